@@ -1,0 +1,53 @@
+# Every test binary runs inside tarvex-sandbox: a private mount namespace with
+# fresh tmpfs over the system's fixed paths, set up before the binary starts
+# (the library reads its settings before main()).
+#
+# A test source may ask for more of the sandbox in a comment line:
+#   // sandbox: --net --tmpfs /sys/class/net --file @SRC@/fixtures/a.json:/opt/tarvex/params.json
+# where @SRC@ stands for the folder of the test source.
+include(GoogleTest)
+
+add_executable(tarvex-sandbox ${PROJECT_SOURCE_DIR}/tests/support/sandbox_run.cpp)
+set(TARVEX_SANDBOX_ROOT ${CMAKE_BINARY_DIR}/sandbox-root)
+file(MAKE_DIRECTORY ${TARVEX_SANDBOX_ROOT})
+
+# tarvex_add_test(<name> SOURCES <files...> [LIBS <libs...>] [LABEL <label>])
+function(tarvex_add_test name)
+    cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+    if(NOT T_LABEL)
+        set(T_LABEL unit)
+    endif()
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE tarvex-test-support ${T_LIBS})
+    add_dependencies(${name} tarvex-sandbox)
+
+    set(sandbox_args)
+    foreach(src IN LISTS T_SOURCES)
+        get_filename_component(src_dir ${src} DIRECTORY)
+        file(STRINGS ${src} lines REGEX "^// sandbox:")
+        foreach(line IN LISTS lines)
+            string(REGEX REPLACE "^// sandbox:[ ]*" "" opts "${line}")
+            string(REPLACE "@SRC@" "${src_dir}" opts "${opts}")
+            separate_arguments(opts UNIX_COMMAND "${opts}")
+            list(APPEND sandbox_args ${opts})
+        endforeach()
+    endforeach()
+
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+        "$<TARGET_FILE:tarvex-sandbox>;--root;${TARVEX_SANDBOX_ROOT};--keep;${PROJECT_SOURCE_DIR};--keep;${CMAKE_BINARY_DIR};${sandbox_args};--")
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS ${T_LABEL} TIMEOUT 120)
+endfunction()
+
+# One test binary per *_test.cpp file of a folder, named test_<folder>_<file>.
+function(tarvex_add_test_folder folder)
+    cmake_parse_arguments(F "" "LABEL" "LIBS" ${ARGN})
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
+    foreach(src IN LISTS tests)
+        get_filename_component(stem ${src} NAME_WE)
+        string(REGEX REPLACE "_test$" "" stem ${stem})
+        tarvex_add_test(test_${folder}_${stem} SOURCES ${src} LIBS ${F_LIBS} LABEL ${F_LABEL})
+    endforeach()
+endfunction()

@@ -1,0 +1,59 @@
+#pragma once
+// Runs shell commands through popen with stderr merged into stdout, logging
+// the command line and every output piece as it arrives.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct execute_return {
+    std::vector<std::string> output;  // pieces as fgets returned them (<= 1023 chars each)
+    int status = 1;                   // exit code; 1 when popen/pclose failed
+};
+
+// Formatted command texts longer than this are never run.
+inline constexpr std::size_t kCommandBufferSize = 1024;
+
+// Exit code 0-255; 128 + signal number for a command killed by a signal;
+// 1 when popen or pclose fails.
+int execute_command(const char* command);
+execute_return execute_command_ret(const char* command);
+
+// As execute_command_ret, but logs `shown` in place of the command line, for
+// command lines that carry a secret.
+execute_return execute_command_redacted(const char* command, const char* shown);
+
+// Wraps `text` in single quotes so the shell takes it as one literal word.
+std::string shell_quote(std::string_view text);
+
+namespace tarvex::detail {
+template <typename... Args>
+bool format_command(char (&buf)[kCommandBufferSize], const char* fmt, Args&&... args)
+{
+    int n = std::snprintf(buf, sizeof buf, fmt, std::forward<Args>(args)...);
+    return n >= 1 && static_cast<std::size_t>(n) < sizeof buf;
+}
+}  // namespace tarvex::detail
+
+// Formats into 1024 bytes; returns -1 and runs nothing when it does not fit.
+// Outside text must reach the format through shell_quote().
+template <typename A, typename... Args>
+int execute_command_format(const char* fmt, A&& a, Args&&... args)
+{
+    char buf[kCommandBufferSize] = {};
+    if (!tarvex::detail::format_command(buf, fmt, std::forward<A>(a), std::forward<Args>(args)...))
+        return -1;
+    return execute_command(buf);
+}
+
+// As above; an over-long text gives no output and status 1.
+template <typename A, typename... Args>
+execute_return execute_command_ret(const char* fmt, A&& a, Args&&... args)
+{
+    char buf[kCommandBufferSize] = {};
+    if (!tarvex::detail::format_command(buf, fmt, std::forward<A>(a), std::forward<Args>(args)...))
+        return {};
+    return execute_command_ret(buf);
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Exclusive, scoped access to one small data file: the object opens the file,
+// holds an exclusive flock on it from construction to destruction, and reads
+// or replaces its content meanwhile. All failures throw tarvex::lockfile_error.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class FileLock {
+public:
+    // Opens (creating with `mode` less the umask) and locks `path`, retrying a
+    // held lock `retries` more times with `pause_ms` between attempts.
+    // Symbolic links are refused.
+    FileLock(const std::string& path, int pause_ms, int retries, mode_t mode = 0666);
+    virtual ~FileLock();
+
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // Replace the whole content atomically: a crash leaves the old content or
+    // the new one, never an empty or partial file. The file keeps its mode.
+    void writeToFile(const std::string& data);
+    void writeToFile(const std::vector<char>& data);
+    void appendToFile(const std::string& data);
+
+    std::string readFromFile();
+    std::vector<char> readBinaryFromFile();
+
+private:
+    void replaceContent(const char* data, size_t size);
+    std::vector<char> readAll();
+
+    int m_fd = -1;
+    std::string m_path;
+    int m_pause_ms;
+    int m_retries;
+};

@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+
+namespace tarvex {
+
+// The password of encrypted settings values. It is the first line of
+// tarvex::Defaults::bonk_file when that file exists, is a regular file owned
+// by root and readable by nobody else; otherwise tarvex::Defaults::bonk, the
+// value every existing settings file was encrypted with.
+std::string valuePassword();
+
+}  // namespace tarvex

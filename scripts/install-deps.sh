@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the project needs to build and test.
+# Idempotent: packages already present are left alone.
+set -euo pipefail
+
+packages=(
+    build-essential cmake ninja-build pkg-config git
+    clang libclang-rt-14-dev
+    nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libinih-dev
+    libssl-dev openssl
+    libglib2.0-dev libqmi-glib-dev libmbim-glib-dev libqrtr-glib-dev
+    libgpiod-dev libi2c-dev libcurl4-openssl-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # test tooling: namespaces, network, independent peers
+    util-linux iproute2 procps python3 python3-cryptography
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+    if [[ $EUID -ne 0 ]]; then
+        echo "install-deps: run as root to install: ${missing[*]}" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the system and installs it: the library libtarvex-common and its
+# headers under /usr/local. Run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=OFF
+cmake --build build -j "$(nproc)"
+cmake --install build
+ldconfig
+echo "installed: $(ls /usr/local/lib/libtarvex-common.so* | tr '\n' ' ')"

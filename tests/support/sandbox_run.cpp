@@ -1,0 +1,286 @@
+// tarvex-sandbox: runs one program inside a private mount namespace whose
+// fixed system paths ("/opt/tarvex", "/etc/init.d", "/dev/shm", "/tmp", ...)
+// are fresh tmpfs, so nothing the program does reaches the host's files.
+//
+// The library reads its settings before main(), so fixtures must be in place
+// before the program starts: --file copies them in first.
+//
+// usage: tarvex-sandbox --root DIR [--net] [--tmpfs DIR]... [--keep DIR]...
+//                       [--file SRC:DEST]... -- PROGRAM [ARGS...]
+//   --root DIR       an existing directory to build the sandbox's root on
+//   --net            a private network namespace with only loopback, up
+//   --tmpfs DIR      one more empty tmpfs at DIR
+//   --keep DIR       a host directory that stays visible even under a tmpfs
+//   --file SRC:DEST  copy SRC to DEST (DEST must lie on a sandbox tmpfs)
+//
+// The host is never written to: a missing mount point is made inside an
+// overlay (upper layer on tmpfs) of its parent directory.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kDefaultTmpfs = {
+    "/opt/tarvex", "/etc/init.d", "/etc/hostapd", "/userdata",
+    "/dev/shm",    "/tmp",        "/run",         "/var/log",
+};
+
+[[noreturn]] void die(const std::string& what)
+{
+    std::fprintf(stderr, "tarvex-sandbox: %s\n", what.c_str());
+    std::exit(125);
+}
+
+void check(int rc, const std::string& what)
+{
+    if (rc != 0)
+        die(what + ": " + std::strerror(errno));
+}
+
+struct Options {
+    std::string root;
+    bool net = false;
+    std::vector<std::string> tmpfs;
+    std::vector<std::string> keep;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<char*> argv;
+};
+
+Options parse(int argc, char** argv)
+{
+    Options o;
+    int i = 1;
+    auto value = [&](const char* opt) -> std::string {
+        if (i + 1 >= argc)
+            die(std::string(opt) + " needs a value");
+        return argv[++i];
+    };
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a == "--root")
+            o.root = value("--root");
+        else if (a == "--net")
+            o.net = true;
+        else if (a == "--tmpfs")
+            o.tmpfs.push_back(value("--tmpfs"));
+        else if (a == "--keep")
+            o.keep.push_back(value("--keep"));
+        else if (a == "--file") {
+            std::string f = value("--file");
+            auto colon = f.find(':');
+            if (colon == std::string::npos)
+                die("--file needs SRC:DEST");
+            o.files.emplace_back(f.substr(0, colon), f.substr(colon + 1));
+        } else
+            die("unknown option " + a);
+    }
+    for (; i < argc; ++i)
+        o.argv.push_back(argv[i]);
+    o.argv.push_back(nullptr);
+    if (o.argv.size() < 2)
+        die("no program given");
+    if (o.root.empty() || !fs::is_directory(o.root))
+        die("--root must name an existing directory");
+    return o;
+}
+
+class Sandbox {
+public:
+    explicit Sandbox(std::string root) : m_root(std::move(root)) {}
+
+    void buildRoot()
+    {
+        check(mount("sandbox-root", m_root.c_str(), "tmpfs", 0, "mode=0755"), "mount root tmpfs");
+        m_scratch = m_root + "/.sandbox";
+        check(mkdir(m_scratch.c_str(), 0700), "mkdir scratch");
+        for (const auto& e : fs::directory_iterator("/")) {
+            std::string name = e.path().filename();
+            std::string dst = m_root + "/" + name;
+            if (e.is_symlink()) {
+                check(symlink(fs::read_symlink(e.path()).c_str(), dst.c_str()), "symlink " + dst);
+            } else if (e.is_directory()) {
+                check(mkdir(dst.c_str(), 0755), "mkdir " + dst);
+                // /tmp stays out: it becomes a tmpfs of its own.
+                if (name != "tmp")
+                    check(mount(e.path().c_str(), dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr),
+                          "bind " + e.path().string());
+            }
+        }
+        // The bind of the host's tree holds a copy of this root mount; drop it.
+        umount2((m_root + m_root).c_str(), MNT_DETACH);
+    }
+
+    // Makes the sandbox path `p` exist without writing to the host.
+    void ensureDir(const std::string& p)
+    {
+        if (fs::is_directory(m_root + p))
+            return;
+        std::string parent = fs::path(p).parent_path();
+        ensureDir(parent);
+        if (parent != "/" && !isOurs(parent) && !isShadowed(parent))
+            shadow(parent);
+        check(mkdir((m_root + p).c_str(), 0755), "mkdir " + p);
+    }
+
+    void mountTmpfs(const std::string& p, const char* mode = "mode=0755")
+    {
+        check(mount("sandbox-tmpfs", (m_root + p).c_str(), "tmpfs", 0, mode), "tmpfs " + p);
+        m_ours.push_back(p);
+    }
+
+    void keep(const std::string& hostDir)
+    {
+        std::error_code ec;
+        std::string k = fs::canonical(hostDir, ec);
+        if (ec || !fs::is_directory(k))
+            return;
+        if (fs::exists(m_root + k) && !isOurs(k))
+            return;  // already visible through a bind of the host
+        fs::create_directories(m_root + k);
+        check(mount(k.c_str(), (m_root + k).c_str(), nullptr, MS_BIND | MS_REC, nullptr), "keep " + k);
+    }
+
+    void copyIn(const std::string& src, const std::string& dst)
+    {
+        std::string dir = fs::path(dst).parent_path();
+        if (!isOurs(dir))
+            die("fixture destination " + dst + " is not on a sandbox tmpfs");
+        fs::create_directories(m_root + dir);
+        std::error_code ec;
+        fs::copy_file(src, m_root + dst, fs::copy_options::overwrite_existing, ec);
+        if (ec)
+            die("copy " + src + ": " + ec.message());
+    }
+
+    void enter(const std::string& cwd)
+    {
+        check(chroot(m_root.c_str()), "chroot");
+        check(chdir(cwd.c_str()), "chdir " + cwd);
+    }
+
+    bool isOurs(const std::string& p) const
+    {
+        for (const auto& o : m_ours)
+            if (p == o || p.rfind(o + "/", 0) == 0)
+                return true;
+        return false;
+    }
+
+private:
+    bool isShadowed(const std::string& p) const
+    {
+        for (const auto& s : m_shadows)
+            if (p == s)
+                return true;
+        return false;
+    }
+
+    // Lays a copy-on-write overlay over the host directory `p`: new entries
+    // land on a tmpfs-backed upper layer, the host's entries stay readable.
+    void shadow(const std::string& p)
+    {
+        std::string base = m_scratch + "/" + std::to_string(m_shadows.size());
+        std::string upper = base + "/upper", work = base + "/work";
+        fs::create_directories(upper);
+        fs::create_directories(work);
+        std::string target = m_root + p;
+        umount2(target.c_str(), MNT_DETACH);
+        std::string opts = "lowerdir=" + p + ",upperdir=" + upper + ",workdir=" + work;
+        check(mount("sandbox-overlay", target.c_str(), "overlay", 0, opts.c_str()), "overlay " + p);
+        m_shadows.push_back(p);
+    }
+
+    std::string m_root;
+    std::string m_scratch;
+    std::vector<std::string> m_ours;
+    std::vector<std::string> m_shadows;
+};
+
+void loopbackUp()
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        die("socket");
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    check(ioctl(s, SIOCGIFFLAGS, &ifr), "SIOCGIFFLAGS lo");
+    ifr.ifr_flags |= IFF_UP;
+    check(ioctl(s, SIOCSIFFLAGS, &ifr), "SIOCSIFFLAGS lo");
+    close(s);
+}
+
+std::string programDir(const char* prog)
+{
+    std::string p = prog;
+    if (p.find('/') == std::string::npos)
+        return {};
+    std::error_code ec;
+    auto c = fs::canonical(p, ec);
+    return ec ? std::string() : c.parent_path().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o = parse(argc, argv);
+    if (geteuid() != 0)
+        die("must run as root (it makes mount namespaces)");
+
+    const std::string cwd = fs::current_path();
+    check(unshare(CLONE_NEWNS | (o.net ? CLONE_NEWNET : 0)), "unshare");
+    check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
+
+    Sandbox box(fs::canonical(o.root));
+    box.buildRoot();
+
+    std::vector<std::string> dirs = kDefaultTmpfs;
+    dirs.insert(dirs.end(), o.tmpfs.begin(), o.tmpfs.end());
+    // Every mount point first: an overlay laid later over a parent would hide
+    // a tmpfs already mounted below it.
+    for (const auto& d : dirs) {
+        if (d.empty() || d[0] != '/')
+            die("--tmpfs needs an absolute path: " + d);
+        box.ensureDir(d);
+    }
+    for (const auto& d : dirs)
+        box.mountTmpfs(d, d == "/tmp" || d == "/dev/shm" ? "mode=1777" : "mode=0755");
+
+    box.keep(cwd);
+    box.keep(programDir(o.argv[0]));
+    for (const auto& k : o.keep)
+        box.keep(k);
+    for (const auto& [src, dst] : o.files)
+        box.copyIn(src, dst);
+
+    if (o.net)
+        loopbackUp();
+
+    box.enter(cwd);
+    setenv("TARVEX_SANDBOX", "1", 1);
+    execvp(o.argv[0], o.argv.data());
+    die(std::string("exec ") + o.argv[0] + ": " + std::strerror(errno));
+}
