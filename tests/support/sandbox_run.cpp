@@ -8,7 +8,8 @@
 // usage: tarvex-sandbox --root DIR [--net] [--tmpfs DIR]... [--keep DIR]...
 //                       [--file SRC:DEST]... -- PROGRAM [ARGS...]
 //   --root DIR       an existing directory to build the sandbox's root on
-//   --net            a private network namespace with only loopback, up
+//   --net            a private network namespace with only loopback, up, and
+//                    a sysfs of its own (so /sys/class/net shows its devices)
 //   --tmpfs DIR      one more empty tmpfs at DIR
 //   --keep DIR       a host directory that stays visible even under a tmpfs
 //   --file SRC:DEST  copy SRC to DEST (DEST must lie on a sandbox tmpfs)
@@ -151,6 +152,13 @@ public:
         m_ours.push_back(p);
     }
 
+    void mountSysfs()
+    {
+        const std::string sys = m_root + "/sys";
+        umount2(sys.c_str(), MNT_DETACH);
+        check(mount("sysfs", sys.c_str(), "sysfs", 0, nullptr), "mount sysfs");
+    }
+
     void keep(const std::string& hostDir)
     {
         std::error_code ec;
@@ -276,8 +284,11 @@ int main(int argc, char** argv)
     for (const auto& [src, dst] : o.files)
         box.copyIn(src, dst);
 
-    if (o.net)
+    if (o.net) {
         loopbackUp();
+        // sysfs shows the network devices of the namespace that mounts it.
+        box.mountSysfs();
+    }
 
     box.enter(cwd);
     setenv("TARVEX_SANDBOX", "1", 1);
