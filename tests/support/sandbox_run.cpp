@@ -6,12 +6,15 @@
 // before the program starts: --file copies them in first.
 //
 // usage: tarvex-sandbox --root DIR [--net] [--tmpfs DIR]... [--keep DIR]...
-//                       [--file SRC:DEST]... -- PROGRAM [ARGS...]
+//                       [--overlay DIR]... [--file SRC:DEST]... -- PROGRAM [ARGS...]
 //   --root DIR       an existing directory to build the sandbox's root on
 //   --net            a private network namespace with only loopback, up, and
 //                    a sysfs of its own (so /sys/class/net shows its devices)
 //   --tmpfs DIR      one more empty tmpfs at DIR
 //   --keep DIR       a host directory that stays visible even under a tmpfs
+//   --overlay DIR    a copy-on-write overlay over the host directory DIR: its
+//                    entries stay readable, changes land on a tmpfs (mounts
+//                    below DIR on the host are not carried over)
 //   --file SRC:DEST  copy SRC to DEST (DEST must lie on a sandbox tmpfs)
 //
 // The host is never written to: a missing mount point is made inside an
@@ -62,6 +65,7 @@ struct Options {
     bool net = false;
     std::vector<std::string> tmpfs;
     std::vector<std::string> keep;
+    std::vector<std::string> overlay;
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<char*> argv;
 };
@@ -89,6 +93,8 @@ Options parse(int argc, char** argv)
             o.tmpfs.push_back(value("--tmpfs"));
         else if (a == "--keep")
             o.keep.push_back(value("--keep"));
+        else if (a == "--overlay")
+            o.overlay.push_back(value("--overlay"));
         else if (a == "--file") {
             std::string f = value("--file");
             auto colon = f.find(':');
@@ -144,6 +150,18 @@ public:
         if (parent != "/" && !isOurs(parent) && !isShadowed(parent))
             shadow(parent);
         check(mkdir((m_root + p).c_str(), 0755), "mkdir " + p);
+    }
+
+    // Makes the host directory `p` copy-on-write inside the sandbox. One that
+    // does not exist on the host is made inside an overlay of its parent.
+    void overlay(const std::string& p)
+    {
+        if (!fs::is_directory(p)) {
+            ensureDir(p);
+            return;
+        }
+        if (!isShadowed(p))
+            shadow(p);
     }
 
     void mountTmpfs(const std::string& p, const char* mode = "mode=0755")
@@ -273,6 +291,13 @@ int main(int argc, char** argv)
         if (d.empty() || d[0] != '/')
             die("--tmpfs needs an absolute path: " + d);
         box.ensureDir(d);
+    }
+    // After the parents made above (an overlay laid under one of them would
+    // be hidden by it), before the tmpfs mounts (it would hide those).
+    for (const auto& d : o.overlay) {
+        if (d.empty() || d[0] != '/')
+            die("--overlay needs an absolute path: " + d);
+        box.overlay(d);
     }
     for (const auto& d : dirs)
         box.mountTmpfs(d, d == "/tmp" || d == "/dev/shm" ? "mode=1777" : "mode=0755");
