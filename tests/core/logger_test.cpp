@@ -259,3 +259,17 @@ TEST(SpdLogger, AFailedInitKeepsThePreviousBackEnd)
               }),
               0);
 }
+
+// The library destroys its logger slot at exit, after spdlog's own statics
+// are gone: a normal exit must neither crash nor lose the last lines.
+TEST(SpdLogger, ANormalExitKeepsTheLastLines)
+{
+    EXPECT_EQ(runInChild([] {
+                  Logger::init_cleanup("bye", "", LoggerType::Spd, level::info, 1024, 2);
+                  Logger::log(level::info, "last words");
+                  std::exit(0);
+                  return 1;
+              }),
+              0);
+    EXPECT_NE(readFile("/opt/tarvex/bye.log").find("last words"), std::string::npos);
+}

@@ -31,13 +31,10 @@ SpdLogger::SpdLogger(const std::string& name, const std::string& file_path, unsi
     spdlog::initialize_logger(m_logger);
 }
 
-SpdLogger::~SpdLogger()
-{
-    if (m_logger) {
-        m_logger->flush();
-        spdlog::drop(m_logger->name());
-    }
-}
+// At process exit spdlog's registry and console mutex are already gone when
+// the library's logger slot is destroyed, so this touches neither: the file
+// sink flushes as it closes.
+SpdLogger::~SpdLogger() = default;
 
 void SpdLogger::log(level lvl, const char* text)
 {
