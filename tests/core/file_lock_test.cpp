@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "error_text.h"
+
 #include "child_process.h"
 #include "tarvex/exceptions.h"
 #include "tarvex/file_lock.h"
@@ -29,16 +31,6 @@ int openDescriptors()
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
         ++n;
     return n;
-}
-
-std::string errorOf(const std::function<void()>& body)
-{
-    try {
-        body();
-    } catch (const tarvex::lockfile_error& e) {
-        return e.what();
-    }
-    return "no error";
 }
 
 // A child that holds the lock on `path` until killed.
@@ -98,10 +90,10 @@ TEST(FileLock, GivesUpOnALockHeldElsewhereWithoutLeakingADescriptor)
     auto holder = holdLock("/tmp/held");
     const int before = openDescriptors();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorOf([] { FileLock lock("/tmp/held", 20, 3); }),
+    EXPECT_EQ(testsupport::errorTextOf<tarvex::lockfile_error>([] { FileLock lock("/tmp/held", 20, 3); }),
               "Failed to acquire lock on file: /tmp/held after 3 retries");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
-    EXPECT_EQ(errorOf([] { FileLock lock("/tmp/held", 0, 0); }),
+    EXPECT_EQ(testsupport::errorTextOf<tarvex::lockfile_error>([] { FileLock lock("/tmp/held", 0, 0); }),
               "Failed to acquire lock on file: /tmp/held after 0 retries");
     EXPECT_EQ(openDescriptors(), before);
 }
@@ -123,7 +115,7 @@ TEST(FileLock, GetsTheLockOnceTheHolderLetsGo)
 
 TEST(FileLock, ReportsAPathItCannotOpen)
 {
-    EXPECT_EQ(errorOf([] { FileLock lock("/tmp/no/such/dir/file", 0, 0); }),
+    EXPECT_EQ(testsupport::errorTextOf<tarvex::lockfile_error>([] { FileLock lock("/tmp/no/such/dir/file", 0, 0); }),
               "Failed to open lock file: /tmp/no/such/dir/file");
 }
 
@@ -132,7 +124,7 @@ TEST(FileLock, RefusesSymbolicLinks)
 {
     writeFile("/tmp/target", "precious");
     fs::create_symlink("/tmp/target", "/tmp/abr.lock");
-    EXPECT_EQ(errorOf([] { FileLock lock("/tmp/abr.lock", 0, 0); }), "Failed to open lock file: /tmp/abr.lock");
+    EXPECT_EQ(testsupport::errorTextOf<tarvex::lockfile_error>([] { FileLock lock("/tmp/abr.lock", 0, 0); }), "Failed to open lock file: /tmp/abr.lock");
     EXPECT_EQ(readFile("/tmp/target"), "precious");
 }
 

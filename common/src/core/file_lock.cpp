@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "tarvex/exceptions.h"
+#include "tarvex/whole_file.h"
 
 using tarvex::lockfile_error;
 
@@ -22,29 +23,6 @@ void pause(int ms)
     timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) == -1 && errno == EINTR) {
     }
-}
-
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string directoryOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // True when `fd` is still the file that `path` names: a writer may have
@@ -115,35 +93,24 @@ void FileLock::replaceContent(const char* data, size_t size)
     if (::fstat(m_fd, &st) != 0)
         throw lockfile_error("Failed to write to file");
 
-    std::string tmp_path = m_path + ".XXXXXX";
-    const int tmp = ::mkostemp(tmp_path.data(), O_CLOEXEC);
+    std::string tmp_path;
+    const int tmp = tarvex::writeTemporaryBeside(m_path, data, size, st.st_mode & 07777, tmp_path);
     if (tmp < 0)
         throw lockfile_error("Failed to write to file");
-    auto fail = [&](const char* what) {
+    // Locked before it gets the name, so no one else can lock it first.
+    if (::flock(tmp, LOCK_EX | LOCK_NB) != 0 || (::geteuid() == 0 && ::fchown(tmp, st.st_uid, st.st_gid) != 0)) {
         ::close(tmp);
         ::unlink(tmp_path.c_str());
-        throw lockfile_error(what);
-    };
-    if (::flock(tmp, LOCK_EX | LOCK_NB) != 0 || ::fchmod(tmp, st.st_mode & 07777) != 0)
-        fail("Failed to write to file");
-    if (::geteuid() == 0 && ::fchown(tmp, st.st_uid, st.st_gid) != 0)
-        fail("Failed to write to file");
-    if (!writeAll(tmp, data, size))
-        fail("Failed to write to file");
-    if (::fsync(tmp) != 0)
-        fail("Failed to sync file");
-    if (::rename(tmp_path.c_str(), m_path.c_str()) != 0)
-        fail("Failed to write to file");
-
+        throw lockfile_error("Failed to write to file");
+    }
+    if (::rename(tmp_path.c_str(), m_path.c_str()) != 0) {
+        ::close(tmp);
+        ::unlink(tmp_path.c_str());
+        throw lockfile_error("Failed to write to file");
+    }
     ::close(m_fd);  // releases the lock on the replaced file
     m_fd = tmp;
-
-    const int dir = ::open(directoryOf(m_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        throw lockfile_error("Failed to sync file");
-    const int synced = ::fsync(dir);
-    ::close(dir);
-    if (synced != 0)
+    if (!tarvex::syncDirectoryOf(m_path))
         throw lockfile_error("Failed to sync file");
 }
 
@@ -153,7 +120,7 @@ void FileLock::appendToFile(const std::string& data)
         throw lockfile_error("File descriptor is invalid");
     if (::lseek(m_fd, 0, SEEK_END) == -1)
         throw lockfile_error("Failed to seek in file");
-    if (!writeAll(m_fd, data.data(), data.size()))
+    if (!tarvex::writeAll(m_fd, data.data(), data.size()))
         throw lockfile_error("Failed to write to file");
     if (::fsync(m_fd) != 0)
         throw lockfile_error("Failed to sync file");

@@ -8,7 +8,10 @@
 #include <string>
 
 #include "tarvex/defaults.h"
+#include "tarvex/globals.h"
+#include "tarvex/log_archiver.h"
 #include "tarvex/logger.h"
+#include "tarvex/system_ctl.h"
 
 namespace tarvex {
 
@@ -24,7 +27,77 @@ const std::string root_prefix = "";
 }  // namespace
 
 // 1-2. The default settings and constants documents.
-// 5. The service tables.
+}  // namespace tarvex
+
+const nlohmann::json Parameters::defaultParameters = {
+    {"OSK_CAM_TYPE", 0},
+    {"OSK_DOMAIN", 0},
+    {"camUrl", "rtsp://192.168.144.25:8554/main.264"},
+};
+const nlohmann::json ParametersConstants::defaultConstants = {
+    {"serverUrl", "https://cloud.tarvex.io"},
+};
+
+// 5. The service tables: every bit has an entry in each; an empty name means
+// the service has none of that kind.
+
+const std::map<SystemCtl::Services, std::string> SystemCtl::m_systemd_table = {
+    {MainApp, "tarvex-daemon.service"},
+    {FfmpegRtspRestreamer, "ffmpeg-rtsp-restreamer-daemon.service"},
+    {Streamer, "streamer-daemon.service"},
+    {Updater, "tarvex-updater-daemon.service"},
+    {Connect, ""},
+    {RkUsbCapture, ""},
+    {RkIpcCamera, ""},
+    {Verifier, "verifier-daemon.service"},
+    {Nginx, "nginx.service.service"},
+    {Ntp, ""},
+    {FfmpegDirectRestreamer, "ffmpeg-direct-restreamer-daemon.service"},
+    {LibcameraFfmpegDirectRestreamer, "libcamera-ffmpeg-direct-restreamer-daemon.service"},
+    {CrsfStub, "crsf-stub-daemon.service"},
+    {StarlinkStub, "starlink-stub-daemon.service"},
+    {Hostapd, "hostapd-daemon.service"},
+};
+
+const std::map<SystemCtl::Services, std::string> SystemCtl::m_supervisord_table = {
+    {MainApp, "tarvex"},
+    {FfmpegRtspRestreamer, "ffmpeg-rtsp-restreamer"},
+    {Streamer, "streamer"},
+    {Updater, "tarvex-updater"},
+    {Connect, "tarvex-connect"},
+    {RkUsbCapture, ""},
+    {RkIpcCamera, ""},
+    {Verifier, ""},
+    {Nginx, ""},
+    {Ntp, ""},
+    {FfmpegDirectRestreamer, ""},
+    {LibcameraFfmpegDirectRestreamer, ""},
+    {CrsfStub, ""},
+    {StarlinkStub, ""},
+    {Hostapd, ""},
+};
+
+// The direct restreamers have no init script: starting or stopping them is
+// refused.
+const std::map<SystemCtl::Services, std::string> SystemCtl::m_busybox_table = {
+    {MainApp, "/etc/init.d/_S84tarvex"},
+    {FfmpegRtspRestreamer, "/etc/init.d/S82ffmpeg-rtsp-restreamer"},
+    {Streamer, "/etc/init.d/_S83streamer"},
+    {Updater, "/etc/init.d/S81tarvex-updater"},
+    {Connect, "/etc/init.d/S80tarvex-connect"},
+    {RkUsbCapture, "/etc/init.d/_S85rk-usb-capture"},
+    {RkIpcCamera, "/etc/init.d/_S86rk-ipc-camera"},
+    {Verifier, "/etc/init.d/S90verifier"},
+    {Nginx, "/etc/init.d/S50nginx"},
+    {Ntp, "/etc/init.d/S49ntp"},
+    {FfmpegDirectRestreamer, ""},
+    {LibcameraFfmpegDirectRestreamer, ""},
+    {CrsfStub, "/etc/init.d/S79crsf-stub"},
+    {StarlinkStub, "/etc/init.d/S78starlink-stub"},
+    {Hostapd, "/etc/init.d/S91hostapd"},
+};
+
+namespace tarvex {
 
 // 6. The fixed paths.
 const std::string Defaults::rtsp_sdp_file = root_prefix + "/opt/tarvex/rtsp.sdp";
@@ -46,9 +119,17 @@ const std::string Defaults::hostapd_conf_file = root_prefix + "/etc/hostapd/host
 const std::string Defaults::dnsmasq_conf_file = root_prefix + "/etc/dnsmasq.conf";
 const std::string Defaults::rkipc_conf_file = root_prefix + "/userdata/rkipc.ini";
 
-// 7-9. The settings and constants stores, the board profile.
+// 7-9. The settings and constants stores, the board profile. The stores log
+// their load on the fallback path (stderr): no log back end exists yet.
+Parameters Globals::m_parameters(root_prefix + "/opt/tarvex/params.json", false);
+ParametersConstants Globals::m_parameters_constants(root_prefix + "/opt/tarvex/constants.json", false);
+BoardConfig Globals::m_board_config = BoardConfigs::getAllwinnerV3sBrevlonOskConfig();
+constinit std::atomic<bool> Globals::m_threads_started{false};
 
 // 10. The logger slot: destroyed before the stores above.
 std::unique_ptr<LoggerI> Logger::_ilogger;
 
 }  // namespace tarvex
+
+// 11. The log archiver's salt.
+const std::string LogArchiver::salt = "Kq9Rvm";

@@ -1,0 +1,64 @@
+// Settings sections from arbitrary JSON: each reader returns a record or
+// throws the JSON library's exception, and a written record reads back equal.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "tarvex/defaults.h"
+#include "tarvex/logger.h"
+#include "tarvex/settings_records.h"
+
+namespace {
+class SilentLogger final : public tarvex::LoggerI {
+public:
+    void log(tarvex::level, const char*) override {}
+    void flush() override {}
+};
+}  // namespace
+
+// What the library would define; this target links only the readers.
+std::mutex tarvex::Logger::_mutex;
+std::unique_ptr<tarvex::LoggerI> tarvex::Logger::_ilogger = std::make_unique<SilentLogger>();
+const std::string tarvex::Defaults::ssid = "Zolva-AP";
+
+template <typename Record>
+static void readAndRoundTrip(const nlohmann::json& j)
+{
+    try {
+        const Record r = Record::fromJson(j);
+        if constexpr (requires { r.asJson(); }) {
+            Record again = Record::fromJson(r.asJson());
+            if constexpr (std::is_same_v<Record, CameraSettings>)
+                again.streamUrl = r.streamUrl;  // written, never read back
+            if (!(again == r))
+                __builtin_trap();
+        }
+    } catch (const nlohmann::json::exception&) {
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const nlohmann::json j = nlohmann::json::parse(data, data + size, nullptr, false);
+    if (j.is_discarded())
+        return 0;
+    readAndRoundTrip<CameraSettings>(j);
+    readAndRoundTrip<ExternalModuleSettings>(j);
+    readAndRoundTrip<WifiSettings>(j);
+    readAndRoundTrip<StarlinkSettings>(j);
+    readAndRoundTrip<LoggerSettings>(j);
+    readAndRoundTrip<LocalSettings>(j);
+    readAndRoundTrip<ServerSettings>(j);
+    if (j.is_string()) {
+        CameraSettings::Resolution::fromPreset(j.get<std::string>());
+        CameraSettings::strToCameraType(j.get<std::string>());
+        CrsfSettings::strToCrsfMode(j.get<std::string>());
+    }
+    return 0;
+}
