@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=OFF
-cmake --build build -j "$(nproc)"
-cmake --install build
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=OFF
+cmake --build build-run -j "$(nproc)"
+cmake --install build-run
 ldconfig
 echo "installed: $(ls /usr/local/lib/libtarvex-common.so* | tr '\n' ' ')"
