@@ -33,8 +33,9 @@ public:
     int init() override;
     // Writes the settings file (atomically, mode 0600), then mirrors the Wi-Fi
     // name and passphrase into the hostapd file and the video values into the
-    // camera daemon's ".tmp" file. -1 (logged) when the settings are not
-    // written or a mirror is not updated.
+    // camera daemon's ".tmp" file. A board without one of those files has
+    // nothing to mirror there. -1 (logged) when the settings are not written
+    // or a mirror file that exists is not updated.
     int save() override;
 
     nlohmann::json asJson() const;
