@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "error_text.h"
+
 #include "child_process.h"
 #include "log_capture.h"
 #include "tarvex/defaults.h"
@@ -34,16 +36,6 @@ class HostapdFile : public ::testing::Test {
 protected:
     void TearDown() override { ::unlink(kPath.c_str()); }
 };
-
-int typeErrorId(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const json::type_error& e) {
-        return e.id;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -156,7 +148,7 @@ TEST_F(HostapdFile, AMissingFileIsCreatedReadableByTheOwnerOnly)
     HostapdConfigurator hostapd(kPath, true);
     EXPECT_EQ(hostapd.init(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can't load '" + kPath + "'\n");
-    EXPECT_EQ(typeErrorId([&] { hostapd.ssid(); }), 306);
+    EXPECT_EQ(testsupport::errorIdOf<json::type_error>([&] { hostapd.ssid(); }), 306);
 
     hostapd.ssid("Plane");
     EXPECT_EQ(hostapd.ssid(), "Plane");
@@ -195,7 +187,7 @@ TEST_F(HostapdFile, GettersReadTheUnnamedSectionOfTheIniModel)
 
     writeFile(kPath, "[section]\nssid=x\n");
     HostapdConfigurator sectioned(kPath, false);
-    EXPECT_EQ(typeErrorId([&] { sectioned.ssid(); }), 306);
+    EXPECT_EQ(testsupport::errorIdOf<json::type_error>([&] { sectioned.ssid(); }), 306);
     sectioned.wpa_passphrase("12345678");
     EXPECT_EQ(sectioned.ssid(), "");
     EXPECT_EQ(sectioned.wpa_passphrase(), "12345678");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "error_text.h"
+
 #include "child_process.h"
 #include "log_capture.h"
 #include "tarvex/ini_document.h"
@@ -27,16 +29,6 @@ protected:
         ::unlink(kTmpPath.c_str());
     }
 };
-
-int typeErrorId(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const json::type_error& e) {
-        return e.id;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -181,7 +173,7 @@ TEST_F(RkipcFile, TextThatIsNotUtf8FailsTheLoadWithTypeError316)
     writeFile(kPath, "[osd]\ntext=caf\xE9\n");
     RkipcConfigurator rkipc(kPath, true);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(typeErrorId([&] { rkipc.init(); }), 316);
+    EXPECT_EQ(testsupport::errorIdOf<json::type_error>([&] { rkipc.init(); }), 316);
     testing::internal::GetCapturedStdout();
 }
 

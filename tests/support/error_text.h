@@ -19,4 +19,17 @@ std::string errorTextOf(const std::function<void()>& body)
     return "";
 }
 
+// The id of the JSON library exception of type E that `body` throws; 0 when
+// it throws none.
+template <typename E>
+int errorIdOf(const std::function<void()>& body)
+{
+    try {
+        body();
+    } catch (const E& e) {
+        return e.id;
+    }
+    return 0;
+}
+
 }  // namespace testsupport
