@@ -34,10 +34,10 @@ TEST(TimedCounter, ZeroPeriodCountsNothing)
 
 TEST(TimedCounter, StaysExpiredUntilResetThenCountsAgain)
 {
-    TimedCounter counter("short", 100);
+    TimedCounter counter("short", 300);
     EXPECT_TRUE(counter.emit());
     EXPECT_TRUE(counter.emit());
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(400ms);
 
     EXPECT_FALSE(counter.emit());
     EXPECT_FALSE(counter.emit());

@@ -56,6 +56,18 @@ int interfaceFlags(const char* ifname)
     return rc == 0 ? ifr.ifr_flags : -1;
 }
 
+// A veth pair reports carrier a moment after both ends are up.
+void waitUntilRunning(const char* ifname)
+{
+    for (int i = 0; i < 300; ++i) {
+        const int flags = interfaceFlags(ifname);
+        if (flags != -1 && (flags & IFF_UP) && (flags & IFF_RUNNING))
+            return;
+        usleep(10'000);
+    }
+    FAIL() << ifname << " never came up and running";
+}
+
 // Lines a recording fake wrote, one call per block ended by "--".
 std::vector<std::vector<std::string>> recordedCalls(const std::string& path)
 {
@@ -99,6 +111,8 @@ protected:
            " && ip -n twpeer route add 10.98.0.0/24 dev tw1");
         // tx0 is up, but its peer is down: up without carrier.
         sh("ip link add tx0 type veth peer name tx1 && ip link set tx0 up");
+        waitUntilRunning("tv0");
+        waitUntilRunning("tw0");
         openListener();
     }
 
@@ -250,6 +264,7 @@ TEST_F(NetworkLab, OverLongNameNeverActsOnAnotherInterface)
 {
     sh("ip link add tveth_fifteen_c type veth peer name tvp_fifteen && ip link set tvp_fifteen up"
        " && ip link set tveth_fifteen_c up");
+    waitUntilRunning("tveth_fifteen_c");
     ASSERT_TRUE(is_interface_up("tveth_fifteen_c"));
 
     EXPECT_FALSE(is_interface_up("tveth_fifteen_cX"));
