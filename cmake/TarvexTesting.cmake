@@ -4,10 +4,18 @@
 #
 # A test source may ask for more of the sandbox in a comment line:
 #   // sandbox: --net --tmpfs /sys/class/net --file @SRC@/fixtures/a.json:/opt/tarvex/params.json
-# where @SRC@ stands for the folder of the test source.
+# where @SRC@ stands for the folder of the test source and @BIN@ for the build
+# folder (e.g. --preload @BIN@/tests/peers/libgpio-double.so).
 include(GoogleTest)
 
 add_executable(tarvex-sandbox ${PROJECT_SOURCE_DIR}/tests/support/sandbox_run.cpp)
+if(TARVEX_SANITIZE)
+    # A preloaded test double must follow the sanitizer runtime in LD_PRELOAD.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+        OUTPUT_VARIABLE TARVEX_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(TARVEX_ASAN_RUNTIME ${TARVEX_ASAN_RUNTIME} REALPATH)
+    target_compile_definitions(tarvex-sandbox PRIVATE TARVEX_SANITIZER_RUNTIME="${TARVEX_ASAN_RUNTIME}")
+endif()
 set(TARVEX_SANDBOX_ROOT ${CMAKE_BINARY_DIR}/sandbox-root)
 file(MAKE_DIRECTORY ${TARVEX_SANDBOX_ROOT})
 
@@ -28,6 +36,7 @@ function(tarvex_add_test name)
         foreach(line IN LISTS lines)
             string(REGEX REPLACE "^// sandbox:[ ]*" "" opts "${line}")
             string(REPLACE "@SRC@" "${src_dir}" opts "${opts}")
+            string(REPLACE "@BIN@" "${CMAKE_BINARY_DIR}" opts "${opts}")
             separate_arguments(opts UNIX_COMMAND "${opts}")
             list(APPEND sandbox_args ${opts})
         endforeach()

@@ -6,7 +6,8 @@
 // before the program starts: --file copies them in first.
 //
 // usage: tarvex-sandbox --root DIR [--net] [--tmpfs DIR]... [--keep DIR]...
-//                       [--overlay DIR]... [--file SRC:DEST]... -- PROGRAM [ARGS...]
+//                       [--overlay DIR]... [--file SRC:DEST]... [--preload LIB]...
+//                       -- PROGRAM [ARGS...]
 //   --root DIR       an existing directory to build the sandbox's root on
 //   --net            a private network namespace with only loopback, up, and
 //                    a sysfs of its own (so /sys/class/net shows its devices)
@@ -16,6 +17,9 @@
 //                    entries stay readable, changes land on a tmpfs (mounts
 //                    below DIR on the host are not carried over)
 //   --file SRC:DEST  copy SRC to DEST (DEST must lie on a sandbox tmpfs)
+//   --preload LIB    add the shared library LIB to the program's LD_PRELOAD
+//                    (test doubles of system calls: GPIO, I2C, V4L2, ...); in a
+//                    sanitizer build the sanitizer runtime is put first
 //
 // The host is never written to: a missing mount point is made inside an
 // overlay (upper layer on tmpfs) of its parent directory.
@@ -67,6 +71,7 @@ struct Options {
     std::vector<std::string> keep;
     std::vector<std::string> overlay;
     std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> preload;
     std::vector<char*> argv;
 };
 
@@ -101,7 +106,9 @@ Options parse(int argc, char** argv)
             if (colon == std::string::npos)
                 die("--file needs SRC:DEST");
             o.files.emplace_back(f.substr(0, colon), f.substr(colon + 1));
-        } else
+        } else if (a == "--preload")
+            o.preload.push_back(value("--preload"));
+        else
             die("unknown option " + a);
     }
     for (; i < argc; ++i)
@@ -258,6 +265,28 @@ void loopbackUp()
     close(s);
 }
 
+// LD_PRELOAD for the program: the sanitizer runtime (when this build has one)
+// must come before any other preloaded library, then the doubles, then what
+// the caller already had.
+void setPreload(const std::vector<std::string>& libs)
+{
+    if (libs.empty())
+        return;
+    std::string list;
+#ifdef TARVEX_SANITIZER_RUNTIME
+    list = TARVEX_SANITIZER_RUNTIME;
+#endif
+    for (const auto& l : libs) {
+        std::error_code ec;
+        if (!fs::exists(l, ec))
+            die("--preload: no such library " + l);
+        list += (list.empty() ? "" : ":") + fs::canonical(l).string();
+    }
+    if (const char* old = std::getenv("LD_PRELOAD"); old && *old)
+        list += std::string(":") + old;
+    setenv("LD_PRELOAD", list.c_str(), 1);
+}
+
 std::string programDir(const char* prog)
 {
     std::string p = prog;
@@ -317,6 +346,7 @@ int main(int argc, char** argv)
 
     box.enter(cwd);
     setenv("TARVEX_SANDBOX", "1", 1);
+    setPreload(o.preload);
     execvp(o.argv[0], o.argv.data());
     die(std::string("exec ") + o.argv[0] + ": " + std::strerror(errno));
 }
