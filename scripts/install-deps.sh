@@ -13,6 +13,9 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # test tooling: namespaces, network, independent peers
     util-linux iproute2 procps python3 python3-cryptography
+    # status panel: PNG screenshots of the simulated screen; fonts and converter
+    # for libs/ssd1306/tools/make_fonts.py
+    libpng-dev xfonts-base pcf2bdf
     # tools the log archiver runs (tar and gzip are essential packages)
     zip unzip
 )
