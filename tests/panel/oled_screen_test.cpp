@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "i2c_double_state.h"
+#include "status_screen_layout.h"
 #include "tarvex/oled_screen.h"
 
 namespace fs = std::filesystem;
@@ -26,27 +27,6 @@ using tarvex::i2c::Ssd1306CtlI;
 namespace {
 
 constexpr int kBus = 1, kDisplay = 0x3C;
-
-// The 10 x 10 icon the uplink manager shows at the bottom right.
-const uint8_t kIconRows[] = {0x61, 0x80, 0x80, 0x40, 0xAD, 0x40, 0x12, 0x00, 0x00, 0x00,
-                             0x00, 0x00, 0x12, 0x00, 0xAD, 0x40, 0x80, 0x40, 0x61, 0x80};
-const Bitmap_t kIcon = {10, 10, kIconRows};
-
-// The uplink manager's screen layout.
-Ssd1306CtlI makeScreen()
-{
-    Ssd1306CtlI::SimMap sims;
-    sims.emplace(1, SimCardExt(0, 0, 1));
-    sims.emplace(2, SimCardExt(0, 0, 2));
-    const auto& f = Font_6x8;
-    return Ssd1306CtlI(std::move(sims), Data(38, 10), NetworkInfo(48, 0), SignalRatio(48, 0), Bitmap(108, 54, kIcon),
-                       Data(118, 54),
-                       {Text(64, 24, f, Text::CENTER), Text(64, 34, f, Text::CENTER), Text(64, 44, f, Text::CENTER),
-                        Text(64, 54, f, Text::CENTER), Text(68, 0, f), Text(68, 10, f), Text(0, 56, f),
-                        Text(64, 34, f, Text::CENTER, Text::TYPING), Text(64, 44, f, Text::CENTER, Text::TYPING),
-                        Text(64, 54, f, Text::CENTER, Text::TYPING), Text(68, 0, f), Text(68, 10, f),
-                        Text(0, 56, f)});
-}
 
 std::vector<std::string> golden(const std::string& name, const std::vector<std::string>& actual)
 {
@@ -114,7 +94,7 @@ TEST_F(OledScreen, InstanceInitialisesTheDisplayOnce)
 TEST_F(OledScreen, RedrawSendsTheWholeFrameInSixteenByteBlocks)
 {
     Ssd1306CtlI::instance(kBus, kDisplay);
-    Ssd1306CtlI screen = makeScreen();
+    Ssd1306CtlI screen = makeStatusScreen();
     screen.uiInit();
     const auto before = readI2cState(kBus, kDisplay);
     screen.uiRedraw();
@@ -130,7 +110,7 @@ TEST_F(OledScreen, WithoutDisplayRedrawStaysOffTheBus)
     Ssd1306CtlI::reset();
     dumpI2cState();
     const long attempts = readI2cState(kBus, kDisplay).attempts;
-    Ssd1306CtlI screen = makeScreen();
+    Ssd1306CtlI screen = makeStatusScreen();
     screen.uiInit();
     screen.updateStateInfo("Connected");
     screen.uiRedraw();
@@ -140,7 +120,7 @@ TEST_F(OledScreen, WithoutDisplayRedrawStaysOffTheBus)
 
 TEST_F(OledScreen, SignalStrengthSetsBarsAndText)
 {
-    Ssd1306CtlI screen = makeScreen();
+    Ssd1306CtlI screen = makeStatusScreen();
     struct Case {
         int dbm;
         int level;
@@ -159,7 +139,7 @@ TEST_F(OledScreen, SignalStrengthSetsBarsAndText)
 
 TEST_F(OledScreen, SinrAndCountdownTexts)
 {
-    Ssd1306CtlI screen = makeScreen();
+    Ssd1306CtlI screen = makeStatusScreen();
     struct Sinr {
         double value;
         const char* text;
@@ -193,7 +173,7 @@ TEST_F(OledScreen, SinrAndCountdownTexts)
 
 TEST_F(OledScreen, UnknownSlotsAreIgnored)
 {
-    Ssd1306CtlI screen = makeScreen();
+    Ssd1306CtlI screen = makeStatusScreen();
     screen.setSimInserted(3, true);
     screen.setSimSelected(0, true);
     EXPECT_EQ(screen.sims().size(), 2u);
@@ -205,7 +185,7 @@ TEST_F(OledScreen, UnknownSlotsAreIgnored)
 TEST_F(OledScreen, InitialScreen)
 {
     Ssd1306CtlI::instance(kBus, kDisplay);
-    Ssd1306CtlI screen = makeScreen();
+    Ssd1306CtlI screen = makeStatusScreen();
     screen.uiInit();
     screen.uiRedraw();
     expectScreen("status_initial");
@@ -214,22 +194,9 @@ TEST_F(OledScreen, InitialScreen)
 TEST_F(OledScreen, ConnectedScreen)
 {
     Ssd1306CtlI::instance(kBus, kDisplay);
-    Ssd1306CtlI screen = makeScreen();
+    Ssd1306CtlI screen = makeStatusScreen();
     screen.uiInit();
-    // Two SIMs, slot 1 selected, LTE with a fair signal, traffic both ways.
-    screen.setSimInserted(1, true);
-    screen.setSimSelected(1, true);
-    screen.setSimInserted(2, true);
-    screen.setSimSelected(2, false);
-    screen.updateStateInfo("Connected");
-    screen.updateStatusInfo("Streaming");
-    screen.updateIdInfo("A7F3");
-    screen.updateNetworkInfo(NetworkInfo::LTE);
-    screen.updateRtti(-67);
-    screen.updateSinr(12.5);
-    screen.updateCountdown(95);
-    screen.updateNetworkRxTx(3);
-    screen.updateFcRxTx(2);
+    showConnectedState(screen);
     // The typing texts need a few redraws to show in full.
     for (int i = 0; i < 6; ++i)
         screen.uiRedraw();
@@ -244,7 +211,7 @@ TEST_F(OledScreen, ConnectedScreen)
 TEST_F(OledScreen, NoSimAndNoNetworkScreen)
 {
     Ssd1306CtlI::instance(kBus, kDisplay);
-    Ssd1306CtlI screen = makeScreen();
+    Ssd1306CtlI screen = makeStatusScreen();
     screen.uiInit();
     screen.updateStateInfo("Initialization...");
     screen.updateRtti(-128);

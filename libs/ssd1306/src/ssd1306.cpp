@@ -64,6 +64,24 @@ void hline(int x1, int x2, int y, SSD1306_COLOR color)
         plot(x, y, color);
 }
 
+// Midpoint circle: calls step(x, y) for each point of one octant (x >= y);
+// the others are its mirror images.
+template <typename Step>
+void forEachCircleStep(int r, Step step)
+{
+    int x = r, y = 0, err = 1 - x;
+    while (x >= y) {
+        step(x, y);
+        ++y;
+        if (err < 0) {
+            err += 2 * y + 1;
+        } else {
+            --x;
+            err += 2 * (y - x) + 1;
+        }
+    }
+}
+
 const uint16_t* glyph(const SSD1306_Font_t& font, char ch)
 {
     const auto c = static_cast<unsigned char>(ch);
@@ -206,38 +224,21 @@ void ssd1306_FillRectangle(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2, SSD13
 
 void ssd1306_DrawCircle(uint8_t cx, uint8_t cy, uint8_t r, SSD1306_COLOR color)
 {
-    // Midpoint circle: one octant computed, mirrored eight ways.
-    int x = r, y = 0, err = 1 - x;
-    while (x >= y) {
+    forEachCircleStep(r, [&](int x, int y) {
         const int pts[8][2] = {{x, y}, {y, x}, {-y, x}, {-x, y}, {-x, -y}, {-y, -x}, {y, -x}, {x, -y}};
         for (const auto& p : pts)
             plot(cx + p[0], cy + p[1], color);
-        ++y;
-        if (err < 0) {
-            err += 2 * y + 1;
-        } else {
-            --x;
-            err += 2 * (y - x) + 1;
-        }
-    }
+    });
 }
 
 void ssd1306_FillCircle(uint8_t cx, uint8_t cy, uint8_t r, SSD1306_COLOR color)
 {
-    int x = r, y = 0, err = 1 - x;
-    while (x >= y) {
+    forEachCircleStep(r, [&](int x, int y) {
         hline(cx - x, cx + x, cy + y, color);
         hline(cx - x, cx + x, cy - y, color);
         hline(cx - y, cx + y, cy + x, color);
         hline(cx - y, cx + y, cy - x, color);
-        ++y;
-        if (err < 0) {
-            err += 2 * y + 1;
-        } else {
-            --x;
-            err += 2 * (y - x) + 1;
-        }
-    }
+    });
 }
 
 void ssd1306_DrawBitmap(uint8_t x, uint8_t y, const uint8_t* bitmap, uint8_t w, uint8_t h, SSD1306_COLOR color)

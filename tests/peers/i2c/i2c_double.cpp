@@ -165,6 +165,19 @@ int openBus(const char* path, int flags)
     return fd;
 }
 
+// The mode argument of an open call, present only when it creates a file.
+mode_t modeOf(int flags, va_list ap)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
+}
+
+template <typename Pass>
+int openBusOr(const char* path, int flags, Pass pass)
+{
+    const int fd = openBus(path, flags);
+    return fd != -2 ? fd : pass();
+}
+
 int handleIoctl(OpenFile& file, Bus& bus, unsigned long request, unsigned long arg)
 {
     switch (request) {
@@ -205,84 +218,55 @@ extern "C" {
 
 int open(const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    int fd = openBus(path, flags);
-    if (fd != -2)
-        return fd;
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = modeOf(flags, ap);
+    va_end(ap);
     static auto next = real<OpenFn>("open");
-    return next(path, flags, mode);
+    return openBusOr(path, flags, [&] { return next(path, flags, mode); });
 }
 
 int open64(const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    int fd = openBus(path, flags);
-    if (fd != -2)
-        return fd;
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = modeOf(flags, ap);
+    va_end(ap);
     static auto next = real<OpenFn>("open64");
-    return next(path, flags, mode);
-}
-
-int __open_2(const char* path, int flags)
-{
-    int fd = openBus(path, flags);
-    if (fd != -2)
-        return fd;
-    static auto next = real<int (*)(const char*, int)>("__open_2");
-    return next(path, flags);
-}
-
-int __open64_2(const char* path, int flags)
-{
-    int fd = openBus(path, flags);
-    if (fd != -2)
-        return fd;
-    static auto next = real<int (*)(const char*, int)>("__open64_2");
-    return next(path, flags);
+    return openBusOr(path, flags, [&] { return next(path, flags, mode); });
 }
 
 int openat(int dirfd, const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    int fd = openBus(path, flags);
-    if (fd != -2)
-        return fd;
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = modeOf(flags, ap);
+    va_end(ap);
     static auto next = real<OpenatFn>("openat");
-    return next(dirfd, path, flags, mode);
+    return openBusOr(path, flags, [&] { return next(dirfd, path, flags, mode); });
 }
 
 int openat64(int dirfd, const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    int fd = openBus(path, flags);
-    if (fd != -2)
-        return fd;
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = modeOf(flags, ap);
+    va_end(ap);
     static auto next = real<OpenatFn>("openat64");
-    return next(dirfd, path, flags, mode);
+    return openBusOr(path, flags, [&] { return next(dirfd, path, flags, mode); });
+}
+
+// The fortified forms _FORTIFY_SOURCE builds call.
+int __open_2(const char* path, int flags)
+{
+    static auto next = real<int (*)(const char*, int)>("__open_2");
+    return openBusOr(path, flags, [&] { return next(path, flags); });
+}
+
+int __open64_2(const char* path, int flags)
+{
+    static auto next = real<int (*)(const char*, int)>("__open64_2");
+    return openBusOr(path, flags, [&] { return next(path, flags); });
 }
 
 int close(int fd)
