@@ -44,7 +44,7 @@ TEST(I2cDouble, StateIsReadableAndWritableFromAnotherProcess)
     useI2cBuses("1:3c=ssd1306,3b=sim/20=01");
     ChildProcess panel([] {
         // A panel loop as the uplink manager runs it, until slot 2 shows up.
-        std::fclose(stdout);  // keep the scan table out of the test's output
+        std::freopen("/dev/null", "w", stdout);  // keep the scan table out of the test's output
         tarvex::i2c::Manager manager("1");
         manager.makeCtl(tarvex::i2c::CtlType::DISPLAY);
         manager.makeCtl(tarvex::i2c::CtlType::EXTERNAL);
