@@ -24,6 +24,8 @@ TEST(IniDocument, ReadsTheDialectOfTheMirroredFiles)
         {"colon separates too", "k : v\n", {{"", {{"k", "v"}}}}},
         {"blanks around key and value", "  k  =  some value  \r\n", {{"", {{"k", "some value"}}}}},
         {"inline comment after a blank", "k=v ; note\n", {{"", {{"k", "v"}}}}},
+        {"inline comment right after the separator", "k= ;note\nj =\t; note\n", {{"", {{"j", ""}, {"k", ""}}}}},
+        {"semicolon first in a value stays", "k=;v\n", {{"", {{"k", ";v"}}}}},
         {"semicolon inside a word stays", "k=a;b\n", {{"", {{"k", "a;b"}}}}},
         {"hash inside a value stays", "k=a #b\n", {{"", {{"k", "a #b"}}}}},
         {"value with equals signs", "k=a=b\n", {{"", {{"k", "a=b"}}}}},

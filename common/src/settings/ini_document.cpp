@@ -39,10 +39,11 @@ std::size_t findStopOrComment(std::string_view s, std::string_view stops)
     return s.size();
 }
 
+// The comment is looked for before the leading blanks go, so "key= ;note"
+// has an empty value.
 std::string_view valueText(std::string_view s)
 {
-    s = trimLeft(s);
-    return trimRight(s.substr(0, findStopOrComment(s, {})));
+    return trimRight(trimLeft(s.substr(0, findStopOrComment(s, {}))));
 }
 
 std::string lowered(std::string_view s)
