@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "log_capture.h"
+#include "tarvex/command_runner.h"
 #include "tarvex/logger.h"
 #include "tarvex/spd_logger.h"
 
@@ -205,6 +206,41 @@ TEST(SpdLogger, RotatesAtTheConfiguredSize)
                       Logger::log(level::info, "line %d of some length to fill a kibibyte quickly", i);
                   Logger::flush();
                   return fs::exists("/opt/tarvex/rot.1.log") && fs::file_size("/opt/tarvex/rot.log") <= 1024 ? 0 : 1;
+              }),
+              0);
+}
+
+// 4194304 KiB is 2^32 bytes: cut to 32 bits it would be 0, and the file
+// would rotate after every line.
+TEST(SpdLogger, SizesFrom4GiBOnAreNotCutTo32Bits)
+{
+    EXPECT_EQ(runInChild([] {
+                  Logger::init("big", "/opt/tarvex/big.log", LoggerType::Spd, level::info, 4194304, 2);
+                  for (int i = 0; i < 100; ++i)
+                      Logger::log(level::info, "line %d of some length to fill a kibibyte quickly", i);
+                  Logger::flush();
+                  return !fs::exists("/opt/tarvex/big.1.log") && fs::file_size("/opt/tarvex/big.log") > 4096 ? 0 : 1;
+              }),
+              0);
+}
+
+// The log file stays the program's own: no command it runs gets it open,
+// not after a rotation either.
+TEST(SpdLogger, CommandsDoNotInheritTheLogFile)
+{
+    EXPECT_EQ(runInChild([] {
+                  Logger::init_cleanup("fds", "", LoggerType::Spd, level::info, 1, 2);
+                  for (int round = 0; round < 2; ++round) {
+                      for (int i = 0; i < 40; ++i)
+                          Logger::log(level::info, "line %d of some length to fill a kibibyte quickly", i);
+                      const execute_return listing = execute_command_ret("ls -l /proc/$$/fd");
+                      if (listing.status != 0)
+                          return 2;
+                      for (const auto& line : listing.output)
+                          if (line.find("fds.") != std::string::npos)
+                              return 1;
+                  }
+                  return fs::exists("/opt/tarvex/fds.1.log") ? 0 : 3;
               }),
               0);
 }
