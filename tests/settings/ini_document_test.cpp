@@ -100,6 +100,9 @@ TEST(IniDocument, WritesSectionsInByteOrderEachFollowedByAnEmptyLine)
               "[video.0]\nbuffer_size = 76800\nwidth = 480\n\n"
               "[video.source]\nenable_venc_0 = 1\nrotation = 0\n\n");
     EXPECT_EQ(writeDocument(json{{"", {{"k", "v"}}}}, "="), "k=v\n\n");
+    // Read back, a blank before the ";" would make the value a comment.
+    EXPECT_EQ(writeDocument(json{{"", {{"k", ";v"}, {"j", "a;b"}}}}, " = "), "j = a;b\nk =;v\n\n");
+    EXPECT_EQ(parseDocument("k =;v\n"), (json{{"", {{"k", ";v"}}}}));
     EXPECT_EQ(writeDocument(json(), "="), "");
 }
 
