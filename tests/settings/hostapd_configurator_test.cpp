@@ -87,13 +87,6 @@ TEST_F(HostapdFile, SavingTightensTheFileToItsOwner)
     EXPECT_EQ(readFile(kPath), "ssid=Plane\nwpa_passphrase=secret12\n");
 }
 
-TEST_F(HostapdFile, ACrLfFileKeepsItsLineEndsOnTheEditedLines)
-{
-    writeFile(kPath, "interface=wlan0\r\nssid=Old\r\nchannel=6\r\n");
-    ASSERT_EQ(mirror("New", "secret12"), 0);
-    EXPECT_EQ(readFile(kPath), "interface=wlan0\r\nssid=New\r\nchannel=6\r\nwpa_passphrase=secret12\r\n");
-}
-
 // Boards with a read-only root link the file into a writable partition: the
 // file linked to is edited and replaced in its own folder, the link stays.
 TEST_F(HostapdFile, ALinkedFileIsEditedThroughItsLink)
@@ -157,11 +150,24 @@ TEST_F(HostapdFile, AddsMissingKeysAtTheEndOfThePrimaryBss)
               "ssid=Other\n");
 }
 
-TEST_F(HostapdFile, RepeatedPrimaryLinesAllTakeTheNewValue)
+TEST_F(HostapdFile, SetLinesFollowTheFile)
 {
-    writeFile(kPath, "ssid=a\nchannel=1\nssid=b");
-    ASSERT_EQ(mirror("c", "12345678"), 0);
-    EXPECT_EQ(readFile(kPath), "ssid=c\nchannel=1\nssid=c\nwpa_passphrase=12345678\n");
+    const struct {
+        const char* what;
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"repeated primary lines all take the new value", "ssid=a\nchannel=1\nssid=b",
+         "ssid=c\nchannel=1\nssid=c\nwpa_passphrase=12345678\n"},
+        {"CR LF line ends stay on the edited and added lines", "interface=wlan0\r\nssid=a\r\nchannel=6\r\n",
+         "interface=wlan0\r\nssid=c\r\nchannel=6\r\nwpa_passphrase=12345678\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(kPath, c.before);
+        ASSERT_EQ(mirror("c", "12345678"), 0);
+        EXPECT_EQ(readFile(kPath), c.after);
+    }
 }
 
 // A value with a line break would add lines of its own choosing to the
