@@ -482,6 +482,7 @@ TEST_F(ParametersTest, NeverOverwritesAFileItCouldNotRead)
         params.emplace(m_path, false);
     }
     EXPECT_TRUE(log.contains(level::err, "Init Params error: Failed to acquire lock"));
+    EXPECT_TRUE(log.contains(level::warn, "starting from the default parameters"));
     // Runs on the default parameters meanwhile, as without a file.
     EXPECT_EQ(params->mavBaud(), 115200);
     EXPECT_EQ(params->cameraSettings().streamUrl, kResetUrl);

@@ -95,6 +95,8 @@ int Parameters::init()
         if (m_document.is_null()) {
             m_document = defaultParameters;
             m_unread = true;
+            Logger::log(level::warn, "Settings %s not loaded: starting from the default parameters",
+                        m_path.c_str());
         }
         return -1;
     }
