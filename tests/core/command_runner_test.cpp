@@ -1,10 +1,15 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "log_capture.h"
 #include "tarvex/command_runner.h"
 #include "tarvex/file_lock.h"
@@ -76,15 +81,79 @@ TEST(CommandRunner, RedactedCommandsLogTheirShownText)
     EXPECT_FALSE(log.contains("secret-is-$"));
 }
 
-// Children must not inherit the library's descriptors (locks, sockets).
+TEST(CommandRunner, AFormatWithoutArgumentsIsTheCommandItself)
+{
+    LogCapture log;
+    EXPECT_EQ(execute_command_format("exit 4"), 4);
+    // Taken literally: no argument is looked for behind "%d".
+    EXPECT_EQ(execute_command_format("echo 'a%db' > /tmp/percent"), 0);
+    EXPECT_EQ(testsupport::readFile("/tmp/percent"), "a%db\n");
+    EXPECT_TRUE(log.contains(level::info, "command: exit 4"));
+    EXPECT_EQ(execute_command_format(std::string(1024, ' ').c_str()), -1);
+}
+
+namespace {
+
+// What a child started by other means than the runner (a program's own
+// fork and exec) has open, one "fd -> target" line each.
+std::string descriptorsOfAChild()
+{
+    const int rc = std::system("ls -l /proc/self/fd < /dev/null > /tmp/child-fds 2>&1");
+    EXPECT_EQ(rc, 0);
+    return testsupport::readFile("/tmp/child-fds");
+}
+
+// The pipes in such a listing.
+std::set<std::string> pipesIn(const std::string& listing)
+{
+    std::set<std::string> pipes;
+    for (size_t at = listing.find("pipe:["); at != std::string::npos; at = listing.find("pipe:[", at + 1))
+        pipes.insert(listing.substr(at, listing.find(']', at) - at + 1));
+    return pipes;
+}
+
+std::string joined(const execute_return& r)
+{
+    std::string text;
+    for (const auto& l : r.output)
+        text += l;
+    return text;
+}
+
+}  // namespace
+
+// Children must not inherit the library's descriptors (locks, sockets, pipes).
 TEST(CommandRunner, ChildrenInheritNoLibraryDescriptors)
 {
     FileLock held("/tmp/held.lock", 0, 0);
-    const execute_return r = execute_command_ret("ls -l /proc/$$/fd");
-    std::string listing;
-    for (const auto& l : r.output)
-        listing += l;
+    std::string listing = joined(execute_command_ret("ls -l /proc/$$/fd"));
     EXPECT_EQ(listing.find("held.lock"), std::string::npos) << listing;
+
+    // After a write the lock's descriptor is that of the replacing file.
+    held.writeToFile(std::string("content"));
+    listing = joined(execute_command_ret("ls -l /proc/$$/fd"));
+    EXPECT_EQ(listing.find("held.lock"), std::string::npos) << listing;
+    listing = descriptorsOfAChild();
+    EXPECT_EQ(listing.find("held.lock"), std::string::npos) << listing;
+}
+
+// A command's pipe stays open while it runs: a child started meanwhile by
+// anyone must not get it (or the command would never see its end of file).
+TEST(CommandRunner, AChildStartedWhileACommandRunsDoesNotGetItsPipe)
+{
+    // Pipes the test itself was started with.
+    const std::set<std::string> before = pipesIn(descriptorsOfAChild());
+    ASSERT_EQ(::mkfifo("/tmp/gate", 0600), 0);
+    std::thread command([] { execute_command("cat /tmp/gate"); });
+    // The fifo opens once cat reads it: the command's pipe is open by then.
+    const int gate = ::open("/tmp/gate", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(gate, 0);
+    const std::string listing = descriptorsOfAChild();
+    ::close(gate);
+    command.join();
+    ::unlink("/tmp/gate");
+
+    EXPECT_EQ(pipesIn(listing), before) << listing;
 }
 
 TEST(ShellQuote, AnyTextReachesTheCommandAsOneLiteralWord)

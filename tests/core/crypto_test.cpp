@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,6 +95,29 @@ TEST(FileCrypto, EncryptsAndDecryptsFilesInPlaceOrApart)
     EXPECT_EQ(fs::file_size("/tmp/enc.bin"), 40u);
     ASSERT_TRUE(FileCrypto::decryptFile("/tmp/enc.bin", "/tmp/enc.bin", "pw"));  // same path
     EXPECT_EQ(readFile("/tmp/enc.bin"), std::string("\0\1\2 file body", 14));
+}
+
+// A command run while a file is being encrypted must not get the open input.
+TEST(FileCrypto, ACommandRunMeanwhileDoesNotGetTheInputFile)
+{
+    ASSERT_EQ(::mkfifo("/tmp/input.fifo", 0600), 0);
+    bool encrypted = false;
+    std::thread worker([&] { encrypted = FileCrypto::encryptFile("/tmp/input.fifo", "/tmp/fifo.enc", "pw"); });
+    // Opens once the worker has opened its end: from here it waits for data.
+    const int feed = ::open("/tmp/input.fifo", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    const execute_return listing = execute_command_ret("ls -l /proc/$$/fd");
+    EXPECT_EQ(::write(feed, "data", 4), 4);
+    ::close(feed);
+    worker.join();
+
+    EXPECT_EQ(listing.status, 0);
+    for (const auto& line : listing.output)
+        EXPECT_EQ(line.find("input.fifo"), std::string::npos) << line;
+    ASSERT_TRUE(encrypted);
+    ASSERT_TRUE(FileCrypto::decryptFile("/tmp/fifo.enc", "/tmp/fifo.dec", "pw"));
+    EXPECT_EQ(readFile("/tmp/fifo.dec"), "data");
+    ::unlink("/tmp/input.fifo");
 }
 
 TEST(FileCrypto, ReportsFailuresAndLeavesNoOutput)

@@ -119,13 +119,37 @@ TEST(FileLock, ReportsAPathItCannotOpen)
               "Failed to open lock file: /tmp/no/such/dir/file");
 }
 
-// A link planted in a shared folder must not redirect writes elsewhere.
-TEST(FileLock, RefusesSymbolicLinks)
+// Boards with a read-only root link shared files into a writable partition:
+// the file linked to is locked, read and replaced in its own folder, and the
+// link stays a link.
+TEST(FileLock, WorksOnTheFileASymbolicLinkNames)
 {
-    writeFile("/tmp/target", "precious");
-    fs::create_symlink("/tmp/target", "/tmp/abr.lock");
-    EXPECT_EQ(testsupport::errorTextOf<tarvex::lockfile_error>([] { FileLock lock("/tmp/abr.lock", 0, 0); }), "Failed to open lock file: /tmp/abr.lock");
-    EXPECT_EQ(readFile("/tmp/target"), "precious");
+    fs::create_directories("/tmp/rw");
+    writeFile("/tmp/rw/target", "old");
+    fs::create_symlink("/tmp/rw/target", "/tmp/linked");
+    {
+        FileLock lock("/tmp/linked", 0, 0);
+        EXPECT_EQ(lock.readFromFile(), "old");
+        lock.writeToFile(std::string("new"));
+        // Still locked after the replacement, under either name.
+        EXPECT_THROW({ FileLock other("/tmp/rw/target", 0, 0); }, tarvex::lockfile_error);
+        EXPECT_THROW({ FileLock other("/tmp/linked", 0, 0); }, tarvex::lockfile_error);
+    }
+    EXPECT_TRUE(fs::is_symlink("/tmp/linked"));
+    EXPECT_EQ(readFile("/tmp/rw/target"), "new");
+    int files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/tmp/rw"))
+        ++files;
+    EXPECT_EQ(files, 1) << "temporary file left behind";
+
+    // A link to a file not made yet: the file is made where the link points.
+    fs::create_symlink("/tmp/rw/fresh", "/tmp/dangling");
+    {
+        FileLock lock("/tmp/dangling", 0, 0);
+        lock.writeToFile(std::string("made"));
+    }
+    EXPECT_TRUE(fs::is_symlink("/tmp/dangling"));
+    EXPECT_EQ(readFile("/tmp/rw/fresh"), "made");
 }
 
 TEST(FileLock, ReplacingKeepsTheFileMode)

@@ -199,6 +199,30 @@ TEST_F(LogArchiverTest, ShellCharactersInPathsAndPasswordStayLiteral)
     EXPECT_EQ(chdir(cwd.c_str()), 0);
 }
 
+// A path that starts with "-" is a file for every tool, never an option
+// (tar's "--checkpoint-action=exec=..." would run a command).
+TEST_F(LogArchiverTest, PathsStartingWithADashAreNeverOptions)
+{
+    const std::string cwd = std::filesystem::current_path();
+    ASSERT_EQ(chdir(kDir.c_str()), 0);
+    const std::string sneaky[] = {"--checkpoint=1", "--checkpoint-action=exec=touch pwned", "-v"};
+    for (const auto& name : sneaky)
+        testsupport::writeFile(kDir + "/" + name, "log of " + name + "\n");
+
+    LogArchiver archiver("-out");
+    archiver.addFiles({sneaky[0], sneaky[1], sneaky[2]});
+    std::string output;
+    EXPECT_EQ(archiver.create(output, "pw", true), 0);
+    EXPECT_EQ(output, "-out.tar.gz.zip");
+    EXPECT_TRUE(exists(kDir + "/-out.tar.gz.zip"));
+    EXPECT_FALSE(exists(kDir + "/pwned"));
+
+    const std::string members = tarMembers("unzip -p -P pwKq9Rvm ./-out.tar.gz.zip", true);
+    for (const auto& name : sneaky)
+        EXPECT_NE(members.find(name + "\n"), std::string::npos) << members;
+    EXPECT_EQ(chdir(cwd.c_str()), 0);
+}
+
 class ArchiveNameFromFakeDate : public testing::Test {
 protected:
     void SetUp() override

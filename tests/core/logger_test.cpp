@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "log_capture.h"
+#include "tarvex/command_runner.h"
 #include "tarvex/logger.h"
 #include "tarvex/spd_logger.h"
 
@@ -197,14 +198,47 @@ TEST(SpdLogger, OutOfRangeSizesAndCountsAreClampedNotFatal)
     }
 }
 
+// 4194304 KiB is 2^32 bytes: cut to 32 bits it would be 0, and the file
+// would rotate after every line.
 TEST(SpdLogger, RotatesAtTheConfiguredSize)
 {
+    const struct {
+        unsigned size_kib;
+        bool rotated;
+    } cases[] = {{1, true}, {4194304, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(runInChild([&] {
+                      const std::string name = "rot" + std::to_string(c.size_kib);
+                      const std::string base = "/opt/tarvex/" + name;
+                      Logger::init(name, base + ".log", LoggerType::Spd, level::info, c.size_kib, 2);
+                      for (int i = 0; i < 100; ++i)
+                          Logger::log(level::info, "line %d of some length to fill a kibibyte quickly", i);
+                      Logger::flush();
+                      const bool small = fs::file_size(base + ".log") <= 1024;
+                      return fs::exists(base + ".1.log") == c.rotated && small == c.rotated ? 0 : 1;
+                  }),
+                  0)
+            << c.size_kib << " KiB";
+    }
+}
+
+// The log file stays the program's own: no command it runs gets it open,
+// not after a rotation either.
+TEST(SpdLogger, CommandsDoNotInheritTheLogFile)
+{
     EXPECT_EQ(runInChild([] {
-                  Logger::init("rot", "/opt/tarvex/rot.log", LoggerType::Spd, level::info, 1, 2);
-                  for (int i = 0; i < 100; ++i)
-                      Logger::log(level::info, "line %d of some length to fill a kibibyte quickly", i);
-                  Logger::flush();
-                  return fs::exists("/opt/tarvex/rot.1.log") && fs::file_size("/opt/tarvex/rot.log") <= 1024 ? 0 : 1;
+                  Logger::init_cleanup("fds", "", LoggerType::Spd, level::info, 1, 2);
+                  for (int round = 0; round < 2; ++round) {
+                      for (int i = 0; i < 40; ++i)
+                          Logger::log(level::info, "line %d of some length to fill a kibibyte quickly", i);
+                      const execute_return listing = execute_command_ret("ls -l /proc/$$/fd");
+                      if (listing.status != 0)
+                          return 2;
+                      for (const auto& line : listing.output)
+                          if (line.find("fds.") != std::string::npos)
+                              return 1;
+                  }
+                  return fs::exists("/opt/tarvex/fds.1.log") ? 0 : 3;
               }),
               0);
 }

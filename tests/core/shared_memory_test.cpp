@@ -225,20 +225,29 @@ TEST(SharedMemory, ASegmentLeftHalfCreatedIsEventuallyReplaced)
 }
 
 // Only a definite format error removes a segment: one this process may not
-// open belongs to someone else and must survive.
+// open belongs to someone else and must survive, also in a folder without
+// the sticky bit, where anyone who may write the folder could remove it.
 TEST(SharedMemory, AnUnopenableSegmentIsLeftAlone)
 {
     ModemData m{42};
     ASSERT_EQ(SharedModemData::write(m), 0);
-    ASSERT_EQ(chmod("/dev/shm/modem", 0600), 0);
-    EXPECT_EQ(runInChild([] {
-                  if (setgid(65534) != 0 || setuid(65534) != 0)
-                      return 10;
-                  ModemData d{};
-                  return SharedModemData::read(d) == -1 ? 0 : 1;
-              }),
-              0);
-    ASSERT_TRUE(fs::exists("/dev/shm/modem"));
+    struct stat folder{};
+    ASSERT_EQ(stat("/dev/shm", &folder), 0);
+    ASSERT_EQ(chmod("/dev/shm", 0777), 0);
+    for (const mode_t mode : {0600, 0000}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod("/dev/shm/modem", mode), 0);
+        EXPECT_EQ(runInChild([] {
+                      if (setgid(65534) != 0 || setuid(65534) != 0)
+                          return 10;
+                      ModemData d{};
+                      return SharedModemData::read(d) == -1 ? 0 : 1;
+                  }),
+                  0);
+        ASSERT_TRUE(fs::exists("/dev/shm/modem"));
+    }
+    ASSERT_EQ(chmod("/dev/shm", folder.st_mode & 07777), 0);
+    ASSERT_EQ(chmod("/dev/shm/modem", 0666), 0);
     ASSERT_EQ(SharedModemData::read(m), 0);
     EXPECT_EQ(m.imei, 42u);
 }

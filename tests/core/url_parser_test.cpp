@@ -1,8 +1,22 @@
+// GCC 12 reports a false "may be used uninitialized" inside libstdc++'s
+// <regex> when optimising with the sanitizers on.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "tarvex/url_parser.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <charconv>
 #include <iostream>
+#include <optional>
+#include <random>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,33 +104,116 @@ TEST(UrlParser, PortBeyondIntGivesNoResultInsteadOfThrowing)
     }
 }
 
-TEST(UrlParser, RefusesOverlongTextBeforeMatching)
+// The pattern the parser follows, matched by the standard engine: fine for
+// short texts, the reference for the hand-written matcher.
+std::optional<URL> byPattern(const std::string& text)
 {
-    // Long enough to exhaust the stack of the regular-expression engine if
-    // it were ever matched; refused by its length alone.
-    const std::string hostile = "rtsp://" + std::string(2'000'000, 'a');
-    EXPECT_FALSE(URLParser::parse_url(hostile).has_value());
-
-    const std::string prefix = "rtsp://host/";
-    const std::string at_limit = prefix + std::string(URLParser::kMaxLength - prefix.size(), 'p');
-    ASSERT_TRUE(URLParser::parse_url(at_limit).has_value());
-    EXPECT_EQ(URLParser::parse_url(at_limit)->path.size(), URLParser::kMaxLength - prefix.size() + 1);
-    EXPECT_FALSE(URLParser::parse_url(at_limit + "p").has_value());
+    static const std::regex pattern(
+        R"(^([a-zA-Z][a-zA-Z0-9+.-]*)://(?:([^:@/]+)(?::([^@/]*))?@)?([^:/?#]+)(?::(\d+))?(/[^?#]*)?(?:\?([^#]*))?(?:#(.*))?$)");
+    std::smatch m;
+    if (!std::regex_match(text, m, pattern))
+        return std::nullopt;
+    URL u;
+    u.scheme = m[1].str();
+    u.login = m[2].str();
+    u.password = m[3].str();
+    u.host = m[4].str();
+    if (m[5].matched) {
+        const std::string digits = m[5].str();
+        const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u.port);
+        if (ec != std::errc() || ptr != digits.data() + digits.size())
+            return std::nullopt;
+    }
+    if (m[6].matched)
+        u.path = m[6].str();
+    u.parameters = m[7].str();
+    u.anchor = m[8].str();
+    return u;
 }
 
-TEST(UrlParser, MatchesWorstCaseTextsUpToTheLimit)
+// Texts built from the characters that delimit the parts, so every way of
+// choosing (or failing to choose) the user part, port, path, query and anchor
+// comes up.
+TEST(UrlParser, GivesTheSameResultsAsThePatternOnShortTexts)
 {
-    // Each fills the limit with what one group takes (or almost takes): the
-    // shapes that make the engine recurse or backtrack the most.
-    auto fill = [](const std::string& prefix, char c, const std::string& suffix = "") {
-        return prefix + std::string(URLParser::kMaxLength - prefix.size() - suffix.size(), c) + suffix;
+    const std::string alphabet = std::string("a1:/@?#.\n\r-", 12) + std::string(1, '\0') + "\xC3";
+    const std::string prefixes[] = {"rtsp://", "h://", "a+b://", "1a://", "rtsp:/", "", "x://u:p@"};
+    std::mt19937 random(7);
+    int matched = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = prefixes[random() % std::size(prefixes)];
+        const size_t length = random() % 12;
+        for (size_t k = 0; k < length; ++k)
+            text += alphabet[random() % alphabet.size()];
+        const auto want = byPattern(text);
+        const auto got = URLParser::parse_url(text);
+        ASSERT_EQ(got.has_value(), want.has_value()) << testing::PrintToString(text);
+        if (want) {
+            ++matched;
+            expectSame(*got, *want, testing::PrintToString(text));
+        }
+    }
+    EXPECT_GT(matched, 2000);  // the texts do reach every part
+}
+
+// Programs parse URLs on worker threads with small stacks, and a URL may come
+// from the server: no text, however long, may need more than a few KiB.
+TEST(UrlParser, LongTextsParseOnASmallStack)
+{
+    constexpr size_t kLong = 1 << 20;
+    struct Long {
+        std::string text;
+        bool matches;
+        size_t part_size;  // size of the part that takes up the text
     };
-    EXPECT_TRUE(URLParser::parse_url(fill("rtsp://", 'h')).has_value());
-    EXPECT_TRUE(URLParser::parse_url(fill("rtsp://h?", '?')).has_value());
-    EXPECT_TRUE(URLParser::parse_url(fill("rtsp://h#", '#')).has_value());
-    EXPECT_TRUE(URLParser::parse_url(fill("rtsp://u:", ':', "@h")).has_value());
-    EXPECT_FALSE(URLParser::parse_url(fill("rtsp://u:", ':')).has_value());  // "@" never comes
-    EXPECT_FALSE(URLParser::parse_url(fill("rtsp://h:", '9')).has_value());  // beyond an int
+    auto fill = [&](const std::string& prefix, char c, const std::string& suffix = "") {
+        return prefix + std::string(kLong, c) + suffix;
+    };
+    const std::vector<Long> cases = {
+        {fill("rtsp://", 'h'), true, kLong},               // host
+        {fill("rtsp://h/", 'p'), true, kLong + 1},         // path, with its "/"
+        {fill("rtsp://h?", '?'), true, kLong},             // parameters
+        {fill("rtsp://h#", '#'), true, kLong},             // anchor
+        {fill("rtsp://u:", ':', "@h"), true, kLong},       // password
+        {fill("rtsp://", 'u', "@h"), true, kLong},         // login
+        {fill("rtsp://u:", ':'), false, 0},                // "@" never comes
+        {fill("rtsp://h:", '9'), false, 0},                // a port beyond an int
+        {fill("rtsp://h#", '\n'), false, 0},               // the anchor takes no line end
+        {fill("", 's'), false, 0},                         // a scheme without "://"
+        {fill("rtsp://u@", '@', ":x"), false, 0},          // no port digits after all
+    };
+    std::vector<std::optional<URL>> results(cases.size());
+
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+    struct Job {
+        const std::vector<Long>* cases;
+        std::vector<std::optional<URL>>* results;
+    } job{&cases, &results};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      auto* j = static_cast<Job*>(arg);
+                      for (size_t i = 0; i < j->cases->size(); ++i)
+                          (*j->results)[i] = URLParser::parse_url((*j->cases)[i].text);
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_EQ(results[i].has_value(), cases[i].matches) << "case " << i;
+        if (!results[i])
+            continue;
+        const URL& u = *results[i];
+        const size_t largest = std::max({u.login.size(), u.password.size(), u.host.size(), u.path.size(),
+                                         u.parameters.size(), u.anchor.size()});
+        EXPECT_EQ(largest, cases[i].part_size) << "case " << i;
+    }
 }
 
 std::string printed(const URL& u)

@@ -66,7 +66,8 @@ void checkHostapd(std::string_view text)
         const auto key = tarvex::hostapd::keyOf(line);
         primary = primary && key != "bss";
         if (primary && key == "ssid") {
-            if (line != "ssid=fuzz")
+            // A line set keeps the CR LF end of the line it replaced or follows.
+            if (line != "ssid=fuzz" && line != "ssid=fuzz\r")
                 __builtin_trap();
             ++ours;
         } else {

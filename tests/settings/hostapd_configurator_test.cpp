@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "error_text.h"
 
 #include "child_process.h"
+#include "killed_writer.h"
 #include "log_capture.h"
 #include "tarvex/defaults.h"
 #include "tarvex/hostapd_configurator.h"
@@ -71,7 +73,58 @@ TEST_F(HostapdFile, ChangesOnlyThePrimaryNetworkNameAndPassphraseLines)
 
     struct stat st{};
     ASSERT_EQ(::stat(kPath.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u) << "an existing file keeps its mode";
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the passphrase is for the owner only";
+}
+
+// Also when nothing changes: a file readable by all keeps no secret.
+TEST_F(HostapdFile, SavingTightensTheFileToItsOwner)
+{
+    writeFile(kPath, "ssid=Plane\nwpa_passphrase=secret12\n", 0644);
+    ASSERT_EQ(mirror("Plane", "secret12"), 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(kPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(kPath), "ssid=Plane\nwpa_passphrase=secret12\n");
+}
+
+// Boards with a read-only root link the file into a writable partition: the
+// file linked to is edited and replaced in its own folder, the link stays.
+TEST_F(HostapdFile, ALinkedFileIsEditedThroughItsLink)
+{
+    const std::string real_dir = "/tmp/rw-partition";
+    std::filesystem::create_directories(real_dir);
+    const std::string real = real_dir + "/hostapd.conf";
+    writeFile(real, "interface=wlan0\nssid=Old\nwpa_passphrase=oldsecret\n");
+    std::filesystem::create_symlink(real, kPath);
+
+    HostapdConfigurator hostapd(kPath, false);
+    EXPECT_EQ(hostapd.ssid(), "Old");
+    ASSERT_EQ(mirror("New", "newsecret"), 0);
+
+    EXPECT_TRUE(std::filesystem::is_symlink(kPath));
+    EXPECT_EQ(readFile(real), "interface=wlan0\nssid=New\nwpa_passphrase=newsecret\n");
+    for (const auto& entry : std::filesystem::directory_iterator(real_dir))
+        EXPECT_EQ(entry.path(), real) << "left behind";
+    std::filesystem::remove_all(real_dir);
+}
+
+// A writer killed at any step of a save leaves the old file or the new one.
+TEST_F(HostapdFile, AWriterKilledMidSaveLeavesTheOldOrTheNewFile)
+{
+    std::string comments;
+    for (int i = 0; i < 20000; ++i)
+        comments += "# padding line " + std::to_string(i) + " so that writing the file takes a while\n";
+    auto file = [&](const std::string& ssid) {
+        return "interface=wlan0\nssid=" + ssid + "\nwpa_passphrase=secret-" + ssid + "\n" + comments;
+    };
+    const std::string a = file("A"), b = file("B");
+    writeFile(kPath, a, 0600);
+    testsupport::killWriterAtEachStep(
+        "/etc/hostapd", 16, [](int i) { mirror(i % 2 ? "A" : "B", i % 2 ? "secret-A" : "secret-B"); },
+        [&] {
+            const std::string now = readFile(kPath);
+            EXPECT_TRUE(now == a || now == b) << now.size() << " bytes: " << now.substr(0, 60);
+        });
 }
 
 TEST_F(HostapdFile, AddsMissingKeysAtTheEndOfThePrimaryBss)
@@ -97,11 +150,24 @@ TEST_F(HostapdFile, AddsMissingKeysAtTheEndOfThePrimaryBss)
               "ssid=Other\n");
 }
 
-TEST_F(HostapdFile, RepeatedPrimaryLinesAllTakeTheNewValue)
+TEST_F(HostapdFile, SetLinesFollowTheFile)
 {
-    writeFile(kPath, "ssid=a\nchannel=1\nssid=b");
-    ASSERT_EQ(mirror("c", "12345678"), 0);
-    EXPECT_EQ(readFile(kPath), "ssid=c\nchannel=1\nssid=c\nwpa_passphrase=12345678\n");
+    const struct {
+        const char* what;
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"repeated primary lines all take the new value", "ssid=a\nchannel=1\nssid=b",
+         "ssid=c\nchannel=1\nssid=c\nwpa_passphrase=12345678\n"},
+        {"CR LF line ends stay on the edited and added lines", "interface=wlan0\r\nssid=a\r\nchannel=6\r\n",
+         "interface=wlan0\r\nssid=c\r\nchannel=6\r\nwpa_passphrase=12345678\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(kPath, c.before);
+        ASSERT_EQ(mirror("c", "12345678"), 0);
+        EXPECT_EQ(readFile(kPath), c.after);
+    }
 }
 
 // A value with a line break would add lines of its own choosing to the

@@ -24,6 +24,8 @@ TEST(IniDocument, ReadsTheDialectOfTheMirroredFiles)
         {"colon separates too", "k : v\n", {{"", {{"k", "v"}}}}},
         {"blanks around key and value", "  k  =  some value  \r\n", {{"", {{"k", "some value"}}}}},
         {"inline comment after a blank", "k=v ; note\n", {{"", {{"k", "v"}}}}},
+        {"inline comment right after the separator", "k= ;note\nj =\t; note\n", {{"", {{"j", ""}, {"k", ""}}}}},
+        {"semicolon first in a value stays", "k=;v\n", {{"", {{"k", ";v"}}}}},
         {"semicolon inside a word stays", "k=a;b\n", {{"", {{"k", "a;b"}}}}},
         {"hash inside a value stays", "k=a #b\n", {{"", {{"k", "a #b"}}}}},
         {"value with equals signs", "k=a=b\n", {{"", {{"k", "a=b"}}}}},
@@ -98,6 +100,9 @@ TEST(IniDocument, WritesSectionsInByteOrderEachFollowedByAnEmptyLine)
               "[video.0]\nbuffer_size = 76800\nwidth = 480\n\n"
               "[video.source]\nenable_venc_0 = 1\nrotation = 0\n\n");
     EXPECT_EQ(writeDocument(json{{"", {{"k", "v"}}}}, "="), "k=v\n\n");
+    // Read back, a blank before the ";" would make the value a comment.
+    EXPECT_EQ(writeDocument(json{{"", {{"k", ";v"}, {"j", "a;b"}}}}, " = "), "j = a;b\nk =;v\n\n");
+    EXPECT_EQ(parseDocument("k =;v\n"), (json{{"", {{"k", ";v"}}}}));
     EXPECT_EQ(writeDocument(json(), "="), "");
 }
 

@@ -482,7 +482,10 @@ TEST_F(ParametersTest, NeverOverwritesAFileItCouldNotRead)
         params.emplace(m_path, false);
     }
     EXPECT_TRUE(log.contains(level::err, "Init Params error: Failed to acquire lock"));
-    EXPECT_EQ(params->mavBaud(), 115200);  // runs on defaults meanwhile
+    EXPECT_TRUE(log.contains(level::warn, "starting from the default parameters"));
+    // Runs on the default parameters meanwhile, as without a file.
+    EXPECT_EQ(params->mavBaud(), 115200);
+    EXPECT_EQ(params->cameraSettings().streamUrl, kResetUrl);
 
     params->merge("serverSettings", json::parse(R"({"token": "t"})"), true);
     params->resetToDefault();
@@ -588,30 +591,55 @@ TEST_F(ParametersTest, MirrorsThatCannotBeUpdatedAreReportedAndLeftAlone)
     }
 }
 
-// Boards without an access point or a camera daemon have no file for it: a
-// save mirrors what is there and succeeds, creating nothing.
-TEST_F(ParametersTest, AbsentMirrorsAreSkippedNotFailed)
+// An access point without its file yet gets one with the network name and
+// passphrase, for its owner only; a camera daemon without its INI file still
+// gets the ".tmp" file with the video values.
+TEST_F(ParametersTest, MissingMirrorFilesAreWrittenFromTheSettings)
 {
     const std::string hostapd = tarvex::Defaults::hostapd_conf_file;
     const std::string rkipc = tarvex::Defaults::rkipc_conf_file;
-    const struct {
-        const char* name;
-        const std::string& absent;
-    } cases[] = {{"no camera daemon", rkipc}, {"no access point", hostapd}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeMirrors();
-        std::filesystem::remove(rkipc + ".tmp");
-        std::filesystem::remove(c.absent);
-        Parameters params(m_path, true);
-        params.setWifiSettings(WifiSettings{"net-b", "pass-word", true});
-        EXPECT_EQ(params.save(), 0);
-        EXPECT_FALSE(std::filesystem::exists(c.absent));
-        if (&c.absent == &rkipc)
-            EXPECT_NE(readFile(hostapd).find("ssid=net-b"), std::string::npos);
-        else
-            EXPECT_TRUE(std::filesystem::exists(rkipc + ".tmp"));
-    }
+    Parameters params(m_path, true);
+    params.setWifiSettings(WifiSettings{"net-b", "pass-word", true});
+    CameraSettings camera;
+    camera.csiRotation = 180;
+    params.setCameraSettings(camera);
+    EXPECT_EQ(params.save(), 0);
+
+    EXPECT_EQ(readFile(hostapd), "ssid=net-b\nwpa_passphrase=pass-word\n");
+    EXPECT_EQ(modeOf(hostapd), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(rkipc));
+    const json ini = tarvex::ini::parseDocument(readFile(rkipc + ".tmp"));
+    EXPECT_EQ(ini["video.source"]["rotation"], "180");
+    EXPECT_EQ(ini["video.source"]["enable_venc_1"], "0");
+    EXPECT_TRUE(ini["video.0"].contains("width"));
+    EXPECT_TRUE(ini["video.1"].contains("output_data_type"));
+}
+
+// Boards whose root is read-only link these files into a writable partition:
+// they are read through the link, and replaced in the folder of the file
+// linked to, so the links stay links.
+TEST_F(ParametersTest, LinkedSettingsAndHostapdFilesAreReadAndSavedThroughTheirLinks)
+{
+    const std::string rw = m_dir + "/rw";
+    std::filesystem::create_directories(rw);
+    writeFile(rw + "/params.json", R"({"mavBaud": 57600})", 0600);
+    writeFile(rw + "/hostapd.conf", "interface=wlan0\nssid=old-net\n", 0600);
+    std::filesystem::create_symlink(rw + "/params.json", m_path);
+    std::filesystem::create_symlink(rw + "/hostapd.conf", tarvex::Defaults::hostapd_conf_file);
+
+    Parameters params(m_path, false);
+    EXPECT_EQ(params.mavBaud(), 57600);
+    params.setWifiSettings(WifiSettings{"linked-net", "pass-word", true});
+    EXPECT_EQ(params.save(), 0);
+
+    EXPECT_TRUE(std::filesystem::is_symlink(m_path));
+    EXPECT_TRUE(std::filesystem::is_symlink(tarvex::Defaults::hostapd_conf_file));
+    EXPECT_EQ(json::parse(readFile(rw + "/params.json"))["wifiSettings"]["ssid"], "linked-net");
+    EXPECT_EQ(readFile(rw + "/hostapd.conf"), "interface=wlan0\nssid=linked-net\nwpa_passphrase=pass-word\n");
+    int files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(rw))
+        ++files;
+    EXPECT_EQ(files, 2) << "temporary files left behind";
 }
 
 TEST_F(ParametersTest, ConcurrentReadersNeverSeeAHalfChangedStore)

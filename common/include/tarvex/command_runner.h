@@ -38,12 +38,18 @@ bool format_command(char (&buf)[kCommandBufferSize], const char* fmt, Args&&... 
 }  // namespace tarvex::detail
 
 // Formats into 1024 bytes; returns -1 and runs nothing when it does not fit.
-// Outside text must reach the format through shell_quote().
-template <typename A, typename... Args>
-int execute_command_format(const char* fmt, A&& a, Args&&... args)
+// Outside text must reach the format through shell_quote(). Without
+// arguments the format is the command itself, taken literally ("%" included).
+template <typename... Args>
+int execute_command_format(const char* fmt, Args&&... args)
 {
     char buf[kCommandBufferSize] = {};
-    if (!tarvex::detail::format_command(buf, fmt, std::forward<A>(a), std::forward<Args>(args)...))
+    bool fits;
+    if constexpr (sizeof...(Args) == 0)
+        fits = tarvex::detail::format_command(buf, "%s", fmt);
+    else
+        fits = tarvex::detail::format_command(buf, fmt, std::forward<Args>(args)...);
+    if (!fits)
         return -1;
     return execute_command(buf);
 }

@@ -12,7 +12,8 @@ class FileLock {
 public:
     // Opens (creating with `mode` less the umask) and locks `path`, retrying a
     // held lock `retries` more times with `pause_ms` between attempts.
-    // Symbolic links are refused.
+    // A symbolic link is followed: the file it names is the one locked, read
+    // and replaced, and the link stays a link.
     FileLock(const std::string& path, int pause_ms, int retries, mode_t mode = 0666);
     virtual ~FileLock();
 
@@ -25,6 +26,10 @@ public:
     void writeToFile(const std::vector<char>& data);
     void appendToFile(const std::string& data);
 
+    // Sets the file's permission bits (kept by later writes); false when the
+    // change is refused.
+    bool setMode(mode_t mode);
+
     std::string readFromFile();
     std::vector<char> readBinaryFromFile();
 
@@ -34,6 +39,7 @@ private:
 
     int m_fd = -1;
     std::string m_path;
+    std::string m_target;  // `m_path` with every symbolic link resolved
     int m_pause_ms;
     int m_retries;
 };

@@ -23,7 +23,8 @@ public:
     // -1 (and "Can't load '<path>'" on stdout) when the file cannot be read.
     int init() override;
     // Edits the file as it is now, under its file lock, and replaces it
-    // atomically (a new file is created 0600); -1 when it cannot be read or
+    // atomically (through a symbolic link, the file it names); the file is
+    // made 0600, and a missing one is created. -1 when it cannot be read or
     // written, in which case it is left as it was.
     int save() override;
 

@@ -33,9 +33,11 @@ public:
     int init() override;
     // Writes the settings file (atomically, mode 0600), then mirrors the Wi-Fi
     // name and passphrase into the hostapd file and the video values into the
-    // camera daemon's ".tmp" file. A board without one of those files has
-    // nothing to mirror there. -1 (logged) when the settings are not written
-    // or a mirror file that exists is not updated.
+    // camera daemon's ".tmp" file; a missing hostapd file is created, and a
+    // missing INI file gives a ".tmp" file of the video values alone. Files
+    // that are symbolic links are written through them. A board without the
+    // folder of one of those files has nothing to mirror there. -1 (logged)
+    // when the settings are not written or a mirror is not updated.
     int save() override;
 
     nlohmann::json asJson() const;

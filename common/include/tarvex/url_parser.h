@@ -2,7 +2,6 @@
 // Splits a URL text (scheme://[login[:password]@]host[:port][/path][?query][#anchor])
 // into its parts.
 
-#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -19,12 +18,9 @@ struct URL {
 
 class URLParser {
 public:
-    // Longer texts are refused unmatched: URLs arrive in server-supplied
-    // settings, and the regular expression engine recurses once per character.
-    static constexpr std::size_t kMaxLength = 2048;
-
-    // Empty when the text is not a whole URL of the form above, is longer
-    // than kMaxLength, or names a port that does not fit an int.
+    // Empty when the text is not a whole URL of the form above, or names a
+    // port that does not fit an int. Runs in constant stack space, whatever
+    // the length of the text.
     static std::optional<URL> parse_url(const std::string& text);
 
     // Writes the record to standard output, one "Name: value" line per field;

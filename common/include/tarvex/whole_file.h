@@ -15,13 +15,21 @@ bool readWholeFile(const std::string& path, std::string& content);
 // -1 (errno set) with nothing left behind.
 int writeTemporaryBeside(const std::string& path, const char* data, size_t size, mode_t mode, std::string& tmp_path);
 
+// The folder holding `path` ("." for a bare name).
+std::string directoryOf(const std::string& path);
+
 // Flushes the folder holding `path`, so a rename into it survives a crash.
 bool syncDirectoryOf(const std::string& path);
 
 // Writes all of `data`, resuming after interruptions and short writes.
 bool writeAll(int fd, const char* data, size_t size);
 
-// A temporary file renamed over `path`: `path` holds the old content or the new one, never a
+// `path` with every symbolic link resolved, when it names an existing file;
+// otherwise `path` itself.
+std::string resolvedPath(const std::string& path);
+
+// A temporary file renamed over `path` (over the file it links to, when it is
+// a symbolic link): `path` holds the old content or the new one, never a
 // part. A new file gets `mode`; an existing one keeps its own.
 bool replaceWholeFile(const std::string& path, const std::string& content, mode_t mode);
 

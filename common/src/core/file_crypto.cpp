@@ -1,18 +1,17 @@
-#include <fstream>
-#include <iterator>
-
 #include "tarvex/crypto.h"
 #include "tarvex/file_lock.h"
+#include "tarvex/whole_file.h"
 
 namespace {
 
+// Close-on-exec, like every descriptor of the library.
 bool readFile(const std::string& path, std::vector<unsigned char>& content)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::string text;
+    if (!tarvex::readWholeFile(path, text))
         return false;
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    content.assign(text.begin(), text.end());
+    return true;
 }
 
 // Through FileLock so that the output is replaced atomically.

@@ -25,12 +25,12 @@ void pause(int ms)
     }
 }
 
-// True when `fd` is still the file that `path` names: a writer may have
-// replaced it while we waited for the lock.
+// True when `fd` is still the file that `path` names (through its links): a
+// writer may have replaced it while we waited for the lock.
 bool stillLinked(int fd, const std::string& path)
 {
     struct stat held{}, named{};
-    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
            held.st_ino == named.st_ino;
 }
 
@@ -41,13 +41,17 @@ FileLock::FileLock(const std::string& path, int pause_ms, int retries, mode_t mo
 {
     for (int attempt = 0;; ++attempt) {
         if (m_fd < 0) {
-            m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+            m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
             if (m_fd < 0)
                 throw lockfile_error("Failed to open lock file: " + path);
         }
         if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
-            if (stillLinked(m_fd, path))
+            if (stillLinked(m_fd, path)) {
+                // Replacements go beside the file itself, not beside a link
+                // to it, so that the link keeps naming the file.
+                m_target = tarvex::resolvedPath(path);
                 return;
+            }
             // Locked a file that has since been replaced: open the new one.
             ::close(m_fd);
             m_fd = -1;
@@ -94,7 +98,7 @@ void FileLock::replaceContent(const char* data, size_t size)
         throw lockfile_error("Failed to write to file");
 
     std::string tmp_path;
-    const int tmp = tarvex::writeTemporaryBeside(m_path, data, size, st.st_mode & 07777, tmp_path);
+    const int tmp = tarvex::writeTemporaryBeside(m_target, data, size, st.st_mode & 07777, tmp_path);
     if (tmp < 0)
         throw lockfile_error("Failed to write to file");
     // Locked before it gets the name, so no one else can lock it first.
@@ -103,15 +107,20 @@ void FileLock::replaceContent(const char* data, size_t size)
         ::unlink(tmp_path.c_str());
         throw lockfile_error("Failed to write to file");
     }
-    if (::rename(tmp_path.c_str(), m_path.c_str()) != 0) {
+    if (::rename(tmp_path.c_str(), m_target.c_str()) != 0) {
         ::close(tmp);
         ::unlink(tmp_path.c_str());
         throw lockfile_error("Failed to write to file");
     }
     ::close(m_fd);  // releases the lock on the replaced file
     m_fd = tmp;
-    if (!tarvex::syncDirectoryOf(m_path))
+    if (!tarvex::syncDirectoryOf(m_target))
         throw lockfile_error("Failed to sync file");
+}
+
+bool FileLock::setMode(mode_t mode)
+{
+    return m_fd != -1 && ::fchmod(m_fd, mode) == 0;
 }
 
 void FileLock::appendToFile(const std::string& data)

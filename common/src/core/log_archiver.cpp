@@ -4,6 +4,17 @@
 
 #include "tarvex/command_runner.h"
 
+namespace {
+
+// A path as one word of a tool's command line: quoted, and starting with "./"
+// when it would otherwise start with "-", so no tool takes it for an option.
+std::string operand(const std::string& path)
+{
+    return shell_quote(!path.empty() && path.front() == '-' ? "./" + path : path);
+}
+
+}  // namespace
+
 LogArchiver::LogArchiver(const std::string& base_path) : m_base_path(base_path), m_current_path(base_path) {}
 
 void LogArchiver::addFiles(const std::vector<std::string>& files)
@@ -23,7 +34,7 @@ std::string LogArchiver::quotedFiles() const
 {
     std::string list;
     for (const auto& file : m_files)
-        list += shell_quote(file) + " ";
+        list += operand(file) + " ";
     return list;
 }
 
@@ -36,7 +47,7 @@ void LogArchiver::applyExtension(const std::string& extension) const
 int LogArchiver::archive(const std::string& extension) const
 {
     applyExtension(extension);
-    return execute_command_format("tar -v -c -f %s %s", shell_quote(m_current_path).c_str(), quotedFiles().c_str());
+    return execute_command_format("tar -v -c -f %s %s", operand(m_current_path).c_str(), quotedFiles().c_str());
 }
 
 int LogArchiver::compress(const std::string& extension) const
@@ -44,15 +55,15 @@ int LogArchiver::compress(const std::string& extension) const
     const std::string source = m_current_path;
     applyExtension(extension);
     // gzip names its product itself: the source with ".gz" appended.
-    return execute_command_format("gzip -v -r %s", shell_quote(source).c_str());
+    return execute_command_format("gzip -v -r %s", operand(source).c_str());
 }
 
 int LogArchiver::encrypt(const std::string& extension, const std::string& password) const
 {
     const std::string source = m_current_path;
     applyExtension(extension);
-    const std::string target = shell_quote(m_current_path);
-    const std::string quoted_source = shell_quote(source);
+    const std::string target = operand(m_current_path);
+    const std::string quoted_source = operand(source);
 
     char command[kCommandBufferSize] = {};
     if (!tarvex::detail::format_command(command, "zip -v -P %s %s %s", shell_quote(password + salt).c_str(),

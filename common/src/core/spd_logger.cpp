@@ -4,7 +4,10 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 
@@ -25,8 +28,14 @@ SpdLogger::SpdLogger(const std::string& name, const std::string& file_path, unsi
     const size_t files = std::clamp<unsigned>(max_files, 1, kMaxFiles);
 
     auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+    // spdlog opens the file (again at every rotation) without close-on-exec;
+    // set it at once, so the commands the library runs do not inherit it.
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
+        ::fcntl(::fileno(stream), F_SETFD, FD_CLOEXEC);
+    };
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file_path, static_cast<size_t>(bytes), files,
-                                                                       false);
+                                                                       false, handlers);
     m_logger = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{console, file});
     spdlog::initialize_logger(m_logger);
 }

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 namespace tarvex {
-
-namespace {
 
 std::string directoryOf(const std::string& path)
 {
@@ -17,6 +17,8 @@ std::string directoryOf(const std::string& path)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+namespace {
 
 // Keeps errno across clean-up calls.
 class ErrnoKeeper {
@@ -95,8 +97,17 @@ bool syncDirectoryOf(const std::string& path)
     return synced;
 }
 
-bool replaceWholeFile(const std::string& path, const std::string& content, mode_t mode)
+std::string resolvedPath(const std::string& path)
 {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr)
+        return path;
+    return resolved;
+}
+
+bool replaceWholeFile(const std::string& link_or_path, const std::string& content, mode_t mode)
+{
+    const std::string path = resolvedPath(link_or_path);
     struct stat existing{};
     if (::stat(path.c_str(), &existing) == 0)
         mode = existing.st_mode & 07777;

@@ -24,8 +24,8 @@ constexpr const char* kPassphraseKey = "wpa_passphrase";
 // The same pause and retries as the settings file's lock.
 constexpr int kLockPauseMs = 100;
 constexpr int kLockRetries = 10;
-// The file holds the WPA passphrase.
-constexpr mode_t kNewFileMode = 0600;
+// The file holds the WPA passphrase: its owner only.
+constexpr mode_t kFileMode = 0600;
 
 }  // namespace
 
@@ -54,7 +54,10 @@ int HostapdConfigurator::save()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     try {
-        FileLock file(m_path, kLockPauseMs, kLockRetries, kNewFileMode);
+        FileLock file(m_path, kLockPauseMs, kLockRetries, kFileMode);
+        // A file made readable by all keeps no secret.
+        if (!file.setMode(kFileMode))
+            Logger::log(level::warn, "Cannot restrict %s to its owner: %s", m_path.c_str(), std::strerror(errno));
         const std::string current = file.readFromFile();
         std::string edited = current;
         if (m_ssid)

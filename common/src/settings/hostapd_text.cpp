@@ -37,7 +37,11 @@ std::string setPrimaryValue(std::string_view text, std::string_view key, std::st
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
     }
 
+    // A file written with CR LF line ends keeps them on the lines set here:
+    // a replaced line keeps its own end, an added one takes its neighbour's.
     const std::string replacement = std::string(key) + "=" + std::string(value);
+    const std::string replacement_crlf = replacement + "\r";
+    auto endsWithCr = [](std::string_view line) { return !line.empty() && line.back() == '\r'; };
     std::size_t primary_end = lines.size();  // index of the first "bss=" line
     std::size_t insert_at = std::string_view::npos;
     bool replaced = false;
@@ -50,7 +54,7 @@ std::string setPrimaryValue(std::string_view text, std::string_view key, std::st
         if (i < primary_end && !line_key.empty()) {
             insert_at = i + 1;
             if (line_key == key) {
-                out.push_back(replacement);
+                out.push_back(endsWithCr(lines[i]) ? replacement_crlf : replacement);
                 replaced = true;
                 continue;
             }
@@ -60,7 +64,9 @@ std::string setPrimaryValue(std::string_view text, std::string_view key, std::st
     if (!replaced) {
         if (insert_at == std::string_view::npos)
             insert_at = primary_end;
-        out.insert(out.begin() + static_cast<std::ptrdiff_t>(insert_at), replacement);
+        const std::size_t neighbour = insert_at > 0 ? insert_at - 1 : 0;
+        const bool crlf = neighbour < lines.size() && endsWithCr(lines[neighbour]);
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(insert_at), crlf ? replacement_crlf : replacement);
     }
 
     std::string result;

@@ -39,10 +39,11 @@ std::size_t findStopOrComment(std::string_view s, std::string_view stops)
     return s.size();
 }
 
+// The comment is looked for before the leading blanks go, so "key= ;note"
+// has an empty value.
 std::string_view valueText(std::string_view s)
 {
-    s = trimLeft(s);
-    return trimRight(s.substr(0, findStopOrComment(s, {})));
+    return trimRight(trimLeft(s.substr(0, findStopOrComment(s, {}))));
 }
 
 std::string lowered(std::string_view s)
@@ -134,8 +135,13 @@ std::string writeDocument(const nlohmann::json& document, std::string_view separ
             continue;
         if (!name.empty())
             out.append("[").append(name).append("]\n");
-        for (const auto& [key, value] : keys.items())
-            out.append(key).append(separator).append(value.get<std::string>()).append("\n");
+        for (const auto& [key, value] : keys.items()) {
+            const std::string text = value.get<std::string>();
+            // A ";" after white space would start a comment: such a value
+            // follows the separator without the blank.
+            const std::string_view between = !text.empty() && text.front() == ';' ? trimRight(separator) : separator;
+            out.append(key).append(between).append(text).append("\n");
+        }
         out.append("\n");
     }
     return out;

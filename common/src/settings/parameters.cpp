@@ -19,6 +19,7 @@
 #include "tarvex/logger.h"
 #include "tarvex/rkipc_configurator.h"
 #include "tarvex/value_password.h"
+#include "tarvex/whole_file.h"
 
 using nlohmann::json;
 using tarvex::Logger;
@@ -48,16 +49,6 @@ const json& sectionOf(const json& document, const char* key)
 {
     const auto it = document.find(key);
     return it == document.end() ? emptyObject() : *it;
-}
-
-// A settings file made before the mode was enforced may be readable by all.
-void restrictToOwner(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::fchmod(fd, kFileMode) != 0)
-        Logger::log(level::warn, "Cannot restrict %s to its owner: %s", path.c_str(), std::strerror(errno));
-    if (fd >= 0)
-        ::close(fd);
 }
 
 std::string encryptValue(const json& value)
@@ -98,10 +89,15 @@ int Parameters::init()
         Logger::log(level::err, "parse param error at byte: %u", static_cast<unsigned>(e.byte));
     } catch (const std::exception& e) {
         Logger::log(level::err, "Init Params error: %s", e.what());
-        // Nothing loaded and the file unreadable: the getters give defaults,
-        // but the file keeps what it holds until it has been read once.
-        if (m_document.is_null())
+        // Nothing loaded and the file unreadable: the program runs on the
+        // default parameters, as without a file, but the file keeps what it
+        // holds until it has been read once.
+        if (m_document.is_null()) {
+            m_document = defaultParameters;
             m_unread = true;
+            Logger::log(level::warn, "Settings %s not loaded: starting from the default parameters",
+                        m_path.c_str());
+        }
         return -1;
     }
     if (parsed.is_object()) {
@@ -114,9 +110,9 @@ int Parameters::init()
                     parsed.type_name());
     // A missing, empty or broken file must not stop the program: it runs on
     // the defaults, and its next save writes a sound file.
+    m_unread = false;  // read, and found unusable: a save may replace it
     if (m_document.is_null()) {
         m_document = defaultParameters;
-        m_unread = false;
         Logger::log(level::warn, "Settings %s not loaded: starting from the default parameters", m_path.c_str());
     }
     return -1;
@@ -139,7 +135,9 @@ int Parameters::save()
     const std::string text = m_document.dump(4);
     {
         FileLock file(m_path, kLockPauseMs, kLockRetries, kFileMode);
-        restrictToOwner(m_path);
+        // A settings file made before the mode was enforced may be readable by all.
+        if (!file.setMode(kFileMode))
+            Logger::log(level::warn, "Cannot restrict %s to its owner: %s", m_path.c_str(), std::strerror(errno));
         file.writeToFile(text);
     }
     return saveMirrors();
@@ -147,16 +145,23 @@ int Parameters::save()
 
 namespace {
 
-// A board without the access point or the camera daemon has no file for it:
-// nothing to mirror there, and nothing failed.
-bool mirrorPresent(const std::string& path)
+// A board without the access point or the camera daemon has no folder for its
+// file: nothing to mirror there, and nothing failed.
+bool folderPresent(const std::string& path)
 {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        Logger::log(level::info, "%s not present, not mirrored", path.c_str());
-        return false;
-    }
-    return true;
+    if (::stat(tarvex::directoryOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    Logger::log(level::info, "%s not present, not mirrored", path.c_str());
+    return false;
+}
+
+// A missing file is written from the settings alone; one that exists is
+// loaded first, and left alone when that fails.
+bool filePresent(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 }  // namespace
@@ -168,14 +173,14 @@ int Parameters::saveMirrors()
 {
     HostapdConfigurator hostapd(tarvex::Defaults::hostapd_conf_file, true);
     RkipcConfigurator rkipc(tarvex::Defaults::rkipc_conf_file, true);
-    const bool hostapd_present = mirrorPresent(tarvex::Defaults::hostapd_conf_file);
-    const bool rkipc_present = mirrorPresent(tarvex::Defaults::rkipc_conf_file);
-    int hostapd_loaded = -1;
-    int rkipc_loaded = -1;
+    const bool hostapd_present = folderPresent(tarvex::Defaults::hostapd_conf_file);
+    const bool rkipc_present = folderPresent(tarvex::Defaults::rkipc_conf_file);
+    int hostapd_loaded = 0;
+    int rkipc_loaded = 0;
     try {
-        if (hostapd_present)
+        if (hostapd_present && filePresent(tarvex::Defaults::hostapd_conf_file))
             hostapd_loaded = hostapd.init();
-        if (rkipc_present)
+        if (rkipc_present && filePresent(tarvex::Defaults::rkipc_conf_file))
             rkipc_loaded = rkipc.init();
     } catch (const std::exception& e) {
         Logger::log(level::err, "Init subconfigs error: %s", e.what());
