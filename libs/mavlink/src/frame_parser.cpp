@@ -16,6 +16,15 @@ void parseError(mavlink_status_t* status)
         ++status->parse_error;
 }
 
+// The record is packed: its checksum field may sit at an odd address, so it
+// is never accessed through a pointer.
+void accumulate(mavlink_message_t* rxmsg, uint8_t c)
+{
+    uint16_t crc = rxmsg->checksum;
+    crc_accumulate(c, &crc);
+    rxmsg->checksum = crc;
+}
+
 void startFrame(mavlink_message_t* rxmsg, mavlink_status_t* status, uint8_t magic)
 {
     status->parse_state = MAVLINK_PARSE_STATE_GOT_STX;
@@ -25,7 +34,7 @@ void startFrame(mavlink_message_t* rxmsg, mavlink_status_t* status, uint8_t magi
     rxmsg->incompat_flags = 0;
     rxmsg->compat_flags = 0;
     rxmsg->msgid = 0;
-    crc_init(&rxmsg->checksum);
+    rxmsg->checksum = X25_INIT_CRC;
     if (magic == MAVLINK_STX_MAVLINK1)
         status->flags |= MAVLINK_STATUS_FLAG_IN_MAVLINK1;
     else
@@ -76,7 +85,7 @@ uint8_t mavlink_frame_char_buffer(mavlink_message_t* rxmsg, mavlink_status_t* st
 
     case MAVLINK_PARSE_STATE_GOT_STX:
         rxmsg->len = c;
-        crc_accumulate(c, &rxmsg->checksum);
+        accumulate(rxmsg, c);
         status->parse_state = v1 ? MAVLINK_PARSE_STATE_GOT_COMPAT_FLAGS : MAVLINK_PARSE_STATE_GOT_LENGTH;
         break;
 
@@ -89,37 +98,37 @@ uint8_t mavlink_frame_char_buffer(mavlink_message_t* rxmsg, mavlink_status_t* st
             break;
         }
         rxmsg->incompat_flags = c;
-        crc_accumulate(c, &rxmsg->checksum);
+        accumulate(rxmsg, c);
         status->parse_state = MAVLINK_PARSE_STATE_GOT_INCOMPAT_FLAGS;
         break;
 
     case MAVLINK_PARSE_STATE_GOT_INCOMPAT_FLAGS:
         rxmsg->compat_flags = c;
-        crc_accumulate(c, &rxmsg->checksum);
+        accumulate(rxmsg, c);
         status->parse_state = MAVLINK_PARSE_STATE_GOT_COMPAT_FLAGS;
         break;
 
     case MAVLINK_PARSE_STATE_GOT_COMPAT_FLAGS:
         rxmsg->seq = c;
-        crc_accumulate(c, &rxmsg->checksum);
+        accumulate(rxmsg, c);
         status->parse_state = MAVLINK_PARSE_STATE_GOT_SEQ;
         break;
 
     case MAVLINK_PARSE_STATE_GOT_SEQ:
         rxmsg->sysid = c;
-        crc_accumulate(c, &rxmsg->checksum);
+        accumulate(rxmsg, c);
         status->parse_state = MAVLINK_PARSE_STATE_GOT_SYSID;
         break;
 
     case MAVLINK_PARSE_STATE_GOT_SYSID:
         rxmsg->compid = c;
-        crc_accumulate(c, &rxmsg->checksum);
+        accumulate(rxmsg, c);
         status->parse_state = MAVLINK_PARSE_STATE_GOT_COMPID;
         break;
 
     case MAVLINK_PARSE_STATE_GOT_COMPID:
         rxmsg->msgid = c;
-        crc_accumulate(c, &rxmsg->checksum);
+        accumulate(rxmsg, c);
         if (v1)
             status->parse_state = rxmsg->len > 0 ? MAVLINK_PARSE_STATE_GOT_MSGID3 : MAVLINK_PARSE_STATE_GOT_PAYLOAD;
         else
@@ -128,26 +137,26 @@ uint8_t mavlink_frame_char_buffer(mavlink_message_t* rxmsg, mavlink_status_t* st
 
     case MAVLINK_PARSE_STATE_GOT_MSGID1:
         rxmsg->msgid = rxmsg->msgid | (static_cast<uint32_t>(c) << 8);
-        crc_accumulate(c, &rxmsg->checksum);
+        accumulate(rxmsg, c);
         status->parse_state = MAVLINK_PARSE_STATE_GOT_MSGID2;
         break;
 
     case MAVLINK_PARSE_STATE_GOT_MSGID2:
         rxmsg->msgid = rxmsg->msgid | (static_cast<uint32_t>(c) << 16);
-        crc_accumulate(c, &rxmsg->checksum);
+        accumulate(rxmsg, c);
         status->parse_state = rxmsg->len > 0 ? MAVLINK_PARSE_STATE_GOT_MSGID3 : MAVLINK_PARSE_STATE_GOT_PAYLOAD;
         break;
 
     case MAVLINK_PARSE_STATE_GOT_MSGID3:
         _MAV_PAYLOAD_NON_CONST(rxmsg)[status->packet_idx++] = static_cast<char>(c);
-        crc_accumulate(c, &rxmsg->checksum);
+        accumulate(rxmsg, c);
         if (status->packet_idx == rxmsg->len)
             status->parse_state = MAVLINK_PARSE_STATE_GOT_PAYLOAD;
         break;
 
     case MAVLINK_PARSE_STATE_GOT_PAYLOAD: {
         const mavlink_msg_entry_t* e = mavlink_get_msg_entry(rxmsg->msgid);
-        crc_accumulate(e ? e->crc_extra : 0, &rxmsg->checksum);
+        accumulate(rxmsg, e ? e->crc_extra : 0);
         // A MAVLink 2 sender cuts trailing zero bytes: restore them, so the
         // payload reads at the message's full length.
         if (e && status->packet_idx < e->max_msg_len)
