@@ -15,6 +15,8 @@ packages=(
     util-linux iproute2 procps python3 python3-cryptography
     # tools the log archiver runs (tar and gzip are essential packages)
     zip unzip
+    # independent MAVLink peer of the MAVLink tests and benchmark (node-mavlink)
+    nodejs npm
 )
 
 missing=()
