@@ -34,3 +34,16 @@ if ((${#missing[@]})); then
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Node.js and npm run the independent npm peers of the tests (node-mavlink,
+# sdp-transform, node-pdu). Machines that come with their own Node.js keep it:
+# Debian's npm package conflicts with that build.
+if ! command -v npm >/dev/null 2>&1; then
+    if [[ $EUID -ne 0 ]]; then
+        echo "install-deps: run as root to install nodejs and npm" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends nodejs npm
+fi
