@@ -56,7 +56,7 @@ const TestPki& TestPki::trusted(const std::string& dir)
         // Only ever inside the sandbox's copy-on-write overlay.
         if (!std::getenv("TARVEX_SANDBOX"))
             throw std::runtime_error("refusing to change the CA bundle outside the sandbox");
-        run("cat " + p.caCert + " >> /etc/ssl/certs/ca-certificates.crt");
+        run("sh -c 'cat " + p.caCert + " >> /etc/ssl/certs/ca-certificates.crt'");
         return p;
     }();
     return pki;
