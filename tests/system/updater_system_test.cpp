@@ -309,6 +309,32 @@ TEST_F(UpdaterProgram, ABadPackageIsReportedAndNothingLandsOutsideTheWorkFolder)
     }
 }
 
+// A remote step that throws must not exit with the 0 of a local step that
+// went well: the board's scripts would take a failed update for success.
+TEST_F(UpdaterProgram, ARemoteStepThatThrowsExitsWithMinusOne)
+{
+    sh("md5sum /firmware/sysimage-nand.img | cut -c1-32 | tr -d '\\n' > /firmware/sysimage-nand.img.md5");
+    json failingReport = routes("https://127.0.0.1/pkg/update.tar.gz");
+    failingReport["POST /api/bv/status"] = {{"status", 500}};
+    {
+        UpdateServerPeer server(json{{"routes", failingReport}});
+        UpdaterRun run({});
+        EXPECT_EQ(run.wait(), 255) << "main's -1";
+        EXPECT_NE(readFile(kLog).find("Local firmware update successfully"), std::string::npos);
+        EXPECT_NE(readFile(kLog).find("Firmware update critical: 500"), std::string::npos);
+    }
+    {
+        // A "-r" value that does not parse: the local steps still run, the
+        // remote one fails without a request.
+        UpdateServerPeer server(json{{"routes", routes("https://127.0.0.1/pkg/update.tar.gz")}});
+        UpdaterRun run({"-r", "not a url"});
+        EXPECT_EQ(run.wait(), 255);
+        EXPECT_TRUE(server.requests().empty());
+        EXPECT_NE(readFile(kLog).find("Unexpected error: Invalid update server URL"), std::string::npos);
+        EXPECT_EQ(std::string(panel().state_str), "Ready...");
+    }
+}
+
 TEST_F(UpdaterProgram, StopAllOnlyStopsTheApplicationServices)
 {
     UpdaterRun run({"-s"});
