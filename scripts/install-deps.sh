@@ -15,6 +15,8 @@ packages=(
     util-linux iproute2 procps python3 python3-cryptography
     # tools the log archiver runs (tar and gzip are essential packages)
     zip unzip
+    # the updater's tests: ext4 loop partitions, the curl tool beside our downloads
+    e2fsprogs curl
 )
 
 missing=()
