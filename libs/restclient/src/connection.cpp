@@ -169,27 +169,26 @@ Response Connection::perform(Request& request, const std::string& path)
 Response Connection::get(const std::string& path)
 {
     Request request;
-    std::string body;
-    if (CURL* curl = request.curl.get()) {
+    if (CURL* curl = request.curl.get())
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(m_timeout));
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    }
-    Response r = perform(request, path);
-    if (r.body.empty())
-        r.body = std::move(body);
-    return r;
+    return performCollecting(request, path);
 }
 
 Response Connection::post(const std::string& path, const std::string& data)
 {
     Request request;
-    std::string body;
     if (CURL* curl = request.curl.get()) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(data.size()));
+    }
+    return performCollecting(request, path);
+}
+
+Response Connection::performCollecting(Request& request, const std::string& path)
+{
+    std::string body;
+    if (CURL* curl = request.curl.get()) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(m_timeout));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);

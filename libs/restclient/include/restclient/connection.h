@@ -38,6 +38,8 @@ public:
 private:
     struct Request;
     Response perform(Request& request, const std::string& path);
+    // The body kept in memory, the time-out on the whole request.
+    Response performCollecting(Request& request, const std::string& path);
 
     std::string m_baseUrl;
     HeaderFields m_headers;
