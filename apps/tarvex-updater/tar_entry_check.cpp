@@ -185,6 +185,9 @@ struct Entry {
     std::string name;
     char type;
     std::string link;
+    // The name a tar that reads the ustar prefix field of any header would
+    // see; checked as well, so the two readings cannot disagree unnoticed.
+    std::string prefixedName;
 };
 
 std::string check(Source& source)
@@ -260,11 +263,14 @@ std::string check(Source& source)
             e.name = *longName;
         } else {
             e.name = field(h, 0, 100);
-            // POSIX ustar keeps the leading part of a long name in "prefix".
-            if (std::memcmp(h + 257, "ustar\0", 6) == 0) {
-                std::string prefix = field(h, 345, 155);
-                if (!prefix.empty())
+            // POSIX ustar keeps the leading part of a long name in "prefix";
+            // old GNU headers keep times there instead.
+            const std::string prefix = field(h, 345, 155);
+            if (!prefix.empty()) {
+                if (std::memcmp(h + 257, "ustar\0", 6) == 0)
                     e.name = prefix + "/" + e.name;
+                else
+                    e.prefixedName = prefix + "/" + e.name;
             }
         }
         e.link = longLink ? *longLink : field(h, 157, 100);
@@ -272,6 +278,17 @@ std::string check(Source& source)
         longLink.reset();
         if (type == 'M')
             return "multi-volume tar archive";
+        // An old GNU sparse file may continue its map in extension blocks
+        // between the header and the data.
+        if (type == 'S') {
+            unsigned char extended = header[482];
+            while (extended) {
+                unsigned char block[kBlock];
+                if (!source.read(reinterpret_cast<char*>(block), kBlock))
+                    return "truncated tar archive";
+                extended = block[504];
+            }
+        }
         // Links and folders carry no data. Tar implementations disagree on
         // whether to skip a size given for them, so such an entry could hide
         // a header from this check: refused.
@@ -288,7 +305,7 @@ std::string check(Source& source)
     std::vector<std::pair<std::vector<std::string>, const Entry*>> named;
     for (const auto& e : entries) {
         auto parts = components(e.name);
-        if (!parts)
+        if (!parts || (!e.prefixedName.empty() && !components(e.prefixedName)))
             return "entry leaves the folder: " + e.name;
         if (e.type == '1') {
             auto target = components(e.link);
@@ -299,6 +316,8 @@ std::string check(Source& source)
             symlinks.insert(joined(*parts));
         seen.insert(joined(*parts));
         named.emplace_back(std::move(*parts), &e);
+        if (!e.prefixedName.empty())
+            named.emplace_back(*components(e.prefixedName), &e);
     }
     for (const auto& [parts, e] : named) {
         std::string prefix;

@@ -11,6 +11,16 @@
 
 namespace {
 
+std::string sealed(std::string h)
+{
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+    return h;
+}
+
 // One 512-byte header; type '0' file, '1' hard link, '2' symlink, '5'
 // folder, 'L' GNU long name, 'x' pax header.
 std::string header(const std::string& name, char type, size_t size = 0, const std::string& link = "",
@@ -33,12 +43,14 @@ std::string header(const std::string& name, char type, size_t size = 0, const st
     std::memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
     std::memcpy(h.data() + 257, "ustar\0" "00", 8);
     std::memcpy(h.data() + 345, prefix.data(), std::min<size_t>(prefix.size(), 155));
-    std::memset(h.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h)
-        sum += c;
-    std::snprintf(h.data() + 148, 8, "%06o", sum);
-    return h;
+    return sealed(h);
+}
+
+// Old GNU magic: its "prefix" area is not part of the name for GNU tar.
+std::string oldGnu(std::string h)
+{
+    std::memcpy(h.data() + 257, "ustar  \0", 8);
+    return sealed(h);
 }
 
 std::string padded(const std::string& content)
@@ -106,6 +118,9 @@ TEST(TarEntryCheck, AcceptsOrdinaryPackagesAndRefusesEntriesThatEscape)
         {"pax path hiding an absolute name", pax("path", "/etc/passwd") + file("harmless"), false},
         {"pax linkpath outside", pax("linkpath", "../../x") + header("a", '1', 0, "a"), false},
         {"ustar prefix with dot-dot", header("../../etc/x", '0', 0, "", true), false},
+        {"old GNU header whose prefix area climbs", oldGnu(header("../../etc/x", '0', 0, "", true)), false},
+        {"old GNU header whose prefix area puts it beneath a symlink",
+         header("out", '2', 0, "/tmp") + oldGnu(header("out/x", '0', 0, "", true)), false},
         {"symlink carrying data that could hide a header", header("l", '2', 512, "t") + file("/etc/x"), false},
     };
     for (const auto& c : cases) {
@@ -123,6 +138,16 @@ TEST(TarEntryCheck, RefusesDamagedOrTruncatedArchives)
     EXPECT_NE(checkTarEntries(full.substr(0, 1024)), "") << "data cut short";
     EXPECT_NE(checkTarEntries(""), "");
     EXPECT_NE(checkTarEntries("not a tar archive at all"), "");
+}
+
+// An old GNU sparse header announces extension blocks before its data: read
+// as a header, one could make the real next header look like data.
+TEST(TarEntryCheck, ReadsPastSparseExtensionBlocks)
+{
+    std::string sparse = header("sparse", 'S', 0);
+    sparse[482] = 1;
+    const std::string entries = sealed(sparse) + header("cover", '0', 512) + header("/etc/x", '0', 0);
+    EXPECT_NE(checkTarEntries(archive(entries)), "");
 }
 
 // tar takes a pax "size" over the header's: a check that skipped by the
