@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "child_process.h"
+#include "device_mount.h"
 #include "flash_fakes.h"
 #include "log_capture.h"
 #include "updater.h"
@@ -110,6 +111,21 @@ TEST_F(FilesUpdate, AMountThatFailsNamesItsDeviceAndFolder)
     EXPECT_TRUE(log.contains(tarvex::level::critical,
                              "Files update error: Failed mount device 'ubi0:rootfs' to dir '/mnt/to'"));
     EXPECT_FALSE(fs::exists("/mnt/from")) << "the source is unmounted on the way out";
+}
+
+TEST_F(FilesUpdate, AMountFolderThatExistsIsUsedAndRemovedAfterwards)
+{
+    fs::create_directories("/mnt/from");
+    testsupport::LogCapture log;
+    {
+        DeviceMount mount(sd->device(), "ext4", "/mnt/from");
+        EXPECT_EQ(mount.mount(), 0);
+        EXPECT_TRUE(log.contains(tarvex::level::warn, "Failed to unmount partition: 'Invalid argument'"))
+            << "the unmount before mounting finds nothing mounted";
+        EXPECT_TRUE(fs::exists("/mnt/from/opt/tarvex/constants.json"));
+    }
+    EXPECT_FALSE(fs::exists("/mnt/from"));
+    EXPECT_TRUE(log.contains(tarvex::level::info, "Partition unmounted successfully: '/mnt/from'"));
 }
 
 }  // namespace

@@ -114,6 +114,20 @@ TEST_F(RemoteUpdate, EndsWithTheCodeOfTheFailureAndReportsIt)
     }
 }
 
+TEST_F(RemoteUpdate, InstallsOnlyWhenForcedUpdateIsTrue)
+{
+    for (const json& forced : {json("true"), json(1), json(nullptr)}) {
+        SCOPED_TRACE(forced.dump());
+        json version = {{"firmwareVersion", 2}, {"url", "https://127.0.0.1/pkg.tar.gz"}};
+        if (!forced.is_null())
+            version["forcedUpdate"] = forced;
+        UpdateServerPeer server(json{{"routes", serverRoutes(version)}});
+        Updater updater(quick());
+        EXPECT_EQ(updater.remoteFirmwareUpdate(kBase, "/firmware/update.tar.gz"), 0);
+        EXPECT_TRUE(server.requests("GET", "/pkg.tar.gz").empty());
+    }
+}
+
 // The package host is not the update server: it gets none of its
 // credentials, and an https address keeps it on https.
 TEST_F(RemoteUpdate, ThePackageHostGetsNoBearerToken)
