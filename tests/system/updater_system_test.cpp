@@ -61,31 +61,25 @@ public:
             return 127;
         });
     }
-    // The exit value as a signed byte (main's -1 shows as 255), or -1000
-    // when it did not end in time.
+    // The exit value (main's -1 shows as 255), or -1000 when it did not end
+    // in time (the child is then killed by ChildProcess).
     int wait(std::chrono::seconds limit = 60s)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (::waitpid(m_process->pid(), &status, WNOHANG) == 0) {
+        for (;;) {
+            siginfo_t info{};
+            // WNOWAIT: ChildProcess::wait reaps it and gives the code.
+            if (::waitid(P_PID, static_cast<id_t>(m_process->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid != 0)
+                return m_process->wait();
             if (std::chrono::steady_clock::now() > deadline)
                 return -1000;
             std::this_thread::sleep_for(50ms);
         }
-        m_done = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    ~UpdaterRun()
-    {
-        if (!m_done)
-            m_process->kill(SIGKILL);
-        else
-            m_process.release();  // already reaped
     }
 
 private:
     std::unique_ptr<testsupport::ChildProcess> m_process;
-    bool m_done = false;
 };
 
 class UpdaterProgram : public ::testing::Test {
