@@ -20,9 +20,6 @@ public:
     // (the copies after a failed one are still made).
     int update();
 
-    // One copy of a regular file or symbolic link; false with errno set.
-    static bool copyPreserved(const std::string& source, const std::string& target);
-
 private:
     DeviceMount& from;
     DeviceMount& to;

@@ -1,6 +1,8 @@
 #include "updater.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -8,6 +10,7 @@
 
 #include "curl_client.h"
 #include "device_mount.h"
+#include "file_replace.h"
 #include "files_updater.h"
 #include "login_password.h"
 #include "mtd_wrapper.h"
@@ -270,8 +273,12 @@ int Updater::installPackage(const std::string& url, const std::string& package)
         failStep("Cannot untar update package (tar)");
     if (execute_command_format("rm -rfv %s", quotedUnpacked.c_str()) != 0)
         failStep("Cannot delete already unzipped update package (rm)");
-    if (execute_command_format("cp -rfv %s%s/* /", kWorkDir, kOverlayDir) != 0)
+    // Each file replaced whole: a power cut mid-install must not leave a
+    // half-written program or script on the root file system.
+    if (std::string failed; !installTree(std::string(kWorkDir) + kOverlayDir, "/", failed)) {
+        Logger::log(level::err, "Cannot install %s: %s", failed.c_str(), std::strerror(errno));
         failStep("Cannot copy/replace update firmware (cp)");
+    }
     if (execute_command_format("rm -rfv %s", kWorkDir) != 0)
         failStep("Cannot remove temp update path (rm)");
     ::sync();

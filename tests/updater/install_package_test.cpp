@@ -97,6 +97,29 @@ TEST_F(InstallPackage, InstallsTheOverlayOfAGoodPackageAndCleansUp)
         EXPECT_FALSE(r["headers"].contains("Authorization"));
 }
 
+// Every installed file replaces the old one whole: a program that still has
+// the old file open (or a power cut mid-way) never sees it half rewritten.
+TEST_F(InstallPackage, ReplacesInstalledFilesWholeKeepingTheirMode)
+{
+    writeFile("/opt/tarvex/installed.txt", "old content that is longer than the new one\n", 0600);
+    FILE* open = std::fopen("/opt/tarvex/installed.txt", "r");
+    ASSERT_NE(open, nullptr);
+    sh("chmod 0750 /tmp/tree/package_overlay/opt/tarvex/installed.txt && "
+       "tar -C /tmp/tree -czf /tmp/srv/good.tar.gz package_overlay && "
+       "md5sum /tmp/srv/good.tar.gz | cut -c1-32 > /tmp/srv/good.tar.gz.md5");
+
+    EXPECT_EQ(install("https://127.0.0.1/good.tar.gz"), "");
+    char buf[128] = {};
+    std::fread(buf, 1, sizeof buf - 1, open);
+    std::fclose(open);
+    EXPECT_STREQ(buf, "old content that is longer than the new one\n");
+    EXPECT_EQ(readFile("/opt/tarvex/installed.txt"), "new\n");
+    EXPECT_EQ(fs::status("/opt/tarvex/installed.txt").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    for (const auto& e : fs::directory_iterator("/opt/tarvex"))
+        EXPECT_EQ(e.path().filename().string().find("installed.txt."), std::string::npos) << e.path();
+}
+
 TEST_F(InstallPackage, RefusesHostileArchivesBeforeAnythingIsUnpacked)
 {
     writeFile("/tmp/secret", "secret");
