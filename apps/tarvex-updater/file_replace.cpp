@@ -17,28 +17,6 @@ using tarvex::level;
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
 // Renames `tmp` over `target` and flushes the folder; removes `tmp` when
 // that fails.
 bool putInPlace(const std::string& tmp, const std::string& target)
@@ -66,33 +44,45 @@ bool replaceWithLink(const std::string& source, const std::string& target)
     return putInPlace(tmp, target);
 }
 
+// Streams `in` into `out`; false with errno set.
+bool copyContent(int in, int out)
+{
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (!tarvex::writeAll(out, buf.data(), static_cast<size_t>(n)))
+            return false;
+    }
+}
+
 bool replaceWithFile(const std::string& source, const std::string& target, mode_t mode)
 {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
         return false;
     std::string tmp = target + ".XXXXXX";
-    Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (out.get() < 0)
-        return false;
-    std::vector<char> buf(64 * 1024);
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        if (!tarvex::writeAll(out.get(), buf.data(), static_cast<size_t>(n))) {
-            ok = false;
-            break;
-        }
-    }
-    ok = ok && ::fchmod(out.get(), mode) == 0 && ::fsync(out.get()) == 0 && ::close(out.release()) == 0;
-    if (!ok) {
+    const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (out < 0) {
         const int saved = errno;
+        ::close(in);
+        errno = saved;
+        return false;
+    }
+    bool ok = copyContent(in, out) && ::fchmod(out, mode) == 0 && ::fsync(out) == 0;
+    int saved = errno;
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    ::close(in);
+    if (!ok) {
         ::unlink(tmp.c_str());
         errno = saved;
         return false;

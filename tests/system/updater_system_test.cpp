@@ -178,6 +178,8 @@ protected:
         return status.size() == 1 ? json::parse(status[0]["body"].get<std::string>()) : json();
     }
 
+    void expectRefused(const struct BadPackage& c);
+
     testsupport::FakeInitScripts init;
     std::unique_ptr<testsupport::LoopImage> sd, nand;
 };
@@ -275,32 +277,37 @@ TEST_F(UpdaterProgram, WaitsForAServerThatIsDownAndThenSucceeds)
     }
 }
 
-TEST_F(UpdaterProgram, ABadPackageIsReportedAndNothingLandsOutsideTheWorkFolder)
+struct BadPackage {
+    const char* path;
+    const char* msg;
+};
+
+void UpdaterProgram::expectRefused(const BadPackage& c)
 {
-    struct Case {
-        const char* path;
-        const char* msg;
-    };
-    const Case cases[] = {
-        {"/pkg/badsum.tar.gz", "Hashsum not ok (md5sum)"},
-        {"/pkg/symlink.tar.gz", "Cannot untar update package (tar)"},
-        {"/pkg/dotdot.tar.gz", "Cannot untar update package (tar)"},
-        {"/pkg/update.tar.gz;touch /tmp/mark1;$(touch /tmp/mark2);`touch /tmp/mark3`",
-         "Cannot get update package (wget)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        int exitValue = 0;
-        const json status = runWithPackage(c.path, exitValue);
-        EXPECT_EQ(exitValue, 18);
-        EXPECT_EQ(status, json({{"code", 18}, {"msg", c.msg}}));
-        EXPECT_FALSE(fs::exists("/opt/tarvex/installed.txt"));
-        EXPECT_FALSE(fs::exists("/tmp/pwned"));
-        EXPECT_FALSE(fs::exists("/tmp/harmless"));
-        for (const char* mark : {"/tmp/mark1", "/tmp/mark2", "/tmp/mark3"})
-            EXPECT_FALSE(fs::exists(mark)) << mark;
-        EXPECT_STREQ(panel().state_str, "Ready...");
-    }
+    SCOPED_TRACE(c.path);
+    int exitValue = 0;
+    const json status = runWithPackage(c.path, exitValue);
+    EXPECT_EQ(exitValue, 18);
+    EXPECT_EQ(status, json({{"code", 18}, {"msg", c.msg}}));
+    EXPECT_FALSE(fs::exists("/opt/tarvex/installed.txt"));
+    EXPECT_FALSE(fs::exists("/tmp/pwned"));
+    EXPECT_FALSE(fs::exists("/tmp/harmless"));
+    for (const char* mark : {"/tmp/mark1", "/tmp/mark2", "/tmp/mark3"})
+        EXPECT_FALSE(fs::exists(mark)) << mark;
+    EXPECT_STREQ(panel().state_str, "Ready...");
+}
+
+TEST_F(UpdaterProgram, AHostileArchiveIsReportedAndNothingLandsOutsideTheWorkFolder)
+{
+    expectRefused({"/pkg/symlink.tar.gz", "Cannot untar update package (tar)"});
+    expectRefused({"/pkg/dotdot.tar.gz", "Cannot untar update package (tar)"});
+}
+
+TEST_F(UpdaterProgram, ABadChecksumOrAUrlCarryingCommandsIsReported)
+{
+    expectRefused({"/pkg/badsum.tar.gz", "Hashsum not ok (md5sum)"});
+    expectRefused({"/pkg/update.tar.gz;touch /tmp/mark1;$(touch /tmp/mark2);`touch /tmp/mark3`",
+                   "Cannot get update package (wget)"});
 }
 
 // A remote step that throws must not exit with the 0 of a local step that
