@@ -18,6 +18,8 @@ packages=(
     libpng-dev xfonts-base pcf2bdf
     # tools the log archiver runs (tar and gzip are essential packages)
     zip unzip
+    # the updater's tests: ext4 loop partitions, the curl tool beside our downloads
+    e2fsprogs curl
 )
 
 missing=()

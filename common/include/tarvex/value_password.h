@@ -9,4 +9,8 @@ namespace tarvex {
 // value every existing settings file was encrypted with.
 std::string valuePassword();
 
+// The first line of `path` when it is a non-empty regular file owned by root
+// and readable by root only; false (and `secret` untouched) otherwise.
+bool readKeyFile(const std::string& path, std::string& secret);
+
 }  // namespace tarvex

@@ -11,8 +11,6 @@
 
 namespace tarvex {
 
-namespace {
-
 // The key file is trusted only when no one but root can have written or read
 // it: a regular file (not a link), owned by root, no group or other access.
 bool readKeyFile(const std::string& path, std::string& password)
@@ -45,8 +43,6 @@ bool readKeyFile(const std::string& path, std::string& password)
     password = text;
     return true;
 }
-
-}  // namespace
 
 std::string valuePassword()
 {

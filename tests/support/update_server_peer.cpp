@@ -1,0 +1,143 @@
+#include "update_server_peer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+void run(const std::string& command)
+{
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
+        throw std::runtime_error("failed: " + command);
+}
+
+void makeCert(const std::string& dir, const std::string& name, const std::string& signer)
+{
+    const std::string ext = dir + "/san.ext";
+    {
+        std::ofstream out(ext);
+        out << "subjectAltName=IP:127.0.0.1,IP:127.0.0.2,DNS:localhost\n";
+    }
+    run("openssl req -new -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + dir + "/" + name + ".key -out " +
+        dir + "/" + name + ".csr");
+    if (signer.empty())
+        run("openssl x509 -req -days 2 -in " + dir + "/" + name + ".csr -signkey " + dir + "/" + name +
+            ".key -extfile " + ext + " -out " + dir + "/" + name + ".crt");
+    else
+        run("openssl x509 -req -days 2 -in " + dir + "/" + name + ".csr -CA " + dir + "/" + signer + ".crt -CAkey " +
+            dir + "/" + signer + ".key -CAcreateserial -extfile " + ext + " -out " + dir + "/" + name + ".crt");
+}
+
+}  // namespace
+
+const TestPki& TestPki::trusted(const std::string& dir)
+{
+    static const TestPki pki = [&] {
+        TestPki p;
+        run("mkdir -p " + dir);
+        run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tarvex-test-ca -keyout " + dir +
+            "/ca.key -out " + dir + "/ca.crt");
+        makeCert(dir, "server", "ca");
+        makeCert(dir, "selfsigned", "");
+        p.caCert = dir + "/ca.crt";
+        p.serverCert = dir + "/server.crt";
+        p.serverKey = dir + "/server.key";
+        p.selfSignedCert = dir + "/selfsigned.crt";
+        p.selfSignedKey = dir + "/selfsigned.key";
+        // Only ever inside the sandbox's copy-on-write overlay.
+        if (!std::getenv("TARVEX_SANDBOX"))
+            throw std::runtime_error("refusing to change the CA bundle outside the sandbox");
+        run("sh -c 'cat " + p.caCert + " >> /etc/ssl/certs/ca-certificates.crt'");
+        return p;
+    }();
+    return pki;
+}
+
+UpdateServerPeer::UpdateServerPeer(const nlohmann::json& scenario, Options options) : m_options(std::move(options))
+{
+    char tmpl[] = "/tmp/update-server-XXXXXX";
+    if (!::mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp failed");
+    m_dir = tmpl;
+    setScenario(scenario);
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/update_server.py",
+                                     "--scenario", m_dir + "/scenario.json",
+                                     "--log", m_dir + "/requests.log",
+                                     "--ready", m_dir + "/ready",
+                                     "--bind", m_options.host,
+                                     "--port", std::to_string(m_options.port)};
+    if (m_options.tls != Tls::None) {
+        const TestPki& pki = TestPki::trusted();
+        const bool self = m_options.tls == Tls::SelfSigned;
+        args.insert(args.end(), {"--cert", self ? pki.selfSignedCert : pki.serverCert, "--key",
+                                 self ? pki.selfSignedKey : pki.serverKey});
+    }
+    m_process = std::make_unique<ChildProcess>([args] {
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        return 127;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (::access((m_dir + "/ready").c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("update server did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+UpdateServerPeer::~UpdateServerPeer()
+{
+    m_process.reset();  // kills and reaps
+    std::system(("rm -rf " + m_dir).c_str());
+}
+
+void UpdateServerPeer::setScenario(const nlohmann::json& scenario)
+{
+    const std::string tmp = m_dir + "/scenario.json.tmp";
+    {
+        std::ofstream out(tmp);
+        out << scenario.dump();
+    }
+    ::rename(tmp.c_str(), (m_dir + "/scenario.json").c_str());
+}
+
+std::vector<nlohmann::json> UpdateServerPeer::requests() const
+{
+    std::vector<nlohmann::json> out;
+    std::ifstream in(m_dir + "/requests.log");
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+std::vector<nlohmann::json> UpdateServerPeer::requests(const std::string& method, const std::string& path) const
+{
+    std::vector<nlohmann::json> out;
+    for (auto& r : requests())
+        if (r["method"] == method && r["path"] == path)
+            out.push_back(r);
+    return out;
+}
+
+std::string UpdateServerPeer::origin() const
+{
+    return std::string(m_options.tls == Tls::None ? "http://" : "https://") + m_options.host + ":" +
+           std::to_string(m_options.port);
+}
+
+}  // namespace testsupport

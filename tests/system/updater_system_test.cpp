@@ -1,0 +1,361 @@
+// sandbox: --net --overlay /etc/ssl/certs --overlay /usr/bin --overlay /dev --tmpfs /firmware --tmpfs /mnt
+// sandbox: --preload @BIN@/tests/peers/libubifs-mount-double.so
+// The real tarvex-updater as the board runs it at boot, against the scripted
+// update server on 127.0.0.1:443, the fake flash tools, ext4 loop partitions
+// for the SD and NAND roots and the fake init scripts. Checked by what the
+// aircraft's owner would see: the flash, the files, the settings, the
+// server's records, the status panel's texts, the log and the exit value.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "fake_init_scripts.h"
+#include "flash_fakes.h"
+#include "tarvex/globals.h"
+#include "tarvex/shared_records.h"
+#include "update_server_peer.h"
+
+using nlohmann::json;
+using testsupport::readFile;
+using testsupport::UpdateServerPeer;
+using testsupport::writeFile;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kLog = "/opt/tarvex/tarvex-updater.log";
+const char* const kToken = "tok-7f3a9c";
+const char* const kTurnCredential = "turn-cred-51x";
+
+void sh(const std::string& command)
+{
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A running tarvex-updater with its output in /tmp/updater.out.
+class UpdaterRun {
+public:
+    explicit UpdaterRun(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), TARVEX_UPDATER_BIN);
+        m_process = std::make_unique<testsupport::ChildProcess>([args] {
+            std::vector<char*> argv;
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            const int fd = ::open("/tmp/updater.out", O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execv(argv[0], argv.data());
+            return 127;
+        });
+    }
+    // The exit value (main's -1 shows as 255), or -1000 when it did not end
+    // in time (the child is then killed by ChildProcess).
+    int wait(std::chrono::seconds limit = 60s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            siginfo_t info{};
+            // WNOWAIT: ChildProcess::wait reaps it and gives the code.
+            if (::waitid(P_PID, static_cast<id_t>(m_process->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid != 0)
+                return m_process->wait();
+            if (std::chrono::steady_clock::now() > deadline)
+                return -1000;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+private:
+    std::unique_ptr<testsupport::ChildProcess> m_process;
+};
+
+class UpdaterProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testsupport::installFlashFakes();
+        init.addAllServices();
+        writeFile("/opt/tarvex/params.json", R"({"loggerSettings":{"logLevel":1,"maxSizeKB":1024,"maxFiles":3}})");
+        writeFile("/opt/tarvex/constants.json", R"({"serverUrl":"https://127.0.0.1:8443/some/path"})");
+        writeFile("/firmware/sysimage-nand.img", "NAND-IMAGE-v2\n");
+
+        sh("rm -rf /tmp/sd /tmp/nand && mkdir -p /tmp/sd/etc/init.d /tmp/sd/opt/tarvex /tmp/sd/etc/network "
+           "/tmp/nand/etc/init.d /tmp/nand/opt/tarvex /tmp/nand/etc/network");
+        // Every preserved file, as the SD root of a board has them.
+        for (const char* path : {"/etc/init.d/common-functions.sh", "/etc/init.d/monitor-daemon.sh",
+                                 "/etc/init.d/S80dnsmasq", "/etc/init.d/S81tarvex-updater",
+                                 "/etc/init.d/S82ffmpeg-rtsp-restreamer", "/etc/init.d/_S83streamer",
+                                 "/etc/init.d/_S84tarvex", "/etc/resolv.conf", "/etc/resolv.conf.upstream",
+                                 "/etc/dnsmasq.conf"})
+            writeFile(std::string("/tmp/sd") + path, std::string("# sd ") + path + "\n", 0755);
+        writeFile("/tmp/sd/etc/init.d/S80tarvex-connect", "#!/bin/sh\n# sd\n", 0755);
+        writeFile("/tmp/sd/opt/tarvex/constants.json", R"({"serverUrl":"https://127.0.0.1"})");
+        writeFile("/tmp/sd/etc/network/interfaces", "auto lo\n");
+        sd = std::make_unique<testsupport::LoopImage>("/tmp/sd.img", "/tmp/sd");
+        nand = std::make_unique<testsupport::LoopImage>("/tmp/nand.img", "/tmp/nand");
+        testsupport::useAsUbiRootfs(*nand);
+        ::unlink("/dev/mmcblk0p2");
+        fs::create_symlink(sd->device(), "/dev/mmcblk0p2");
+
+        tarvex::ModemData modem{};
+        modem.imei = 866000111222333ULL;
+        ASSERT_EQ(tarvex::SharedModemData::write(modem), 0);
+
+        sh("rm -rf /tmp/tree /tmp/srv && mkdir -p /tmp/srv /tmp/tree/package_overlay/opt/tarvex && "
+           "echo from-package > /tmp/tree/package_overlay/opt/tarvex/installed.txt && "
+           "tar -C /tmp/tree -czf /tmp/srv/update.tar.gz package_overlay && "
+           "md5sum /tmp/srv/update.tar.gz | cut -c1-32 > /tmp/srv/update.tar.gz.md5");
+        sh("/usr/bin/python3 " TARVEX_TEST_SOURCE_DIR "/peers/make_packages.py /tmp/srv");
+    }
+    void TearDown() override
+    {
+        ::unlink("/dev/mmcblk0p2");
+        nand.reset();
+        sd.reset();
+    }
+
+    static json routes(const std::string& packageUrl)
+    {
+        return {
+            {"POST /api/bv/login", {{"body", {{"accessToken", kToken}}}}},
+            {"GET /api/bv/login",
+             {{"body",
+               {{"wsUrl", "wss://ws.example/device"},
+                {"turnServers", {{{"url", "turn:turn.example"}, {"credential", kTurnCredential}, {"username", "u"}}}}}}}},
+            {"POST /api/bv/version",
+             {{"body", {{"firmwareVersion", 67842}, {"forcedUpdate", true}, {"url", packageUrl}}}}},
+            {"GET /api/bv/config", {{"body", {{"camUrl", "rtsp://cam.example/stream"}}}}},
+            {"POST /api/bv/status", {{"body", json::object()}}},
+            {"GET /pkg/update.tar.gz", {{"file", "/tmp/srv/update.tar.gz"}}},
+            {"GET /pkg/update.tar.gz.md5", {{"file", "/tmp/srv/update.tar.gz.md5"}}},
+            {"GET /pkg/badsum.tar.gz", {{"file", "/tmp/srv/update.tar.gz"}}},
+            {"GET /pkg/badsum.tar.gz.md5", {{"body", "ffffffffffffffffffffffffffffffff"}}},
+            {"GET /pkg/symlink.tar.gz", {{"file", "/tmp/srv/symlink.tar.gz"}}},
+            {"GET /pkg/symlink.tar.gz.md5", {{"file", "/tmp/srv/symlink.tar.gz.md5"}}},
+            {"GET /pkg/dotdot.tar.gz", {{"file", "/tmp/srv/dotdot.tar.gz"}}},
+            {"GET /pkg/dotdot.tar.gz.md5", {{"file", "/tmp/srv/dotdot.tar.gz.md5"}}},
+        };
+    }
+
+    static tarvex::ExternalModuleData panel()
+    {
+        tarvex::ExternalModuleData data{};
+        tarvex::SharedExternalModule::read(data);
+        return data;
+    }
+
+    static void expectNoSecretInLog()
+    {
+        const std::string log = readFile(kLog) + readFile("/tmp/updater.out");
+        EXPECT_FALSE(log.empty());
+        for (const char* secret : {kToken, kTurnCredential, "73925846"})
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log";
+    }
+
+    // One run that the server answers with a forced package at `path`;
+    // the body of the status report.
+    json runWithPackage(const std::string& path, int& exitValue)
+    {
+        // The image is already written: the run goes straight to the server.
+        sh("md5sum /firmware/sysimage-nand.img | cut -c1-32 | tr -d '\\n' > /firmware/sysimage-nand.img.md5");
+        UpdateServerPeer server(json{{"routes", routes("https://127.0.0.1" + path)}});
+        UpdaterRun run({});
+        exitValue = run.wait();
+        const auto status = server.requests("POST", "/api/bv/status");
+        return status.size() == 1 ? json::parse(status[0]["body"].get<std::string>()) : json();
+    }
+
+    void expectRefused(const struct BadPackage& c);
+
+    testsupport::FakeInitScripts init;
+    std::unique_ptr<testsupport::LoopImage> sd, nand;
+};
+
+TEST_F(UpdaterProgram, AFirstRunInstallsEverythingAndASecondWritesNoFlash)
+{
+    UpdateServerPeer server(json{{"routes", routes("https://127.0.0.1/pkg/update.tar.gz")}});
+    {
+        UpdaterRun run({});
+        ASSERT_EQ(run.wait(), 0) << readFile("/tmp/updater.out");
+    }
+    EXPECT_EQ(testsupport::mtdCalls(),
+              (std::vector<std::string>{"mtd erase /dev/mtd0", "mtd write /firmware/sysimage-nand.img /dev/mtd0"}));
+    EXPECT_EQ(readFile("/tmp/flash/mtd0"), "NAND-IMAGE-v2\n");
+    EXPECT_NE(readFile(kLog).find("Files update successfully"), std::string::npos);
+    EXPECT_EQ(nand->readFile("/etc/init.d/S80tarvex-connect"), "#!/bin/sh\n# sd\n");
+    EXPECT_EQ(nand->readFile("/etc/network/interfaces"), "auto lo\n");
+    EXPECT_EQ(readFile("/opt/tarvex/installed.txt"), "from-package\n");
+
+    // The remote default keeps only the scheme and host of the server URL.
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 5u);
+    EXPECT_EQ(requests[0]["path"], "/api/bv/login");
+    EXPECT_FALSE(requests[0]["headers"].contains("Authorization"));
+    for (const auto& r : server.requests()) {
+        if (r["path"].get<std::string>().rfind("/api/bv/", 0) == 0 && r != requests[0]) {
+            EXPECT_EQ(r["headers"]["Authorization"], std::string("Bearer ") + kToken) << r["path"];
+        }
+        if (r["path"].get<std::string>().rfind("/pkg/", 0) == 0) {
+            EXPECT_FALSE(r["headers"].contains("Authorization")) << r["path"];
+        }
+    }
+    EXPECT_EQ(server.requests("POST", "/api/bv/status").at(0)["body"], R"({"code":0,"msg":"OK"})");
+
+    const std::string params = readFile("/opt/tarvex/params.json");
+    EXPECT_EQ(params.find(kTurnCredential), std::string::npos) << "server settings stored in clear";
+    tarvex::Globals::m_parameters.init();
+    const auto settings = tarvex::Globals::m_parameters.serverSettings();
+    EXPECT_EQ(settings.wsUrl, "wss://ws.example/device");
+    EXPECT_EQ(settings.camUrl, "rtsp://cam.example/stream");
+    ASSERT_EQ(settings.turnServers.size(), 1u);
+
+    const auto data = panel();
+    EXPECT_STREQ(data.state_str, "Ready...");
+    EXPECT_STREQ(data.status_str, "Done");
+    EXPECT_EQ(data.state_source, 1);
+    EXPECT_EQ(data.state, 0);
+    const auto calls = init.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "/etc/init.d/S82ffmpeg-rtsp-restreamer stop"), calls.end());
+    expectNoSecretInLog();
+
+    {
+        UpdaterRun again({});
+        ASSERT_EQ(again.wait(), 0);
+    }
+    EXPECT_EQ(testsupport::mtdCalls().size(), 2u) << "the second run wrote the flash again";
+}
+
+// Seconds of the day of every log line holding `text` ("[2026-12-14
+// 09:15:01.123] ..." lines).
+std::vector<double> loggedAt(const std::string& text)
+{
+    std::vector<double> at;
+    std::istringstream log(readFile(kLog));
+    for (std::string line; std::getline(log, line);) {
+        int h = 0, m = 0;
+        double sec = 0;
+        if (line.find(text) != std::string::npos && line.size() > 24 &&
+            std::sscanf(line.c_str() + 12, "%d:%d:%lf", &h, &m, &sec) == 3)
+            at.push_back(h * 3600 + m * 60 + sec);
+    }
+    return at;
+}
+
+TEST_F(UpdaterProgram, WaitsForAServerThatIsDownAndThenSucceeds)
+{
+    sh("md5sum /firmware/sysimage-nand.img | cut -c1-32 | tr -d '\\n' > /firmware/sysimage-nand.img.md5");
+    UpdaterRun run({});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::string(panel().status_str).rfind("Error: ", 0) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_STREQ(panel().status_str, "Error: 7") << "connection refused, shown on the panel";
+    std::this_thread::sleep_for(7s);  // long enough for a second attempt
+
+    UpdateServerPeer server(json{{"routes", routes("https://127.0.0.1/pkg/update.tar.gz")}});
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(server.requests("POST", "/api/bv/status").at(0)["body"], R"({"code":0,"msg":"OK"})");
+    EXPECT_STREQ(panel().status_str, "Done");
+
+    const auto errors = loggedAt("Http error: 7");
+    ASSERT_GE(errors.size(), 2u);
+    for (size_t i = 1; i < errors.size(); ++i) {
+        EXPECT_GE(errors[i] - errors[i - 1], 5.5) << "attempts are 6 s apart";
+        EXPECT_LE(errors[i] - errors[i - 1], 7.5);
+    }
+}
+
+struct BadPackage {
+    const char* path;
+    const char* msg;
+};
+
+void UpdaterProgram::expectRefused(const BadPackage& c)
+{
+    SCOPED_TRACE(c.path);
+    int exitValue = 0;
+    const json status = runWithPackage(c.path, exitValue);
+    EXPECT_EQ(exitValue, 18);
+    EXPECT_EQ(status, json({{"code", 18}, {"msg", c.msg}}));
+    EXPECT_FALSE(fs::exists("/opt/tarvex/installed.txt"));
+    EXPECT_FALSE(fs::exists("/tmp/pwned"));
+    EXPECT_FALSE(fs::exists("/tmp/harmless"));
+    for (const char* mark : {"/tmp/mark1", "/tmp/mark2", "/tmp/mark3"})
+        EXPECT_FALSE(fs::exists(mark)) << mark;
+    EXPECT_STREQ(panel().state_str, "Ready...");
+}
+
+TEST_F(UpdaterProgram, AHostileArchiveIsReportedAndNothingLandsOutsideTheWorkFolder)
+{
+    expectRefused({"/pkg/symlink.tar.gz", "Cannot untar update package (tar)"});
+    expectRefused({"/pkg/dotdot.tar.gz", "Cannot untar update package (tar)"});
+}
+
+TEST_F(UpdaterProgram, ABadChecksumOrAUrlCarryingCommandsIsReported)
+{
+    expectRefused({"/pkg/badsum.tar.gz", "Hashsum not ok (md5sum)"});
+    expectRefused({"/pkg/update.tar.gz;touch /tmp/mark1;$(touch /tmp/mark2);`touch /tmp/mark3`",
+                   "Cannot get update package (wget)"});
+}
+
+// A remote step that throws must not exit with the 0 of a local step that
+// went well: the board's scripts would take a failed update for success.
+TEST_F(UpdaterProgram, ARemoteStepThatThrowsExitsWithMinusOne)
+{
+    sh("md5sum /firmware/sysimage-nand.img | cut -c1-32 | tr -d '\\n' > /firmware/sysimage-nand.img.md5");
+    json failingReport = routes("https://127.0.0.1/pkg/update.tar.gz");
+    failingReport["POST /api/bv/status"] = {{"status", 500}};
+    {
+        UpdateServerPeer server(json{{"routes", failingReport}});
+        UpdaterRun run({});
+        EXPECT_EQ(run.wait(), 255) << "main's -1";
+        EXPECT_NE(readFile(kLog).find("Local firmware update successfully"), std::string::npos);
+        EXPECT_NE(readFile(kLog).find("Firmware update critical: 500"), std::string::npos);
+    }
+    {
+        // A "-r" value that does not parse: the local steps still run, the
+        // remote one fails without a request.
+        UpdateServerPeer server(json{{"routes", routes("https://127.0.0.1/pkg/update.tar.gz")}});
+        UpdaterRun run({"-r", "not a url"});
+        EXPECT_EQ(run.wait(), 255);
+        EXPECT_TRUE(server.requests().empty());
+        EXPECT_NE(readFile(kLog).find("Unexpected error: Invalid update server URL"), std::string::npos);
+        EXPECT_EQ(std::string(panel().state_str), "Ready...");
+    }
+}
+
+TEST_F(UpdaterProgram, StopAllOnlyStopsTheApplicationServices)
+{
+    UpdaterRun run({"-s"});
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(init.calls(), (std::vector<std::string>{
+                                "/etc/init.d/_S84tarvex stop",
+                                "/etc/init.d/S82ffmpeg-rtsp-restreamer stop",
+                                "/etc/init.d/_S83streamer stop",
+                                "/etc/init.d/S78starlink-stub stop",
+                            }));
+    EXPECT_STREQ(panel().state_str, "Stopping...");
+    EXPECT_TRUE(testsupport::mtdCalls().empty());
+}
+
+TEST_F(UpdaterProgram, AnUnknownOptionTouchesNothing)
+{
+    UpdaterRun run({"--no-such-option"});
+    EXPECT_NE(run.wait(), 0);
+    EXPECT_TRUE(init.calls().empty());
+    EXPECT_STREQ(panel().state_str, "");
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// sandbox: --net --overlay /etc/ssl/certs --tmpfs /firmware
+// Installing a package the server forces: it is run as root over "/", so
+// only a package whose checksum matches and whose every entry stays inside
+// the work folder may land, and nothing the server says may run a command.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "child_process.h"
+#include "log_capture.h"
+#include "tarvex/exceptions.h"
+#include "update_server_peer.h"
+#include "updater.h"
+
+using nlohmann::json;
+using testsupport::readFile;
+using testsupport::UpdateServerPeer;
+using testsupport::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPackage = "/firmware/update.tar.gz";
+
+void sh(const std::string& command)
+{
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A package of the usual shape: package_overlay/opt/tarvex/installed.txt.
+void makeGoodPackage(const std::string& path)
+{
+    sh("rm -rf /tmp/tree && mkdir -p /tmp/tree/package_overlay/opt/tarvex && "
+       "echo new > /tmp/tree/package_overlay/opt/tarvex/installed.txt && "
+       "tar -C /tmp/tree -czf " + path + " package_overlay && "
+       "md5sum " + path + " | cut -c1-32 > " + path + ".md5");
+}
+
+class InstallPackage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const auto& e : fs::directory_iterator("/firmware"))
+            fs::remove_all(e.path());
+        fs::create_directories("/tmp/srv");
+        makeGoodPackage("/tmp/srv/good.tar.gz");
+        sh("/usr/bin/python3 " TARVEX_TEST_SOURCE_DIR "/peers/make_packages.py /tmp/srv");
+        writeFile("/tmp/srv/bad.md5", "0123456789abcdef0123456789abcdef\n");
+        server = std::make_unique<UpdateServerPeer>(json{{"routes", routes()}});
+    }
+    void TearDown() override { force_update = false; }
+
+    static json routes()
+    {
+        json r;
+        for (const char* name : {"good", "absolute", "dotdot", "symlink", "hardlink", "longname"}) {
+            const std::string file = std::string("/tmp/srv/") + name + ".tar.gz";
+            r[std::string("GET /") + name + ".tar.gz"] = {{"file", file}};
+            r[std::string("GET /") + name + ".tar.gz.md5"] = {{"file", file + ".md5"}};
+        }
+        r["GET /badsum.tar.gz"] = {{"file", "/tmp/srv/good.tar.gz"}};
+        r["GET /badsum.tar.gz.md5"] = {{"file", "/tmp/srv/bad.md5"}};
+        r["GET /nosum.tar.gz"] = {{"file", "/tmp/srv/good.tar.gz"}};
+        r["GET /moved.tar.gz"] = {{"status", 302}, {"redirect", "/good.tar.gz"}};
+        r["GET /moved.tar.gz.md5"] = {{"status", 302}, {"redirect", "/good.tar.gz.md5"}};
+        return r;
+    }
+
+    // The step's text, or "" when it installed.
+    std::string install(const std::string& url)
+    {
+        Updater updater({std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+        try {
+            EXPECT_EQ(updater.installPackage(url, kPackage), 0);
+            return "";
+        } catch (const tarvex::update_error& e) {
+            return e.what();
+        }
+    }
+
+    std::unique_ptr<UpdateServerPeer> server;
+};
+
+TEST_F(InstallPackage, InstallsTheOverlayOfAGoodPackageAndCleansUp)
+{
+    // Left by an earlier attempt that failed after unpacking.
+    fs::create_directories("/firmware/tmp/package_overlay/opt/tarvex");
+    writeFile("/firmware/tmp/package_overlay/opt/tarvex/stale.txt", "old");
+
+    EXPECT_EQ(install("https://127.0.0.1/moved.tar.gz"), "");
+    EXPECT_EQ(readFile("/opt/tarvex/installed.txt"), "new\n");
+    EXPECT_FALSE(fs::exists("/opt/tarvex/stale.txt")) << "an earlier attempt's files were installed";
+    EXPECT_FALSE(fs::exists("/firmware/tmp"));
+    EXPECT_FALSE(fs::exists("/firmware/update.tar"));
+    for (const auto& r : server->requests())
+        EXPECT_FALSE(r["headers"].contains("Authorization"));
+}
+
+// Every installed file replaces the old one whole: a program that still has
+// the old file open (or a power cut mid-way) never sees it half rewritten.
+TEST_F(InstallPackage, ReplacesInstalledFilesWholeKeepingTheirMode)
+{
+    writeFile("/opt/tarvex/installed.txt", "old content that is longer than the new one\n", 0600);
+    FILE* open = std::fopen("/opt/tarvex/installed.txt", "r");
+    ASSERT_NE(open, nullptr);
+    sh("chmod 0750 /tmp/tree/package_overlay/opt/tarvex/installed.txt && "
+       "tar -C /tmp/tree -czf /tmp/srv/good.tar.gz package_overlay && "
+       "md5sum /tmp/srv/good.tar.gz | cut -c1-32 > /tmp/srv/good.tar.gz.md5");
+
+    EXPECT_EQ(install("https://127.0.0.1/good.tar.gz"), "");
+    char buf[128] = {};
+    std::fread(buf, 1, sizeof buf - 1, open);
+    std::fclose(open);
+    EXPECT_STREQ(buf, "old content that is longer than the new one\n");
+    EXPECT_EQ(readFile("/opt/tarvex/installed.txt"), "new\n");
+    EXPECT_EQ(fs::status("/opt/tarvex/installed.txt").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    for (const auto& e : fs::directory_iterator("/opt/tarvex"))
+        EXPECT_EQ(e.path().filename().string().find("installed.txt."), std::string::npos) << e.path();
+}
+
+TEST_F(InstallPackage, RefusesHostileArchivesBeforeAnythingIsUnpacked)
+{
+    writeFile("/tmp/secret", "secret");
+    for (const char* name : {"absolute", "dotdot", "symlink", "hardlink", "longname"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(install(std::string("https://127.0.0.1/") + name + ".tar.gz"), "Cannot untar update package (tar)");
+        EXPECT_FALSE(fs::exists("/tmp/pwned"));
+        EXPECT_FALSE(fs::exists("/firmware/tmp/package_overlay")) << "nothing is extracted";
+        EXPECT_FALSE(fs::exists("/tmp/harmless"));
+    }
+    EXPECT_EQ(readFile("/tmp/secret"), "secret");
+}
+
+TEST_F(InstallPackage, FailsEachStepWithItsText)
+{
+    struct Case {
+        const char* url;
+        bool force;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"https://127.0.0.1/badsum.tar.gz", false, "Hashsum not ok (md5sum)"},
+        // "--force" is about the image: a download is always compared.
+        {"https://127.0.0.1/badsum.tar.gz", true, "Hashsum not ok (md5sum)"},
+        {"https://127.0.0.1/missing.tar.gz", false, "Cannot get update package (wget)"},
+        {"https://127.0.0.1/nosum.tar.gz", false, "Cannot get md5 file (wget)"},
+        {"ftp://127.0.0.1/good.tar.gz", false, "Cannot get update package (wget)"},
+        {"file:///tmp/srv/good.tar.gz", false, "Cannot get update package (wget)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        force_update = c.force;
+        EXPECT_EQ(install(c.url), c.text);
+        EXPECT_FALSE(fs::exists("/opt/tarvex/installed.txt"));
+    }
+}
+
+TEST_F(InstallPackage, AUrlCannotRunACommand)
+{
+    for (const std::string url : {"https://127.0.0.1/good.tar.gz;touch /tmp/mark1",
+                                   "https://127.0.0.1/good.tar.gz$(touch /tmp/mark2)",
+                                   "https://127.0.0.1/good.tar.gz`touch /tmp/mark3`",
+                                   "'; touch /tmp/mark4; '"}) {
+        SCOPED_TRACE(url);
+        EXPECT_NE(install(url), "");
+    }
+    for (const char* mark : {"/tmp/mark1", "/tmp/mark2", "/tmp/mark3", "/tmp/mark4"})
+        EXPECT_FALSE(fs::exists(mark)) << mark;
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// sandbox: --net --overlay /etc/ssl/certs
+// The REST layer against a real TLS server: what reaches the wire, what a
+// caller gets back on each kind of failure, and where redirects may lead.
+#include <restclient/restclient.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "child_process.h"
+#include "update_server_peer.h"
+
+using testsupport::UpdateServerPeer;
+using nlohmann::json;
+
+namespace {
+
+class RestClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(RestClient::init(), 0); }
+    void TearDown() override { RestClient::disable(); }
+};
+
+TEST_F(RestClientTest, SendsThePathBodyAndHeadersGiven)
+{
+    UpdateServerPeer server(json{{"routes",
+                              {{"GET /api/a", {{"body", "hello"}}},
+                               {"POST /api/b", {{"status", 201}, {"body", json{{"k", 1}}}}}}}});
+    RestClient::Connection c("https://127.0.0.1/api");
+    c.SetHeaders({{"Host", "server.example"}, {"Content-Type", "application/json"}, {"X-Empty", ""}});
+    c.SetTimeout(10);
+
+    const auto got = c.get("/a");
+    EXPECT_EQ(got.code, 200);
+    EXPECT_EQ(got.body, "hello");
+    EXPECT_EQ(got.headers.at("Content-Length"), "5");
+
+    const auto posted = c.post("/b", R"({"x":1})");
+    EXPECT_EQ(posted.code, 201);
+    EXPECT_EQ(posted.body, R"({"k":1})");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["body"], R"({"x":1})");
+    EXPECT_EQ(requests[1]["headers"]["Host"], "server.example");
+    EXPECT_EQ(requests[1]["headers"]["Content-Type"], "application/json") << "libcurl's own form type replaced";
+    EXPECT_EQ(requests[1]["headers"]["X-Empty"], "");
+}
+
+TEST_F(RestClientTest, GivesLibcurlsNumberWhenNoAnswerCame)
+{
+    UpdateServerPeer trusted(json{{"routes", {{"GET /silent", {{"silent", true}}}, {"GET /ok", json::object()}}}});
+    UpdateServerPeer selfSigned(json{{"routes", {{"GET /ok", json::object()}}}},
+                                {"127.0.0.2", 443, UpdateServerPeer::Tls::SelfSigned});
+
+    RestClient::Connection slow("https://127.0.0.1");
+    slow.SetTimeout(1);
+    EXPECT_EQ(slow.get("/silent").code, 28) << "time-out";
+
+    RestClient::Connection checked("https://127.0.0.2");
+    const auto refused = checked.get("/ok");
+    EXPECT_EQ(refused.code, 60) << "certificate not trusted";
+    EXPECT_FALSE(refused.body.empty()) << "libcurl's error text";
+
+    RestClient::Connection unchecked("https://127.0.0.2");
+    unchecked.SetVerifyPeer(false);
+    EXPECT_EQ(unchecked.get("/ok").code, 200);
+
+    RestClient::Connection nobody("https://127.0.0.3:9");
+    nobody.SetTimeout(2);
+    EXPECT_EQ(nobody.get("/").code, 7) << "connection refused";
+}
+
+// A login must never be resent in clear or to an unverified host because the
+// server (or someone in between) answered with a redirect.
+TEST_F(RestClientTest, RedirectsFromHttpsStayOnHttps)
+{
+    UpdateServerPeer plain(json{{"routes", {{"POST /login", {{"body", "plain"}}}}}},
+                           {"127.0.0.2", 80, UpdateServerPeer::Tls::None});
+    UpdateServerPeer second(json{{"routes", {{"POST /login", {{"body", "second"}}}}}},
+                           {"127.0.0.2", 443, UpdateServerPeer::Tls::Trusted});
+    UpdateServerPeer first(json{{"routes",
+                             {{"POST /to-http", {{"status", 307}, {"redirect", "http://127.0.0.2/login"}}},
+                              {"POST /to-https", {{"status", 307}, {"redirect", "https://127.0.0.2/login"}}},
+                              {"GET /loop", {{"status", 302}, {"redirect", "/loop"}}}}}});
+
+    RestClient::Connection c("https://127.0.0.1");
+    c.FollowRedirects(true, -1);
+    c.SetTimeout(2);
+    const auto toHttp = c.post("/to-http", "secret");
+    EXPECT_NE(toHttp.code, 200);
+    EXPECT_TRUE(plain.requests().empty()) << "nothing may reach the http server";
+
+    const auto toHttps = c.post("/to-https", "secret");
+    EXPECT_EQ(toHttps.code, 200);
+    EXPECT_EQ(toHttps.body, "second");
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(c.get("/loop").code, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+        << "the time-out ends an endless redirect loop";
+
+    RestClient::Connection fromHttp("http://127.0.0.2");
+    fromHttp.FollowRedirects(true, -1);
+    EXPECT_EQ(fromHttp.post("/login", "x").body, "plain");
+}
+
+TEST_F(RestClientTest, DownloadsIntoAFileOnlyWhatASuccessCarries)
+{
+    const std::string payload(3 * 1024 * 1024 + 17, 'p');
+    testsupport::writeFile("/tmp/payload.bin", payload);
+    UpdateServerPeer server(json{{"routes",
+                              {{"GET /pkg", {{"file", "/tmp/payload.bin"}}},
+                               {"GET /moved", {{"status", 302}, {"redirect", "/pkg"}}},
+                               {"GET /stall", {{"file", "/tmp/payload.bin"}, {"stall_after", 1000}}},
+                               {"GET /gone", {{"status", 404}, {"body", "error page"}}}}}});
+    RestClient::Connection c("https://127.0.0.1");
+    c.SetTimeout(2);
+    c.FollowRedirects(true, -1);
+
+    auto r = c.download("/moved", "/tmp/out.bin");
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(testsupport::readFile("/tmp/out.bin"), payload);
+
+    r = c.download("/gone", "/tmp/out.bin");
+    EXPECT_EQ(r.code, 404);
+    EXPECT_EQ(testsupport::readFile("/tmp/out.bin"), "") << "an error page is not the file";
+
+    r = c.download("/stall", "/tmp/out.bin");
+    EXPECT_EQ(r.code, 28) << "a transfer that stops is ended";
+
+    r = c.download("/pkg", "/nonexistent-dir/out.bin");
+    EXPECT_NE(r.code, 200);
+    EXPECT_NE(r.body.find("/nonexistent-dir/out.bin"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// The check every update package passes before tar runs: a package is
+// unpacked as root, so one entry that lands outside the work folder could
+// replace any file of the aircraft.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tar_entry_check.h"
+
+namespace {
+
+std::string sealed(std::string h)
+{
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+    return h;
+}
+
+// One 512-byte header; type '0' file, '1' hard link, '2' symlink, '5'
+// folder, 'L' GNU long name, 'x' pax header.
+std::string header(const std::string& name, char type, size_t size = 0, const std::string& link = "",
+                   bool ustarPrefix = false)
+{
+    std::string h(512, '\0');
+    std::string n = name, prefix;
+    if (ustarPrefix) {
+        const auto slash = name.rfind('/');
+        prefix = name.substr(0, slash);
+        n = name.substr(slash + 1);
+    }
+    std::memcpy(h.data(), n.data(), std::min<size_t>(n.size(), 100));
+    std::snprintf(h.data() + 100, 8, "%07o", 0644);
+    std::snprintf(h.data() + 108, 8, "%07o", 0);
+    std::snprintf(h.data() + 116, 8, "%07o", 0);
+    std::snprintf(h.data() + 124, 12, "%011zo", size);
+    std::snprintf(h.data() + 136, 12, "%011o", 0);
+    h[156] = type;
+    std::memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
+    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    std::memcpy(h.data() + 345, prefix.data(), std::min<size_t>(prefix.size(), 155));
+    return sealed(h);
+}
+
+// Old GNU magic: its "prefix" area is not part of the name for GNU tar.
+std::string oldGnu(std::string h)
+{
+    std::memcpy(h.data() + 257, "ustar  \0", 8);
+    return sealed(h);
+}
+
+std::string padded(const std::string& content)
+{
+    std::string d = content;
+    d.resize((content.size() + 511) / 512 * 512, '\0');
+    return d;
+}
+
+std::string file(const std::string& name, const std::string& content = "x")
+{
+    return header(name, '0', content.size()) + padded(content);
+}
+
+std::string longName(const std::string& name)
+{
+    return header("././@LongLink", 'L', name.size() + 1) + padded(name + '\0');
+}
+
+std::string pax(const std::string& key, const std::string& value)
+{
+    std::string record = " " + key + "=" + value + "\n";
+    size_t length = record.size() + 1;
+    while (std::to_string(length).size() + record.size() != length)
+        ++length;
+    record = std::to_string(length) + record;
+    return header("PaxHeaders/x", 'x', record.size()) + padded(record);
+}
+
+std::string archive(const std::string& entries)
+{
+    return entries + std::string(1024, '\0');
+}
+
+struct Case {
+    const char* what;
+    std::string entries;
+    bool accepted;
+};
+
+TEST(TarEntryCheck, AcceptsOrdinaryPackagesAndRefusesEntriesThatEscape)
+{
+    const std::string deep(150, 'd');
+    const Case cases[] = {
+        {"overlay tree", header("./", '5') + header("./package_overlay/", '5') +
+                             file("./package_overlay/etc/init.d/S80x", "#!/bin/sh\n") +
+                             header("./package_overlay/etc/link", '2', 0, "/etc/real"),
+         true},
+        {"hard link to an earlier entry", file("a/f") + header("a/g", '1', 0, "a/f"), true},
+        {"ustar prefix kept", header("package_overlay/" + deep + "/f", '0', 0, "", true), true},
+        {"absolute name", file("/etc/passwd"), false},
+        {"dot-dot", file("package_overlay/../../etc/passwd"), false},
+        {"dot-dot alone", header("..", '5'), false},
+        {"file beneath a symlink", header("pkg/etc", '2', 0, "/etc") + file("pkg/etc/shadow"), false},
+        {"symlink after the file beneath it", file("pkg/etc/shadow") + header("pkg/etc", '2', 0, "/etc"), false},
+        {"symlink beneath a symlink", header("a", '2', 0, "/") + header("a/b", '2', 0, "x"), false},
+        {"hard link to outside", header("a/passwd", '1', 0, "/etc/passwd"), false},
+        {"hard link climbing", header("a/x", '1', 0, "../x"), false},
+        {"hard link to a name not in the archive", header("a/x", '1', 0, "etc/shadow"), false},
+        {"hard link to a later entry", header("a/x", '1', 0, "a/f") + file("a/f"), false},
+        {"GNU long name hiding dot-dot", longName("package_overlay/" + deep + "/../../../../etc/cron") + file("short"),
+         false},
+        {"GNU long link target outside",
+         header("././@LongLink", 'K', 12) + padded("/etc/shadow") + header("a/x", '1', 0, "ok"), false},
+        {"pax path hiding an absolute name", pax("path", "/etc/passwd") + file("harmless"), false},
+        {"pax linkpath outside", pax("linkpath", "../../x") + header("a", '1', 0, "a"), false},
+        {"ustar prefix with dot-dot", header("../../etc/x", '0', 0, "", true), false},
+        {"old GNU header whose prefix area climbs", oldGnu(header("../../etc/x", '0', 0, "", true)), false},
+        {"old GNU header whose prefix area puts it beneath a symlink",
+         header("out", '2', 0, "/tmp") + oldGnu(header("out/x", '0', 0, "", true)), false},
+        {"symlink carrying data that could hide a header", header("l", '2', 512, "t") + file("/etc/x"), false},
+    };
+    for (const auto& c : cases) {
+        const std::string error = checkTarEntries(archive(c.entries));
+        EXPECT_EQ(error.empty(), c.accepted) << c.what << ": " << error;
+    }
+}
+
+TEST(TarEntryCheck, RefusesDamagedOrTruncatedArchives)
+{
+    std::string bad = archive(file("a"));
+    bad[10] ^= 1;  // checksum no longer matches
+    EXPECT_NE(checkTarEntries(bad), "");
+    const std::string full = file("a", std::string(2000, 'x'));
+    EXPECT_NE(checkTarEntries(full.substr(0, 1024)), "") << "data cut short";
+    EXPECT_NE(checkTarEntries(""), "");
+    EXPECT_NE(checkTarEntries("not a tar archive at all"), "");
+}
+
+// An old GNU sparse header announces extension blocks before its data: read
+// as a header, one could make the real next header look like data.
+TEST(TarEntryCheck, ReadsPastSparseExtensionBlocks)
+{
+    std::string sparse = header("sparse", 'S', 0);
+    sparse[482] = 1;
+    const std::string entries = sealed(sparse) + header("cover", '0', 512) + header("/etc/x", '0', 0);
+    EXPECT_NE(checkTarEntries(archive(entries)), "");
+}
+
+// tar takes a pax "size" over the header's: a check that skipped by the
+// header's size would read the hidden header as data.
+TEST(TarEntryCheck, FollowsPaxSizeToTheNextHeader)
+{
+    const std::string hidden = file("/etc/passwd");
+    const std::string entries = pax("size", "0") + header("cover", '0', hidden.size()) + hidden;
+    EXPECT_NE(checkTarEntries(archive(entries)), "");
+}
+
+TEST(TarEntryCheck, ChecksAFileOnDisk)
+{
+    const std::string path = "/tmp/check.tar";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string bad = archive(file("ok") + file("../escape"));
+    std::fwrite(bad.data(), 1, bad.size(), f);
+    std::fclose(f);
+    EXPECT_NE(checkTarFile(path).find("../escape"), std::string::npos);
+    EXPECT_NE(checkTarFile("/tmp/missing.tar"), "");
+}
+
+}  // namespace
