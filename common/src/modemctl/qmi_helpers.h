@@ -1,0 +1,81 @@
+#pragma once
+// Shared pieces of the modem controller's sources: texts that are never null,
+// the IMEI check, PLMN digits, and the request pattern every operation uses.
+
+#include <glib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tarvex/logger.h"
+#include "tarvex/qmi_device_ctl.h"
+
+namespace qmihelpers {
+
+// libqmi's *_get_string functions give null for values they do not know.
+inline const char* orUnknown(const char* text)
+{
+    return text ? text : "unknown";
+}
+inline const char* yesNo(bool value)
+{
+    return value ? "yes" : "no";
+}
+inline const char* errorText(const GError* error)
+{
+    return error && error->message ? error->message : "unknown error";
+}
+inline const char* serviceText(QmiService service)
+{
+    return orUnknown(qmi_service_get_string(service));
+}
+// The name in the "... client not created" lines.
+inline const char* serviceName(QmiService service)
+{
+    switch (service) {
+    case QMI_SERVICE_WDS: return "WDS";
+    case QMI_SERVICE_UIM: return "UIM";
+    case QMI_SERVICE_NAS: return "NAS";
+    case QMI_SERVICE_DMS: return "DMS";
+    default: return serviceText(service);
+    }
+}
+// A text built from a mask by libqmi, or "none"; frees what it built.
+std::string maskText(gchar* built);
+// A GLib-allocated text as std::string ("" for null); frees it.
+std::string takeText(gchar* text);
+
+// The IMEI text as a number: 1 to 19 decimal digits, nothing else.
+std::optional<uint64_t> parseImei(const char* text);
+
+// PLMN identity from packed decimal digits: per byte the low nibble, then the
+// high one; 0-14 from "0123456789*#abc", 15 adds nothing. "" for no bytes.
+std::string bcd_plmn_to_string(const GArray* bytes);
+
+// Degrees from a raw value counting quarter seconds of arc.
+inline double quarterSecondsToDegrees(int32_t raw)
+{
+    return static_cast<double>(raw) * 0.25 / 3600.0;
+}
+
+}  // namespace qmihelpers
+
+// The request pattern of every operation: client check, the request started
+// on the loop thread, one bounded wait, a copy of the result slot.
+template <typename R>
+R QMIDeviceCtl::query(QmiService service, const char* timeoutText, const R& slot, const R& zero,
+                      const std::function<void(QmiClient*, Call*)>& start)
+{
+    QmiClient* client = get_client(service);
+    if (!client) {
+        tarvex::Logger::log(tarvex::level::err, "%s client not created", qmihelpers::serviceName(service));
+        return zero;
+    }
+    Call* call = beginCall();
+    onLoop([start, client, call] { start(client, call); });
+    if (!waitForDone(timeoutText))
+        return zero;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return slot;
+}
