@@ -14,6 +14,9 @@ struct GpioConfig {
     int line = 0;          // line offset on that chip
     GpioDirection direction = GpioDirection::INPUT;
 
+    // "gpio: <chip>, line: <line>, consumer: <consumer>", at most 254 characters.
+    std::string str() const;
+
     bool operator==(const GpioConfig&) const = default;
 };
 
