@@ -93,14 +93,17 @@ QMIDeviceCtl::~QMIDeviceCtl()
         // against this freed object. References go on the loop thread too.
         onLoop([this] {
             g_cancellable_cancel(m_cancellable);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            for (auto& [service, client] : m_clients)
-                g_object_unref(client);
-            m_clients.clear();
-            if (m_device)
-                g_object_unref(m_device);
-            m_device = nullptr;
-            m_deviceOpen = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (auto& [service, client] : m_clients)
+                    g_object_unref(client);
+                m_clients.clear();
+                if (m_device)
+                    g_object_unref(m_device);
+                m_device = nullptr;
+                m_deviceOpen = false;
+            }
+            m_cv.notify_all();
         });
         waitForCondition("Timeout waiting for cancelled QMI requests",
                          [this] { return m_pending == 0 && m_clients.empty() && !m_device; });

@@ -84,15 +84,19 @@ ModemScenario ModemScenario::load(const std::string& path)
     ModemScenario s;
     if (j.contains("imei"))
         s.imei = j["imei"].is_null() ? std::nullopt : std::optional<std::string>(j["imei"].get<std::string>());
+    const auto section = [&j](const char* key) { return j.contains(key) ? j[key] : nlohmann::json::object(); };
     for (const auto& v : j.value("refuse", nlohmann::json::array()))
         s.refuse.insert(v.get<std::string>());
     for (const auto& v : j.value("silent", nlohmann::json::array()))
         s.silent.insert(v.get<std::string>());
-    for (const auto& [k, v] : j.value("errors", nlohmann::json::object()).items())
+    const nlohmann::json errors = section("errors");
+    for (const auto& [k, v] : errors.items())
         s.errors[k] = v.get<uint16_t>();
-    for (const auto& [k, v] : j.value("delay_ms", nlohmann::json::object()).items())
+    const nlohmann::json delay = section("delay_ms");
+    for (const auto& [k, v] : delay.items())
         s.delayMs[k] = v.get<int>();
-    for (const auto& [k, v] : j.value("replies", nlohmann::json::object()).items()) {
+    const nlohmann::json replies = section("replies");
+    for (const auto& [k, v] : replies.items()) {
         std::vector<Tlv> tlvs;
         for (const auto& t : v)
             tlvs.push_back({t.at("type").get<uint8_t>(), fromHex(t.value("hex", std::string()))});
