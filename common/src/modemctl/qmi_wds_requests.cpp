@@ -197,9 +197,18 @@ QMIDeviceCtl::CurrentSettings QMIDeviceCtl::currentSettings()
 {
     return query<CurrentSettings>(QMI_SERVICE_WDS, "Timeout get current settings request", m_currentSettings, {},
                                   [this](QmiClient* c, Call* call) {
+                                      // libqmi refuses the request without the settings it asks for.
+                                      QmiMessageWdsGetCurrentSettingsInput* in = qmi_message_wds_get_current_settings_input_new();
+                                      qmi_message_wds_get_current_settings_input_set_requested_settings(
+                                          in,
+                                          static_cast<QmiWdsRequestedSettings>(QMI_WDS_REQUESTED_SETTINGS_IP_ADDRESS |
+                                                                               QMI_WDS_REQUESTED_SETTINGS_GATEWAY_INFO |
+                                                                               QMI_WDS_REQUESTED_SETTINGS_IP_FAMILY),
+                                          nullptr);
                                       qmi_client_wds_get_current_settings(
-                                          QMI_CLIENT_WDS(c), nullptr, m_timeout, m_cancellable,
+                                          QMI_CLIENT_WDS(c), in, m_timeout, m_cancellable,
                                           reinterpret_cast<GAsyncReadyCallback>(get_current_settings_ready), call);
+                                      qmi_message_wds_get_current_settings_input_unref(in);
                                   });
 }
 
