@@ -147,6 +147,8 @@ char* utf8_from_ucs2(const uint8_t* data, size_t length)
 {
     if (length % 2 != 0)
         return nullptr;
+    if (length == 0)
+        return g_strdup("");
     std::vector<gunichar2> units(length / 2);
     for (size_t i = 0; i < units.size(); ++i)
         units[i] = static_cast<gunichar2>(data[2 * i] | (data[2 * i + 1] << 8));
