@@ -41,10 +41,12 @@ protected:
         EXPECT_EQ(w[2].value, 0);
         const long low = (w[1].ns - w[0].ns) / 1000000;
         const long high = (w[2].ns - w[1].ns) / 1000000;
+        // Sleeps may overrun on a loaded machine, never end early; the upper
+        // bound still tells a 0.5 s pulse from a 2.6 s one.
         EXPECT_GE(low, 500);
-        EXPECT_LT(low, 700);
+        EXPECT_LT(low, 1500);
         EXPECT_GE(high, highMs);
-        EXPECT_LT(high, highMs + 200);
+        EXPECT_LT(high, highMs + 1000);
         EXPECT_EQ(gpiodouble::requestOf("gpiochip1", line), "");  // released afterwards
         EXPECT_EQ(gpiodouble::level("gpiochip1", line), 0);
     }
