@@ -225,7 +225,7 @@ TEST(QmiDeviceCtl, ManyControllersInARowKeepDescriptorsAndMemoryFlat)
     for (int i = 0; i < 20; ++i)
         cycle();
     const int fds = openDescriptors();
-    const long rss = residentKiB();
+    [[maybe_unused]] const long rss = residentKiB();
     for (int i = 0; i < 300; ++i)
         cycle();
     EXPECT_EQ(openDescriptors(), fds);

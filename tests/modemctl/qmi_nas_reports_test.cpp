@@ -10,6 +10,7 @@
 #include "tarvex/qmi_device_ctl.h"
 
 using nlohmann::json;
+using qmitest::replies;
 using qmitest::tlv;
 using qmitest::Value;
 using testsupport::FakeQmiModem;
@@ -17,11 +18,6 @@ using testsupport::LogCapture;
 using tarvex::level;
 
 namespace {
-
-json replies(const char* request, json tlvs)
-{
-    return json{{"replies", {{request, std::move(tlvs)}}}};
-}
 
 const std::initializer_list<uint8_t> kHelloGsm7 = {0xC8, 0x32, 0x9B, 0xFD, 0x06};
 

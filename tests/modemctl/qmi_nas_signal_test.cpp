@@ -9,6 +9,7 @@
 #include "tarvex/qmi_device_ctl.h"
 
 using nlohmann::json;
+using qmitest::replies;
 using qmitest::tlv;
 using qmitest::Value;
 using testsupport::FakeQmiModem;
@@ -16,11 +17,6 @@ using testsupport::LogCapture;
 using tarvex::level;
 
 namespace {
-
-json replies(const char* request, json tlvs)
-{
-    return json{{"replies", {{request, std::move(tlvs)}}}};
-}
 
 // The log lines at `lvl` from the first one containing `from` on.
 std::vector<std::string> linesFrom(const LogCapture& log, level lvl, const std::string& from)

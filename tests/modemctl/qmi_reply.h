@@ -53,4 +53,10 @@ inline nlohmann::json tlv(unsigned type, const Value& v)
     return {{"type", type}, {"hex", v.hex()}};
 }
 
+// A scenario in which `request` ("NAS.GetSignalInfo") is answered with `tlvs`.
+inline nlohmann::json replies(const char* request, nlohmann::json tlvs)
+{
+    return nlohmann::json{{"replies", {{request, std::move(tlvs)}}}};
+}
+
 }  // namespace qmitest

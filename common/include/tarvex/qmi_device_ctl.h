@@ -415,6 +415,13 @@ private:
     // one, `commit` runs under the controller mutex and the wait completes;
     // a stale reply changes nothing.
     static void finishCall(Call* call, const std::function<void()>& commit = {});
+    // The reply of a finished request when the modem accepted it. Otherwise
+    // it reports `noReply` (no reply at all) or `refused` (an error result)
+    // with the error's message, to the log or, with `toStderr`, to standard
+    // error, ends the request and gives null.
+    template <typename Output>
+    static Output* acceptReply(Call* call, Output* out, GError** error, gboolean (*result)(Output*, GError**),
+                               void (*unref)(Output*), const char* noReply, const char* refused, bool toStderr = false);
     // Runs `work` on the loop thread.
     void onLoop(std::function<void()> work);
     bool deviceOpen();
@@ -426,6 +433,9 @@ private:
     bool action(QmiService service, const char* timeoutText, const std::function<void(QmiClient*, Call*)>& start);
     bool setAutoconnect(QmiWdsAutoconnectSetting setting);
     bool uimPower(bool on, uint8_t slot);
+    template <typename Output>
+    static void endPower(Call* call, Output* out, GError** error, gboolean (*result)(Output*, GError**),
+                         void (*unref)(Output*), bool on);
 
     static void device_new_ready(GObject* source, GAsyncResult* res, void* userData);
     static void device_open_ready(QmiDevice* device, GAsyncResult* res, void* userData);

@@ -318,11 +318,12 @@ void QMIDeviceCtl::get_ids_ready(QmiClientDms* client, GAsyncResult* res, void* 
         finishCall(call);
         return;
     }
-    std::optional<uint64_t> imei = parseImei(text);
+    const std::string received = text ? text : "";
     qmi_message_dms_get_ids_output_unref(out);
+    const std::optional<uint64_t> imei = parseImei(received.c_str());
     if (!imei) {
         // A garbled identity must not replace the one already published.
-        Logger::log(level::err, "invalid IMEI from the modem: '%s'", text ? text : "");
+        Logger::log(level::err, "invalid IMEI from the modem: '%s'", received.c_str());
         finishCall(call);
         return;
     }

@@ -79,3 +79,25 @@ R QMIDeviceCtl::query(QmiService service, const char* timeoutText, const R& slot
     std::lock_guard<std::mutex> lock(m_mutex);
     return slot;
 }
+
+template <typename Output>
+Output* QMIDeviceCtl::acceptReply(Call* call, Output* out, GError** error, gboolean (*result)(Output*, GError**),
+                                  void (*unref)(Output*), const char* noReply, const char* refused, bool toStderr)
+{
+    const char* failure = nullptr;
+    if (!out)
+        failure = noReply;
+    else if (!result(out, error)) {
+        failure = refused;
+        unref(out);
+    }
+    if (!failure)
+        return out;
+    if (toStderr)
+        g_printerr(failure, qmihelpers::errorText(*error));
+    else
+        tarvex::Logger::log(tarvex::level::err, failure, qmihelpers::errorText(*error));
+    g_clear_error(error);
+    finishCall(call);
+    return nullptr;
+}

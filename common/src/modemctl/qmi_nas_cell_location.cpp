@@ -438,20 +438,11 @@ void QMIDeviceCtl::get_cell_location_info_ready(QmiClientNas* client, GAsyncResu
     auto* call = static_cast<Call*>(userData);
     QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    QmiMessageNasGetCellLocationInfoOutput* out = qmi_client_nas_get_cell_location_info_finish(client, res, &error);
-    if (!out) {
-        Logger::log(level::err, "error: operation failed: %s", errorText(error));
-        g_clear_error(&error);
-        finishCall(call);
+    QmiMessageNasGetCellLocationInfoOutput* out = acceptReply(call, qmi_client_nas_get_cell_location_info_finish(client, res, &error), &error,
+                                     qmi_message_nas_get_cell_location_info_output_get_result, qmi_message_nas_get_cell_location_info_output_unref,
+                                     "error: operation failed: %s", "error: couldn't get cell location info: %s");
+    if (!out)
         return;
-    }
-    if (!qmi_message_nas_get_cell_location_info_output_get_result(out, &error)) {
-        Logger::log(level::err, "error: couldn't get cell location info: %s", errorText(error));
-        g_clear_error(&error);
-        qmi_message_nas_get_cell_location_info_output_unref(out);
-        finishCall(call);
-        return;
-    }
     Logger::log(level::info, "[%s] Successfully got cell location info", qmi_device_get_path_display(self->m_device));
     CellLocationInfo got = self->m_cellLocationInfo;
     readGeran(out, got);

@@ -37,20 +37,11 @@ void QMIDeviceCtl::get_operator_name_ready(QmiClientNas* client, GAsyncResult* r
     auto* call = static_cast<Call*>(userData);
     QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    QmiMessageNasGetOperatorNameOutput* out = qmi_client_nas_get_operator_name_finish(client, res, &error);
-    if (!out) {
-        Logger::log(level::err, "error: operation failed: %s\n", errorText(error));
-        g_clear_error(&error);
-        finishCall(call);
+    QmiMessageNasGetOperatorNameOutput* out = acceptReply(call, qmi_client_nas_get_operator_name_finish(client, res, &error), &error,
+                                     qmi_message_nas_get_operator_name_output_get_result, qmi_message_nas_get_operator_name_output_unref,
+                                     "error: operation failed: %s\n", "error: couldn't get operator name data: %s\n");
+    if (!out)
         return;
-    }
-    if (!qmi_message_nas_get_operator_name_output_get_result(out, &error)) {
-        Logger::log(level::err, "error: couldn't get operator name data: %s\n", errorText(error));
-        g_clear_error(&error);
-        qmi_message_nas_get_operator_name_output_unref(out);
-        finishCall(call);
-        return;
-    }
     Logger::log(level::info, "[%s] Successfully got operator name data", qmi_device_get_path_display(self->m_device));
     OperatorName got = self->m_operatorName;
 
@@ -138,20 +129,11 @@ void QMIDeviceCtl::get_home_network_ready(QmiClientNas* client, GAsyncResult* re
     auto* call = static_cast<Call*>(userData);
     QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    QmiMessageNasGetHomeNetworkOutput* out = qmi_client_nas_get_home_network_finish(client, res, &error);
-    if (!out) {
-        Logger::log(level::err, "error: operation failed: %s", errorText(error));
-        g_clear_error(&error);
-        finishCall(call);
+    QmiMessageNasGetHomeNetworkOutput* out = acceptReply(call, qmi_client_nas_get_home_network_finish(client, res, &error), &error,
+                                     qmi_message_nas_get_home_network_output_get_result, qmi_message_nas_get_home_network_output_unref,
+                                     "error: operation failed: %s", "error: couldn't get home network: %s");
+    if (!out)
         return;
-    }
-    if (!qmi_message_nas_get_home_network_output_get_result(out, &error)) {
-        Logger::log(level::err, "error: couldn't get home network: %s", errorText(error));
-        g_clear_error(&error);
-        qmi_message_nas_get_home_network_output_unref(out);
-        finishCall(call);
-        return;
-    }
     Logger::log(level::info, "[%s] Successfully got home network:", qmi_device_get_path_display(self->m_device));
     HomeNetwork got = self->m_homeNetwork;
     guint16 mcc, mnc;

@@ -22,20 +22,11 @@ void QMIDeviceCtl::get_rf_band_info_ready(QmiClientNas* client, GAsyncResult* re
     auto* call = static_cast<Call*>(userData);
     QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    QmiMessageNasGetRfBandInformationOutput* out = qmi_client_nas_get_rf_band_information_finish(client, res, &error);
-    if (!out) {
-        Logger::log(level::err, "error: operation failed: %s", errorText(error));
-        g_clear_error(&error);
-        finishCall(call);
+    QmiMessageNasGetRfBandInformationOutput* out = acceptReply(call, qmi_client_nas_get_rf_band_information_finish(client, res, &error), &error,
+                                     qmi_message_nas_get_rf_band_information_output_get_result, qmi_message_nas_get_rf_band_information_output_unref,
+                                     "error: operation failed: %s", "error: couldn't get rf band info: %s");
+    if (!out)
         return;
-    }
-    if (!qmi_message_nas_get_rf_band_information_output_get_result(out, &error)) {
-        Logger::log(level::err, "error: couldn't get rf band info: %s", errorText(error));
-        g_clear_error(&error);
-        qmi_message_nas_get_rf_band_information_output_unref(out);
-        finishCall(call);
-        return;
-    }
     Logger::log(level::info, "[%s] Successfully got RF band info", qmi_device_get_path_display(self->m_device));
     RfBandInfo got = self->m_rfBandInfo;
     GArray* list = nullptr;

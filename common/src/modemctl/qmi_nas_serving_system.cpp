@@ -137,20 +137,11 @@ void QMIDeviceCtl::get_serving_system_ready(QmiClientNas* client, GAsyncResult* 
     auto* call = static_cast<Call*>(userData);
     QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    QmiMessageNasGetServingSystemOutput* out = qmi_client_nas_get_serving_system_finish(client, res, &error);
-    if (!out) {
-        g_printerr("error: operation failed: %s\n", errorText(error));
-        g_clear_error(&error);
-        finishCall(call);
+    QmiMessageNasGetServingSystemOutput* out = acceptReply(call, qmi_client_nas_get_serving_system_finish(client, res, &error), &error,
+                                     qmi_message_nas_get_serving_system_output_get_result, qmi_message_nas_get_serving_system_output_unref,
+                                     "error: operation failed: %s\n", "error: couldn't get serving system: %s\n", true);
+    if (!out)
         return;
-    }
-    if (!qmi_message_nas_get_serving_system_output_get_result(out, &error)) {
-        g_printerr("error: couldn't get serving system: %s\n", errorText(error));
-        g_clear_error(&error);
-        qmi_message_nas_get_serving_system_output_unref(out);
-        finishCall(call);
-        return;
-    }
     Logger::log(level::info, "[%s] Successfully got serving system:", qmi_device_get_path_display(self->m_device));
 
     QmiNasRegistrationState registration;

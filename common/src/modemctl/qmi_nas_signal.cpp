@@ -49,20 +49,11 @@ void QMIDeviceCtl::get_signal_strength_ready(QmiClientNas* client, GAsyncResult*
     auto* call = static_cast<Call*>(userData);
     QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    QmiMessageNasGetSignalStrengthOutput* out = qmi_client_nas_get_signal_strength_finish(client, res, &error);
-    if (!out) {
-        Logger::log(level::err, "error: operation failed: %s", errorText(error));
-        g_clear_error(&error);
-        finishCall(call);
+    QmiMessageNasGetSignalStrengthOutput* out = acceptReply(call, qmi_client_nas_get_signal_strength_finish(client, res, &error), &error,
+                                     qmi_message_nas_get_signal_strength_output_get_result, qmi_message_nas_get_signal_strength_output_unref,
+                                     "error: operation failed: %s", "error: couldn't get signal strength: %s");
+    if (!out)
         return;
-    }
-    if (!qmi_message_nas_get_signal_strength_output_get_result(out, &error)) {
-        Logger::log(level::err, "error: couldn't get signal strength: %s", errorText(error));
-        g_clear_error(&error);
-        qmi_message_nas_get_signal_strength_output_unref(out);
-        finishCall(call);
-        return;
-    }
     Logger::log(level::info, "[%s] Successfully got signal strength", qmi_device_get_path_display(self->m_device));
     SignalStrength got = self->m_signalStrength;
 
@@ -150,20 +141,11 @@ void QMIDeviceCtl::get_signal_info_ready(QmiClientNas* client, GAsyncResult* res
     auto* call = static_cast<Call*>(userData);
     QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    QmiMessageNasGetSignalInfoOutput* out = qmi_client_nas_get_signal_info_finish(client, res, &error);
-    if (!out) {
-        Logger::log(level::err, "error: operation failed: %s", errorText(error));
-        g_clear_error(&error);
-        finishCall(call);
+    QmiMessageNasGetSignalInfoOutput* out = acceptReply(call, qmi_client_nas_get_signal_info_finish(client, res, &error), &error,
+                                     qmi_message_nas_get_signal_info_output_get_result, qmi_message_nas_get_signal_info_output_unref,
+                                     "error: operation failed: %s", "error: couldn't get signal info: %s");
+    if (!out)
         return;
-    }
-    if (!qmi_message_nas_get_signal_info_output_get_result(out, &error)) {
-        Logger::log(level::err, "error: couldn't get signal info: %s", errorText(error));
-        g_clear_error(&error);
-        qmi_message_nas_get_signal_info_output_unref(out);
-        finishCall(call);
-        return;
-    }
     Logger::log(level::info, "[%s] Successfully got signal info", qmi_device_get_path_display(self->m_device));
     SignalInfo got = self->m_signalInfo;
     const auto info = [](const char* fmt, auto... args) { Logger::log(level::info, fmt, args...); };

@@ -422,20 +422,11 @@ void QMIDeviceCtl::get_system_info_ready(QmiClientNas* client, GAsyncResult* res
     auto* call = static_cast<Call*>(userData);
     QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    QmiMessageNasGetSystemInfoOutput* out = qmi_client_nas_get_system_info_finish(client, res, &error);
-    if (!out) {
-        g_printerr("error: operation failed: %s\n", errorText(error));
-        g_clear_error(&error);
-        finishCall(call);
+    QmiMessageNasGetSystemInfoOutput* out = acceptReply(call, qmi_client_nas_get_system_info_finish(client, res, &error), &error,
+                                     qmi_message_nas_get_system_info_output_get_result, qmi_message_nas_get_system_info_output_unref,
+                                     "error: operation failed: %s\n", "error: couldn't get system info: %s\n", true);
+    if (!out)
         return;
-    }
-    if (!qmi_message_nas_get_system_info_output_get_result(out, &error)) {
-        g_printerr("error: couldn't get system info: %s\n", errorText(error));
-        g_clear_error(&error);
-        qmi_message_nas_get_system_info_output_unref(out);
-        finishCall(call);
-        return;
-    }
     g_print("[%s] Successfully got system info:\n", qmi_device_get_path_display(self->m_device));
     printCdma(out);
     printHdr(out);
@@ -464,20 +455,11 @@ void QMIDeviceCtl::get_technology_preference_ready(QmiClientNas* client, GAsyncR
     auto* call = static_cast<Call*>(userData);
     QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    QmiMessageNasGetTechnologyPreferenceOutput* out = qmi_client_nas_get_technology_preference_finish(client, res, &error);
-    if (!out) {
-        g_printerr("error: operation failed: %s\n", errorText(error));
-        g_clear_error(&error);
-        finishCall(call);
+    QmiMessageNasGetTechnologyPreferenceOutput* out = acceptReply(call, qmi_client_nas_get_technology_preference_finish(client, res, &error), &error,
+                                     qmi_message_nas_get_technology_preference_output_get_result, qmi_message_nas_get_technology_preference_output_unref,
+                                     "error: operation failed: %s\n", "error: couldn't get technology preference: %s\n", true);
+    if (!out)
         return;
-    }
-    if (!qmi_message_nas_get_technology_preference_output_get_result(out, &error)) {
-        g_printerr("error: couldn't get technology preference: %s\n", errorText(error));
-        g_clear_error(&error);
-        qmi_message_nas_get_technology_preference_output_unref(out);
-        finishCall(call);
-        return;
-    }
     TechnologyPreference got;
     QmiNasRadioTechnologyPreference active, persistent;
     QmiNasPreferenceDuration duration;
@@ -514,21 +496,11 @@ void QMIDeviceCtl::get_system_selection_preference_ready(QmiClientNas* client, G
     auto* call = static_cast<Call*>(userData);
     QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    QmiMessageNasGetSystemSelectionPreferenceOutput* out =
-        qmi_client_nas_get_system_selection_preference_finish(client, res, &error);
-    if (!out) {
-        g_printerr("error: operation failed: %s\n", errorText(error));
-        g_clear_error(&error);
-        finishCall(call);
+    QmiMessageNasGetSystemSelectionPreferenceOutput* out = acceptReply(call, qmi_client_nas_get_system_selection_preference_finish(client, res, &error), &error,
+                                     qmi_message_nas_get_system_selection_preference_output_get_result, qmi_message_nas_get_system_selection_preference_output_unref,
+                                     "error: operation failed: %s\n", "error: couldn't get system_selection preference: %s\n", true);
+    if (!out)
         return;
-    }
-    if (!qmi_message_nas_get_system_selection_preference_output_get_result(out, &error)) {
-        g_printerr("error: couldn't get system_selection preference: %s\n", errorText(error));
-        g_clear_error(&error);
-        qmi_message_nas_get_system_selection_preference_output_unref(out);
-        finishCall(call);
-        return;
-    }
     g_print("[%s] Successfully got system selection preference\n", qmi_device_get_path_display(self->m_device));
     gboolean flag;
     if (SSP_GET(emergency_mode, &flag))
@@ -615,19 +587,14 @@ void QMIDeviceCtl::set_system_selection_preference_ready(QmiClientNas* client, G
     auto* call = static_cast<Call*>(userData);
     QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    QmiMessageNasSetSystemSelectionPreferenceOutput* out =
-        qmi_client_nas_set_system_selection_preference_finish(client, res, &error);
-    if (!out) {
-        g_printerr("error: operation failed: %s\n", errorText(error));
-        g_clear_error(&error);
-        finishCall(call);
-        return;
-    }
     // A refusal is reported as a failure, not as a success.
-    const bool accepted = qmi_message_nas_set_system_selection_preference_output_get_result(out, &error);
-    if (!accepted)
-        g_printerr("error: couldn't set system_selection preference: %s\n", errorText(error));
-    g_clear_error(&error);
+    QmiMessageNasSetSystemSelectionPreferenceOutput* out =
+        acceptReply(call, qmi_client_nas_set_system_selection_preference_finish(client, res, &error), &error,
+                    qmi_message_nas_set_system_selection_preference_output_get_result,
+                    qmi_message_nas_set_system_selection_preference_output_unref, "error: operation failed: %s\n",
+                    "error: couldn't set system_selection preference: %s\n", true);
+    if (!out)
+        return;
     qmi_message_nas_set_system_selection_preference_output_unref(out);
-    finishCall(call, [self, accepted] { self->m_actionAccepted = accepted; });
+    finishCall(call, [self] { self->m_actionAccepted = true; });
 }

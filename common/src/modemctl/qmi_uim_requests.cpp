@@ -22,20 +22,11 @@ void QMIDeviceCtl::get_card_status_ready(QmiClientUim* client, GAsyncResult* res
     auto* call = static_cast<Call*>(userData);
     QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    QmiMessageUimGetCardStatusOutput* out = qmi_client_uim_get_card_status_finish(client, res, &error);
-    if (!out) {
-        Logger::log(level::err, "UIM get card status: %s", errorText(error));
-        g_clear_error(&error);
-        finishCall(call);
+    QmiMessageUimGetCardStatusOutput* out = acceptReply(call, qmi_client_uim_get_card_status_finish(client, res, &error), &error,
+                                     qmi_message_uim_get_card_status_output_get_result, qmi_message_uim_get_card_status_output_unref,
+                                     "UIM get card status: %s", "UIM get card status: %s");
+    if (!out)
         return;
-    }
-    if (!qmi_message_uim_get_card_status_output_get_result(out, &error)) {
-        Logger::log(level::err, "UIM get card status: %s", errorText(error));
-        g_clear_error(&error);
-        qmi_message_uim_get_card_status_output_unref(out);
-        finishCall(call);
-        return;
-    }
     Logger::log(level::info, "Successfully got card status");
     guint16 gwPrimary = 0, x1Primary = 0, gwSecondary = 0, x1Secondary = 0;
     GArray* cards = nullptr;
@@ -99,52 +90,31 @@ bool QMIDeviceCtl::uimPowerOnSim(uint8_t slot)
     return uimPower(true, slot);
 }
 
-namespace {
-
-// Both power replies: a refusal is reported as a failure, with the modem's reason.
 template <typename Output>
-void endPower(QMIDeviceCtl::Call* call, Output* out, GError* error, gboolean (*result)(Output*, GError**),
-              void (*unref)(Output*), const char* what, bool& accepted)
+void QMIDeviceCtl::endPower(Call* call, Output* out, GError** error, gboolean (*result)(Output*, GError**),
+                            void (*unref)(Output*), bool on)
 {
-    if (!out) {
-        Logger::log(level::err, "UIM power %s sim: %s", what, errorText(error));
+    QMIDeviceCtl* self = call->ctl;
+    // A refusal is reported as a failure, with the modem's reason.
+    out = acceptReply(call, out, error, result, unref, on ? "UIM power on sim: %s" : "UIM power off sim: %s",
+                      on ? "UIM power on sim refused: %s" : "UIM power off sim refused: %s");
+    if (!out)
         return;
-    }
-    GError* refusal = nullptr;
-    accepted = result(out, &refusal);
     unref(out);
-    if (accepted)
-        Logger::log(level::debug, "Successfully performed SIM power %s", what);
-    else
-        Logger::log(level::err, "UIM power %s sim refused: %s", what, errorText(refusal));
-    g_clear_error(&refusal);
-    (void)call;
+    Logger::log(level::debug, "Successfully performed SIM power %s", on ? "on" : "off");
+    finishCall(call, [self] { self->m_actionAccepted = true; });
 }
-
-}  // namespace
 
 void QMIDeviceCtl::uim_power_off_sim_ready(QmiClientUim* client, GAsyncResult* res, gpointer userData)
 {
-    auto* call = static_cast<Call*>(userData);
-    QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    bool accepted = false;
-    endPower(call, qmi_client_uim_power_off_sim_finish(client, res, &error), error,
-             qmi_message_uim_power_off_sim_output_get_result, qmi_message_uim_power_off_sim_output_unref, "off",
-             accepted);
-    g_clear_error(&error);
-    finishCall(call, [self, accepted] { self->m_actionAccepted = accepted; });
+    endPower(static_cast<Call*>(userData), qmi_client_uim_power_off_sim_finish(client, res, &error), &error,
+             qmi_message_uim_power_off_sim_output_get_result, qmi_message_uim_power_off_sim_output_unref, false);
 }
 
 void QMIDeviceCtl::uim_power_on_sim_ready(QmiClientUim* client, GAsyncResult* res, gpointer userData)
 {
-    auto* call = static_cast<Call*>(userData);
-    QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    bool accepted = false;
-    endPower(call, qmi_client_uim_power_on_sim_finish(client, res, &error), error,
-             qmi_message_uim_power_on_sim_output_get_result, qmi_message_uim_power_on_sim_output_unref, "on",
-             accepted);
-    g_clear_error(&error);
-    finishCall(call, [self, accepted] { self->m_actionAccepted = accepted; });
+    endPower(static_cast<Call*>(userData), qmi_client_uim_power_on_sim_finish(client, res, &error), &error,
+             qmi_message_uim_power_on_sim_output_get_result, qmi_message_uim_power_on_sim_output_unref, true);
 }

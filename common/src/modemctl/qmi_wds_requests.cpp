@@ -85,22 +85,15 @@ void QMIDeviceCtl::set_autoconnect_settings_ready(QmiClientWds* client, GAsyncRe
     auto* call = static_cast<Call*>(userData);
     QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    QmiMessageWdsSetAutoconnectSettingsOutput* out = qmi_client_wds_set_autoconnect_settings_finish(client, res, &error);
-    if (!out) {
-        Logger::log(level::err, "setting autoconnect settings: %s", errorText(error));
-        g_clear_error(&error);
-        finishCall(call);
-        return;
-    }
     // A refusal is a failure the caller must see, not a success.
-    const bool accepted = qmi_message_wds_set_autoconnect_settings_output_get_result(out, &error);
-    qmi_message_wds_set_autoconnect_settings_output_unref(out);
-    if (!accepted) {
-        Logger::log(level::err, "setting autoconnect settings refused: %s", errorText(error));
-        g_clear_error(&error);
-        finishCall(call);
+    QmiMessageWdsSetAutoconnectSettingsOutput* out =
+        acceptReply(call, qmi_client_wds_set_autoconnect_settings_finish(client, res, &error), &error,
+                    qmi_message_wds_set_autoconnect_settings_output_get_result,
+                    qmi_message_wds_set_autoconnect_settings_output_unref, "setting autoconnect settings: %s",
+                    "setting autoconnect settings refused: %s");
+    if (!out)
         return;
-    }
+    qmi_message_wds_set_autoconnect_settings_output_unref(out);
     finishCall(call, [self] { self->m_actionAccepted = true; });
 }
 
@@ -120,20 +113,11 @@ void QMIDeviceCtl::get_autoconnect_settings_ready(QmiClientWds* client, GAsyncRe
     auto* call = static_cast<Call*>(userData);
     QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    QmiMessageWdsGetAutoconnectSettingsOutput* out = qmi_client_wds_get_autoconnect_settings_finish(client, res, &error);
-    if (!out) {
-        Logger::log(level::err, "%s", errorText(error));
-        g_clear_error(&error);
-        finishCall(call);
+    QmiMessageWdsGetAutoconnectSettingsOutput* out = acceptReply(call, qmi_client_wds_get_autoconnect_settings_finish(client, res, &error), &error,
+                                     qmi_message_wds_get_autoconnect_settings_output_get_result, qmi_message_wds_get_autoconnect_settings_output_unref,
+                                     "%s", "autoconnect settings result: %s");
+    if (!out)
         return;
-    }
-    if (!qmi_message_wds_get_autoconnect_settings_output_get_result(out, &error)) {
-        Logger::log(level::err, "autoconnect settings result: %s", errorText(error));
-        g_clear_error(&error);
-        qmi_message_wds_get_autoconnect_settings_output_unref(out);
-        finishCall(call);
-        return;
-    }
     AutoconnectSettings got = self->m_autoconnectSettings;
     QmiWdsAutoconnectSetting status;
     if (qmi_message_wds_get_autoconnect_settings_output_get_status(out, &status, nullptr)) {
@@ -168,22 +152,18 @@ void QMIDeviceCtl::get_connection_status_ready(QmiClientWds* client, GAsyncResul
     auto* call = static_cast<Call*>(userData);
     QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    QmiMessageWdsGetPacketServiceStatusOutput* out = qmi_client_wds_get_packet_service_status_finish(client, res, &error);
-    if (!out) {
-        Logger::log(level::err, "get connection status: %s", errorText(error));
-        g_clear_error(&error);
-        finishCall(call);
+    QmiMessageWdsGetPacketServiceStatusOutput* out =
+        acceptReply(call, qmi_client_wds_get_packet_service_status_finish(client, res, &error), &error,
+                    qmi_message_wds_get_packet_service_status_output_get_result,
+                    qmi_message_wds_get_packet_service_status_output_unref, "get connection status: %s",
+                    "packet service status result: %s");
+    if (!out)
         return;
-    }
     QmiWdsConnectionStatus status;
-    const char* failure = nullptr;
-    if (!qmi_message_wds_get_packet_service_status_output_get_result(out, &error))
-        failure = "packet service status result: %s";
-    else if (!qmi_message_wds_get_packet_service_status_output_get_connection_status(out, &status, &error))
-        failure = "Connection status: %s";
+    const bool has = qmi_message_wds_get_packet_service_status_output_get_connection_status(out, &status, &error);
     qmi_message_wds_get_packet_service_status_output_unref(out);
-    if (failure) {
-        Logger::log(level::err, failure, errorText(error));
+    if (!has) {
+        Logger::log(level::err, "Connection status: %s", errorText(error));
         g_clear_error(&error);
         finishCall(call);
         return;
@@ -217,20 +197,11 @@ void QMIDeviceCtl::get_current_settings_ready(QmiClientWds* client, GAsyncResult
     auto* call = static_cast<Call*>(userData);
     QMIDeviceCtl* self = call->ctl;
     GError* error = nullptr;
-    QmiMessageWdsGetCurrentSettingsOutput* out = qmi_client_wds_get_current_settings_finish(client, res, &error);
-    if (!out) {
-        Logger::log(level::err, "get current settings: %s", errorText(error));
-        g_clear_error(&error);
-        finishCall(call);
+    QmiMessageWdsGetCurrentSettingsOutput* out = acceptReply(call, qmi_client_wds_get_current_settings_finish(client, res, &error), &error,
+                                     qmi_message_wds_get_current_settings_output_get_result, qmi_message_wds_get_current_settings_output_unref,
+                                     "get current settings: %s", "current settings result: %s");
+    if (!out)
         return;
-    }
-    if (!qmi_message_wds_get_current_settings_output_get_result(out, &error)) {
-        Logger::log(level::err, "current settings result: %s", errorText(error));
-        g_clear_error(&error);
-        qmi_message_wds_get_current_settings_output_unref(out);
-        finishCall(call);
-        return;
-    }
     CurrentSettings got = self->m_currentSettings;
     QmiWdsIpFamily family;
     if (qmi_message_wds_get_current_settings_output_get_ip_family(out, &family, nullptr)) {
