@@ -5,8 +5,10 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "tarvex/logger.h"
 #include "tarvex/qmi_device_ctl.h"
@@ -101,3 +103,36 @@ Output* QMIDeviceCtl::acceptReply(Call* call, Output* out, GError** error, gbool
     finishCall(call);
     return nullptr;
 }
+
+namespace qmihelpers {
+
+// An enumeration value as the modem sent it. libqmi stores whatever number
+// arrived; C++ must not read it through the enumeration type when it lies
+// outside the enumeration's values, so it is kept and read as a number.
+template <typename E>
+struct Wire {
+    using Number = std::conditional_t<sizeof(E) == sizeof(uint64_t), uint64_t, uint32_t>;
+    static_assert(sizeof(E) == sizeof(Number), "libqmi enumerations are 32 or 64 bits wide");
+    Number value = 0;
+
+    E* out() { return reinterpret_cast<E*>(&value); }  // for libqmi's getters
+    E e() const { return static_cast<E>(value); }       // for libqmi's value-to-text functions
+};
+
+// The number held by an enumeration field of a libqmi record, read without
+// loading it as the enumeration type.
+template <typename E>
+uint32_t raw(const E& field)
+{
+    static_assert(sizeof(E) == sizeof(uint32_t), "libqmi enumerations are 32-bit");
+    uint32_t v;
+    std::memcpy(&v, &field, sizeof v);
+    return v;
+}
+template <typename E>
+E rawEnum(const E& field)
+{
+    return static_cast<E>(raw(field));
+}
+
+}  // namespace qmihelpers

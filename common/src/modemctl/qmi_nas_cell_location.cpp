@@ -359,11 +359,11 @@ void readLoggedOnly(QmiMessageNasGetCellLocationInfoOutput* out)
     guint32 u32;
     if (CELL_GET(umts_cell_id, &u32))
         debug("UMTS Cell ID: '%u'", u32);
-    QmiNasWcdmaRrcState rrc;
+    Wire<QmiNasWcdmaRrcState> rrc;
     GArray* frequencies = nullptr;
-    if (CELL_GET(umts_info_neighboring_lte, &rrc, &frequencies)) {
+    if (CELL_GET(umts_info_neighboring_lte, rrc.out(), &frequencies)) {
         debug("UMTS Info Neighboring LTE");
-        debug("\tRRC State: '%s'", orUnknown(qmi_nas_wcdma_rrc_state_get_string(rrc)));
+        debug("\tRRC State: '%s'", orUnknown(qmi_nas_wcdma_rrc_state_get_string(rrc.e())));
         for (guint i = 0; i < lengthOf(frequencies); ++i) {
             const auto& f = at<OUT_ELEMENT(UmtsInfoNeighboringLteFrequencyElement)>(frequencies, i);
             const uint16_t earfcn = f.eutra_absolute_rf_channel_number;
@@ -372,7 +372,7 @@ void readLoggedOnly(QmiMessageNasGetCellLocationInfoOutput* out)
             debug("\t\tPhysical Cell ID: '%hu'", f.physical_cell_id);
             debug("\t\tRSRP: '%lf' dBm", static_cast<double>(f.rsrp));
             debug("\t\tRSRQ: '%lf' dB", static_cast<double>(f.rsrq));
-            if (rrc != 3 && rrc != 4)
+            if (rrc.value != 3 && rrc.value != 4)
                 debug("\t\tCell Selection RX Level: '%hi'", f.cell_selection_rx_level);
             debug("\t\tIs TDD?: '%s'", yesNo(f.is_tdd));
         }

@@ -45,14 +45,14 @@ void QMIDeviceCtl::get_operator_name_ready(QmiClientNas* client, GAsyncResult* r
     Logger::log(level::info, "[%s] Successfully got operator name data", qmi_device_get_path_display(self->m_device));
     OperatorName got = self->m_operatorName;
 
-    QmiNasNetworkNameDisplayCondition condition;
+    Wire<QmiNasNetworkNameDisplayCondition> condition;
     const gchar* text = nullptr;
-    if (qmi_message_nas_get_operator_name_output_get_service_provider_name(out, &condition, &text, nullptr)) {
-        const std::string flags = maskText(qmi_nas_network_name_display_condition_build_string_from_mask(condition));
+    if (qmi_message_nas_get_operator_name_output_get_service_provider_name(out, condition.out(), &text, nullptr)) {
+        const std::string flags = maskText(qmi_nas_network_name_display_condition_build_string_from_mask(condition.e()));
         Logger::log(level::debug, "Service Provider Name");
         Logger::log(level::debug, "\tDisplay Condition: '%s'", flags.c_str());
         Logger::log(level::debug, "\tName             : '%s'", text ? text : "");
-        got.displayCondition = condition;
+        got.displayCondition = condition.value;
         got.serviceProviderName = text ? text : "";
     }
     if (qmi_message_nas_get_operator_name_output_get_operator_string_name(out, &text, nullptr)) {
@@ -80,35 +80,35 @@ void QMIDeviceCtl::get_operator_name_ready(QmiClientNas* client, GAsyncResult* r
         Logger::log(level::debug, "PLMN Names:");
         for (guint i = 0; i < list->len; ++i) {
             const auto& e = g_array_index(list, QmiMessageNasGetOperatorNameOutputOperatorPlmnNameElement, i);
-            gchar* shortRaw = qmi_nas_read_string_from_plmn_encoded_array(e.name_encoding, e.short_name);
+            gchar* shortRaw = qmi_nas_read_string_from_plmn_encoded_array(rawEnum(e.name_encoding), e.short_name);
             const bool hasShort = shortRaw != nullptr;
-            const std::string longName = plmnName(e.name_encoding, e.long_name);
+            const std::string longName = plmnName(rawEnum(e.name_encoding), e.long_name);
             const std::string shortName = takeText(shortRaw);
             Logger::log(level::debug, "\t%d: '%s'%s%s%s\t\tCountry: '%s'", static_cast<int>(i), longName.c_str(),
                         hasShort ? " ('" : "", shortName.c_str(), hasShort ? "')" : "",
-                        countryText(e.short_country_initials));
-            got.plmnNames.push_back({static_cast<uint32_t>(e.name_encoding), static_cast<uint32_t>(e.short_country_initials),
-                                     static_cast<uint32_t>(e.long_name_spare_bits),
-                                     static_cast<uint32_t>(e.short_name_spare_bits), longName, shortName});
+                        countryText(rawEnum(e.short_country_initials)));
+            got.plmnNames.push_back({static_cast<uint32_t>(raw(e.name_encoding)), static_cast<uint32_t>(raw(e.short_country_initials)),
+                                     static_cast<uint32_t>(raw(e.long_name_spare_bits)),
+                                     static_cast<uint32_t>(raw(e.short_name_spare_bits)), longName, shortName});
         }
     }
-    QmiNasPlmnEncodingScheme encoding;
-    QmiNasPlmnNameCountryInitials initials;
-    QmiNasPlmnNameSpareBits longSpare, shortSpare;
+    Wire<QmiNasPlmnEncodingScheme> encoding;
+    Wire<QmiNasPlmnNameCountryInitials> initials;
+    Wire<QmiNasPlmnNameSpareBits> longSpare, shortSpare;
     GArray* longBytes = nullptr;
     GArray* shortBytes = nullptr;
-    if (qmi_message_nas_get_operator_name_output_get_nitz_information(out, &encoding, &initials, &longSpare, &shortSpare,
+    if (qmi_message_nas_get_operator_name_output_get_nitz_information(out, encoding.out(), initials.out(), longSpare.out(), shortSpare.out(),
                                                                       &longBytes, &shortBytes, nullptr)) {
-        got.nitzLongName = plmnName(encoding, longBytes);
-        got.nitzShortName = plmnName(encoding, shortBytes);
+        got.nitzLongName = plmnName(encoding.e(), longBytes);
+        got.nitzShortName = plmnName(encoding.e(), shortBytes);
         Logger::log(level::debug, "NITZ information:");
         Logger::log(level::debug, "\tLong Name:  '%s'", got.nitzLongName.c_str());
         Logger::log(level::debug, "\tShort Name: '%s'", got.nitzShortName.c_str());
-        Logger::log(level::debug, "\tCountry:    '%s'", countryText(initials));
-        got.nitzEncoding = encoding;
-        got.nitzCountryInitials = initials;
-        got.nitzLongNameSpareBits = longSpare;
-        got.nitzShortNameSpareBits = shortSpare;
+        Logger::log(level::debug, "\tCountry:    '%s'", countryText(initials.e()));
+        got.nitzEncoding = encoding.value;
+        got.nitzCountryInitials = initials.value;
+        got.nitzLongNameSpareBits = longSpare.value;
+        got.nitzShortNameSpareBits = shortSpare.value;
     }
     qmi_message_nas_get_operator_name_output_unref(out);
     finishCall(call, [self, got = std::move(got)] { self->m_operatorName = got; });
@@ -147,10 +147,10 @@ void QMIDeviceCtl::get_home_network_ready(QmiClientNas* client, GAsyncResult* re
         got.mnc = mnc;
         got.description = description ? description : "";
     }
-    QmiNasNetworkNameSource source;
-    if (qmi_message_nas_get_home_network_output_get_network_name_source(out, &source, nullptr)) {
-        Logger::log(level::debug, "\tNetwork name source: %s", orUnknown(qmi_nas_network_name_source_get_string(source)));
-        got.networkNameSource = source;
+    Wire<QmiNasNetworkNameSource> source;
+    if (qmi_message_nas_get_home_network_output_get_network_name_source(out, source.out(), nullptr)) {
+        Logger::log(level::debug, "\tNetwork name source: %s", orUnknown(qmi_nas_network_name_source_get_string(source.e())));
+        got.networkNameSource = source.value;
     }
     guint16 sid, nid;
     if (qmi_message_nas_get_home_network_output_get_home_system_id(out, &sid, &nid, nullptr)) {
@@ -159,19 +159,19 @@ void QMIDeviceCtl::get_home_network_ready(QmiClientNas* client, GAsyncResult* re
         got.sid = sid;
         got.nid = nid;
     }
-    QmiNasNetworkDescriptionDisplay display;
-    QmiNasNetworkDescriptionEncoding encoding;
+    Wire<QmiNasNetworkDescriptionDisplay> display;
+    Wire<QmiNasNetworkDescriptionEncoding> encoding;
     GArray* bytes = nullptr;
-    if (qmi_message_nas_get_home_network_output_get_home_network_3gpp2_ext(out, &mcc, &mnc, &display, &encoding, &bytes,
+    if (qmi_message_nas_get_home_network_output_get_home_network_3gpp2_ext(out, &mcc, &mnc, display.out(), encoding.out(), &bytes,
                                                                            nullptr)) {
-        const std::string text = takeText(qmi_nas_read_string_from_network_description_encoded_array(encoding, bytes));
+        const std::string text = takeText(qmi_nas_read_string_from_network_description_encoded_array(encoding.e(), bytes));
         Logger::log(level::debug, "\t3GPP2 Home network (extended):");
         Logger::log(level::debug, "\t\tMCC: '%hu'", mcc);
         Logger::log(level::debug, "\t\tMNC: '%hu'", mnc);
         Logger::log(level::debug, "\t\tDescription: '%s'", text.c_str());
         got.mcc3gpp2 = mcc;
         got.mnc3gpp2 = mnc;
-        got.descriptionEncoding3gpp2 = encoding;
+        got.descriptionEncoding3gpp2 = encoding.value;
         got.description3gpp2 = text;
     }
     qmi_message_nas_get_home_network_output_unref(out);

@@ -37,35 +37,35 @@ void QMIDeviceCtl::get_rf_band_info_ready(QmiClientNas* client, GAsyncResult* re
         Logger::log(level::debug, "Band Information:");
         for (guint i = 0; i < list->len; ++i) {
             const auto& e = g_array_index(list, QmiMessageNasGetRfBandInformationOutputListElement, i);
-            const char* radio = orUnknown(qmi_nas_radio_interface_get_string(e.radio_interface));
-            const char* band = orUnknown(qmi_nas_active_band_get_string(e.active_band_class));
+            const char* radio = orUnknown(qmi_nas_radio_interface_get_string(rawEnum(e.radio_interface)));
+            const char* band = orUnknown(qmi_nas_active_band_get_string(rawEnum(e.active_band_class)));
             Logger::log(level::debug, "\tRadio Interface:   '%s'", radio);
             Logger::log(level::debug, "\tActive Band Class: '%s'", band);
             Logger::log(level::debug, "\tActive Channel:    '%hu'", e.active_channel);
-            got.bands.push_back({e.radio_interface, static_cast<uint32_t>(e.active_band_class), e.active_channel, radio, band});
+            got.bands.push_back({static_cast<int32_t>(raw(e.radio_interface)), static_cast<uint32_t>(raw(e.active_band_class)), e.active_channel, radio, band});
         }
         if (qmi_message_nas_get_rf_band_information_output_get_extended_list(out, &list, nullptr)) {
             Logger::log(level::debug, "Band Information (Extended):");
             for (guint i = 0; i < list->len; ++i) {
                 const auto& e = g_array_index(list, QmiMessageNasGetRfBandInformationOutputExtendedListElement, i);
-                const char* radio = orUnknown(qmi_nas_radio_interface_get_string(e.radio_interface));
-                const char* band = orUnknown(qmi_nas_active_band_get_string(e.active_band_class));
+                const char* radio = orUnknown(qmi_nas_radio_interface_get_string(rawEnum(e.radio_interface)));
+                const char* band = orUnknown(qmi_nas_active_band_get_string(rawEnum(e.active_band_class)));
                 Logger::log(level::debug, "\tRadio Interface:   '%s'", radio);
                 Logger::log(level::debug, "\tActive Band Class: '%s'", band);
                 Logger::log(level::debug, "\tActive Channel:    '%u'", e.active_channel);
                 got.extendedBands.push_back(
-                    {e.radio_interface, static_cast<uint32_t>(e.active_band_class), e.active_channel, radio, band});
+                    {static_cast<int32_t>(raw(e.radio_interface)), static_cast<uint32_t>(raw(e.active_band_class)), e.active_channel, radio, band});
             }
         }
         if (qmi_message_nas_get_rf_band_information_output_get_bandwidth_list(out, &list, nullptr)) {
             Logger::log(level::debug, "Bandwidth:");
             for (guint i = 0; i < list->len; ++i) {
                 const auto& e = g_array_index(list, QmiMessageNasGetRfBandInformationOutputBandwidthListElement, i);
-                const char* radio = orUnknown(qmi_nas_radio_interface_get_string(e.radio_interface));
-                const char* width = orUnknown(qmi_nas_dl_bandwidth_get_string(e.bandwidth));
+                const char* radio = orUnknown(qmi_nas_radio_interface_get_string(rawEnum(e.radio_interface)));
+                const char* width = orUnknown(qmi_nas_dl_bandwidth_get_string(rawEnum(e.bandwidth)));
                 Logger::log(level::debug, "\tRadio Interface:   '%s'", radio);
                 Logger::log(level::debug, "\tBandwidth:         '%s'", width);
-                got.bandwidths.push_back({e.radio_interface, static_cast<uint32_t>(e.bandwidth), radio, width});
+                got.bandwidths.push_back({static_cast<int32_t>(raw(e.radio_interface)), static_cast<uint32_t>(raw(e.bandwidth)), radio, width});
             }
         }
     }

@@ -24,16 +24,16 @@ namespace {
 
 void logOptionalElements(QmiMessageNasGetServingSystemOutput* out)
 {
-    QmiNasRoamingIndicatorStatus roaming;
-    if (SS_GET(roaming_indicator, &roaming))
-        Logger::log(level::info, "\tRoaming status: '%s'", orUnknown(qmi_nas_roaming_indicator_status_get_string(roaming)));
+    Wire<QmiNasRoamingIndicatorStatus> roaming;
+    if (SS_GET(roaming_indicator, roaming.out()))
+        Logger::log(level::info, "\tRoaming status: '%s'", orUnknown(qmi_nas_roaming_indicator_status_get_string(roaming.e())));
 
     GArray* array = nullptr;
     if (SS_GET(data_service_capability, &array)) {
         Logger::log(level::info, "\tData service capabilities: '%u'", array->len);
         for (guint i = 0; i < array->len; ++i)
             Logger::log(level::info, "\t\t[%u]: '%s'", i,
-                        orUnknown(qmi_nas_data_capability_get_string(g_array_index(array, QmiNasDataCapability, i))));
+                        orUnknown(qmi_nas_data_capability_get_string(rawEnum(g_array_index(array, QmiNasDataCapability, i)))));
     }
 
     guint16 mcc, mnc;
@@ -42,9 +42,9 @@ void logOptionalElements(QmiMessageNasGetServingSystemOutput* out)
         Logger::log(level::info, "\tCurrent PLMN:\n\t\tMCC: '%hu'\n\t\tMNC: '%hu'\n\t\tDescription: '%s'", mcc, mnc,
                     description ? description : "");
 
-    QmiNasNetworkNameSource source;
-    if (SS_GET(network_name_source, &source))
-        Logger::log(level::info, "\tNetwork name source: %s", orUnknown(qmi_nas_network_name_source_get_string(source)));
+    Wire<QmiNasNetworkNameSource> source;
+    if (SS_GET(network_name_source, source.out()))
+        Logger::log(level::info, "\tNetwork name source: %s", orUnknown(qmi_nas_network_name_source_get_string(source.e())));
 
     guint16 sid, nid;
     if (SS_GET(cdma_system_id, &sid, &nid))
@@ -63,14 +63,14 @@ void logOptionalElements(QmiMessageNasGetServingSystemOutput* out)
         for (guint i = 0; i < array->len; ++i) {
             const auto& e = g_array_index(array, QmiMessageNasGetServingSystemOutputRoamingIndicatorListElement, i);
             Logger::log(level::info, "\t\t[%u]: '%s' (%s)", i,
-                        orUnknown(qmi_nas_roaming_indicator_status_get_string(e.roaming_indicator)),
-                        orUnknown(qmi_nas_radio_interface_get_string(e.radio_interface)));
+                        orUnknown(qmi_nas_roaming_indicator_status_get_string(rawEnum(e.roaming_indicator))),
+                        orUnknown(qmi_nas_radio_interface_get_string(rawEnum(e.radio_interface))));
         }
     }
 
-    if (SS_GET(default_roaming_indicator, &roaming))
+    if (SS_GET(default_roaming_indicator, roaming.out()))
         Logger::log(level::info, "\tDefault roaming status: '%s'",
-                    orUnknown(qmi_nas_roaming_indicator_status_get_string(roaming)));
+                    orUnknown(qmi_nas_roaming_indicator_status_get_string(roaming.e())));
 
     guint8 u8;
     gint8 s8;
@@ -100,29 +100,29 @@ void logOptionalElements(QmiMessageNasGetServingSystemOutput* out)
     if (SS_GET(dtm_support, &flag))
         Logger::log(level::info, "\tDual transfer mode: '%s'", flag ? "supported" : "not supported");
 
-    QmiNasServiceStatus status, hdrStatus;
-    QmiNasNetworkServiceDomain capability;
+    Wire<QmiNasServiceStatus> status, hdrStatus;
+    Wire<QmiNasNetworkServiceDomain> capability;
     gboolean hdrHybrid, forbidden;
-    if (SS_GET(detailed_service_status, &status, &capability, &hdrStatus, &hdrHybrid, &forbidden))
+    if (SS_GET(detailed_service_status, status.out(), capability.out(), hdrStatus.out(), &hdrHybrid, &forbidden))
         Logger::log(level::debug,
                     "\tDetailed status:\n\t\tStatus: '%s'\n\t\tCapability: '%s'\n\t\tHDR Status: '%s'\n\t\tHDR Hybrid: "
                     "'%s'\n\t\tForbidden: '%s'",
-                    orUnknown(qmi_nas_service_status_get_string(status)),
-                    orUnknown(qmi_nas_network_service_domain_get_string(capability)),
-                    orUnknown(qmi_nas_service_status_get_string(hdrStatus)), yesNo(hdrHybrid), yesNo(forbidden));
+                    orUnknown(qmi_nas_service_status_get_string(status.e())),
+                    orUnknown(qmi_nas_network_service_domain_get_string(capability.e())),
+                    orUnknown(qmi_nas_service_status_get_string(hdrStatus.e())), yesNo(hdrHybrid), yesNo(forbidden));
 
     if (SS_GET(cdma_system_info, &u16, &u8))
         Logger::log(level::info, "\tCDMA system info:\n\t\tMCC: '%hu'\n\t\tIMSI_11_12: '%u'", u16, static_cast<unsigned>(u8));
-    QmiNasHdrPersonality personality;
-    if (SS_GET(hdr_personality, &personality))
-        Logger::log(level::info, "\tHDR personality: '%s'", orUnknown(qmi_nas_hdr_personality_get_string(personality)));
+    Wire<QmiNasHdrPersonality> personality;
+    if (SS_GET(hdr_personality, personality.out()))
+        Logger::log(level::info, "\tHDR personality: '%s'", orUnknown(qmi_nas_hdr_personality_get_string(personality.e())));
     if (SS_GET(lte_tac, &u16))
         Logger::log(level::info, "\tLTE tracking area code: '%hu'", u16);
-    QmiNasCallBarringStatus cs, ps;
-    if (SS_GET(call_barring_status, &cs, &ps))
+    Wire<QmiNasCallBarringStatus> cs, ps;
+    if (SS_GET(call_barring_status, cs.out(), ps.out()))
         Logger::log(level::info, "\tCall barring status:\n\t\tCircuit switched: '%s'\n\t\tPacket switched: '%s'",
-                    orUnknown(qmi_nas_call_barring_status_get_string(cs)),
-                    orUnknown(qmi_nas_call_barring_status_get_string(ps)));
+                    orUnknown(qmi_nas_call_barring_status_get_string(cs.e())),
+                    orUnknown(qmi_nas_call_barring_status_get_string(ps.e())));
     if (SS_GET(umts_primary_scrambling_code, &u16))
         Logger::log(level::info, "\tUMTS primary scrambling code: '%hu'", u16);
     if (SS_GET(mnc_pcs_digit_include_status, &mcc, &mnc, &flag))
@@ -144,22 +144,22 @@ void QMIDeviceCtl::get_serving_system_ready(QmiClientNas* client, GAsyncResult* 
         return;
     Logger::log(level::info, "[%s] Successfully got serving system:", qmi_device_get_path_display(self->m_device));
 
-    QmiNasRegistrationState registration;
-    QmiNasAttachState cs, ps;
-    QmiNasNetworkType network;
+    Wire<QmiNasRegistrationState> registration;
+    Wire<QmiNasAttachState> cs, ps;
+    Wire<QmiNasNetworkType> network;
     GArray* radios = nullptr;
     std::optional<ServingSystem> got;
-    if (SS_GET(serving_system, &registration, &cs, &ps, &network, &radios)) {
+    if (SS_GET(serving_system, registration.out(), cs.out(), ps.out(), network.out(), &radios)) {
         Logger::log(level::info,
                     "\tRegistration state: '%s'\n\tCS: '%s'\n\tPS: '%s'\n\tSelected network: '%s'\n\tRadio interfaces: '%u'",
-                    orUnknown(qmi_nas_registration_state_get_string(registration)),
-                    orUnknown(qmi_nas_attach_state_get_string(cs)), orUnknown(qmi_nas_attach_state_get_string(ps)),
-                    orUnknown(qmi_nas_network_type_get_string(network)), radios ? radios->len : 0u);
+                    orUnknown(qmi_nas_registration_state_get_string(registration.e())),
+                    orUnknown(qmi_nas_attach_state_get_string(cs.e())), orUnknown(qmi_nas_attach_state_get_string(ps.e())),
+                    orUnknown(qmi_nas_network_type_get_string(network.e())), radios ? radios->len : 0u);
         for (guint i = 0; radios && i < radios->len; ++i)
             Logger::log(level::info, "\t\t[%u]: '%s'", i,
-                        orUnknown(qmi_nas_radio_interface_get_string(g_array_index(radios, QmiNasRadioInterface, i))));
-        got = ServingSystem{static_cast<uint32_t>(registration), static_cast<uint32_t>(cs), static_cast<uint32_t>(ps),
-                            static_cast<uint32_t>(network)};
+                        orUnknown(qmi_nas_radio_interface_get_string(rawEnum(g_array_index(radios, QmiNasRadioInterface, i)))));
+        got = ServingSystem{static_cast<uint32_t>(registration.value), static_cast<uint32_t>(cs.value), static_cast<uint32_t>(ps.value),
+                            static_cast<uint32_t>(network.value)};
     }
     logOptionalElements(out);
     qmi_message_nas_get_serving_system_output_unref(out);

@@ -58,11 +58,11 @@ void QMIDeviceCtl::get_signal_strength_ready(QmiClientNas* client, GAsyncResult*
     SignalStrength got = self->m_signalStrength;
 
     gint8 strength;
-    QmiNasRadioInterface radio;
-    if (STRENGTH_GET(signal_strength, &strength, &radio)) {
+    Wire<QmiNasRadioInterface> radio;
+    if (STRENGTH_GET(signal_strength, &strength, radio.out())) {
         Logger::log(level::info, "Current:");
-        Logger::log(level::info, "\tNetwork '%s': '%d dBm'", radioText(radio), static_cast<int>(strength));
-        got.radioInterface = radio;
+        Logger::log(level::info, "\tNetwork '%s': '%d dBm'", radioText(radio.value), static_cast<int>(strength));
+        got.radioInterface = static_cast<int32_t>(radio.value);
         got.strength = strength;
     }
     GArray* list = nullptr;
@@ -70,16 +70,16 @@ void QMIDeviceCtl::get_signal_strength_ready(QmiClientNas* client, GAsyncResult*
         Logger::log(level::debug, "Other:");
         for (guint i = 0; i < list->len; ++i) {
             const auto& e = g_array_index(list, QmiMessageNasGetSignalStrengthOutputStrengthListElement, i);
-            Logger::log(level::debug, "\tNetwork '%s': '%d dBm'", radioText(e.radio_interface), static_cast<int>(e.strength));
-            got.strengthList.push_back({e.radio_interface, e.strength});
+            Logger::log(level::debug, "\tNetwork '%s': '%d dBm'", radioText(raw(e.radio_interface)), static_cast<int>(e.strength));
+            got.strengthList.push_back({static_cast<int32_t>(raw(e.radio_interface)), e.strength});
         }
     }
     if (STRENGTH_GET(rssi_list, &list)) {
         Logger::log(level::debug, "RSSI:");
         for (guint i = 0; i < list->len; ++i) {
             const auto& e = g_array_index(list, QmiMessageNasGetSignalStrengthOutputRssiListElement, i);
-            Logger::log(level::debug, "\tNetwork '%s': '%d dBm'", radioText(e.radio_interface), -static_cast<int>(e.rssi));
-            got.rssiList.push_back({e.radio_interface, e.rssi});
+            Logger::log(level::debug, "\tNetwork '%s': '%d dBm'", radioText(raw(e.radio_interface)), -static_cast<int>(e.rssi));
+            got.rssiList.push_back({static_cast<int32_t>(raw(e.radio_interface)), e.rssi});
         }
     }
     if (STRENGTH_GET(ecio_list, &list)) {
@@ -87,8 +87,8 @@ void QMIDeviceCtl::get_signal_strength_ready(QmiClientNas* client, GAsyncResult*
         for (guint i = 0; i < list->len; ++i) {
             const auto& e = g_array_index(list, QmiMessageNasGetSignalStrengthOutputEcioListElement, i);
             const double ecio = static_cast<double>(e.ecio) * -0.5;
-            Logger::log(level::debug, "\tNetwork '%s': '%.1lf dBm'", radioText(e.radio_interface), ecio);
-            got.ecioList.push_back({e.radio_interface, ecio});
+            Logger::log(level::debug, "\tNetwork '%s': '%.1lf dBm'", radioText(raw(e.radio_interface)), ecio);
+            got.ecioList.push_back({static_cast<int32_t>(raw(e.radio_interface)), ecio});
         }
     }
     gint32 io;
@@ -96,19 +96,19 @@ void QMIDeviceCtl::get_signal_strength_ready(QmiClientNas* client, GAsyncResult*
         Logger::log(level::debug, "IO: '%d dBm'", io);
         got.io = io;
     }
-    QmiNasEvdoSinrLevel sinr;
-    if (STRENGTH_GET(sinr, &sinr)) {
+    Wire<QmiNasEvdoSinrLevel> sinr;
+    if (STRENGTH_GET(sinr, sinr.out())) {
         double db = 0;
-        if (sinr_level_to_db(sinr, db))
-            Logger::log(level::debug, "SINR (%u): '%.1lf dB'", static_cast<unsigned>(sinr), db);
+        if (sinr_level_to_db(sinr.value, db))
+            Logger::log(level::debug, "SINR (%u): '%.1lf dB'", sinr.value, db);
         else
-            Logger::log(level::debug, "SINR (%u): N/A'", static_cast<unsigned>(sinr));
-        got.sinr = static_cast<double>(sinr);
+            Logger::log(level::debug, "SINR (%u): N/A'", sinr.value);
+        got.sinr = static_cast<double>(sinr.value);
     }
     gint8 rsrq;
-    if (STRENGTH_GET(rsrq, &rsrq, &radio)) {
+    if (STRENGTH_GET(rsrq, &rsrq, radio.out())) {
         Logger::log(level::debug, "RSRQ:");
-        Logger::log(level::debug, "\tNetwork '%s': '%d dB'", radioText(radio), static_cast<int>(rsrq));
+        Logger::log(level::debug, "\tNetwork '%s': '%d dB'", radioText(radio.value), static_cast<int>(rsrq));
         got.rsrq = rsrq;
     }
     gint16 s16;
@@ -152,7 +152,7 @@ void QMIDeviceCtl::get_signal_info_ready(QmiClientNas* client, GAsyncResult* res
 
     gint8 rssi, rsrq;
     gint16 ecio, rsrp, snr;
-    QmiNasEvdoSinrLevel sinrLevel;
+    Wire<QmiNasEvdoSinrLevel> sinrLevel;
     gint32 io;
     if (INFO_GET(cdma_signal_strength, &rssi, &ecio)) {
         info("CDMA:");
@@ -160,16 +160,16 @@ void QMIDeviceCtl::get_signal_info_ready(QmiClientNas* client, GAsyncResult* res
         info("\tECIO: '%.1lf dBm'", ecio * -0.5);
         got.cdma = SignalInfo::Cdma{rssi, ecio * -0.5};
     }
-    if (INFO_GET(hdr_signal_strength, &rssi, &ecio, &sinrLevel, &io)) {
+    if (INFO_GET(hdr_signal_strength, &rssi, &ecio, sinrLevel.out(), &io)) {
         info("HDR:");
         info("\tRSSI: '%d dBm'", static_cast<int>(rssi));
         info("\tECIO: '%.1lf dBm'", ecio * -0.5);
         info("\tIO: '%d dBm'", io);
         double db = 0.0;
-        if (sinr_level_to_db(sinrLevel, db))
-            info("\tSINR (%u): '%.1lf dB'", static_cast<unsigned>(sinrLevel), db);
+        if (sinr_level_to_db(sinrLevel.value, db))
+            info("\tSINR (%u): '%.1lf dB'", sinrLevel.value, db);
         else
-            info("\tSINR (%u): N/A'", static_cast<unsigned>(sinrLevel));
+            info("\tSINR (%u): N/A'", sinrLevel.value);
         got.hdr = SignalInfo::Hdr{rssi, ecio * -0.5, io, db};
     }
     if (INFO_GET(gsm_signal_strength, &rssi)) {

@@ -51,9 +51,9 @@ void QMIDeviceCtl::get_card_status_ready(QmiClientUim* client, GAsyncResult* res
     for (guint i = 0; cards && i < cards->len; ++i) {
         const auto& card = g_array_index(cards, QmiMessageUimGetCardStatusOutputCardStatusCardsElement, i);
         Logger::log(level::info, "Slot [%i]: ", static_cast<int>(i + 1));
-        Logger::log(level::info, "\tCard state: '%s'", orUnknown(qmi_uim_card_state_get_string(card.card_state)));
-        Logger::log(level::info, "\tUPIN state: '%s'", orUnknown(qmi_uim_pin_state_get_string(card.upin_state)));
-        got.cards.push_back({static_cast<uint32_t>(card.card_state), static_cast<uint32_t>(card.upin_state)});
+        Logger::log(level::info, "\tCard state: '%s'", orUnknown(qmi_uim_card_state_get_string(rawEnum(card.card_state))));
+        Logger::log(level::info, "\tUPIN state: '%s'", orUnknown(qmi_uim_pin_state_get_string(rawEnum(card.upin_state))));
+        got.cards.push_back({static_cast<uint32_t>(raw(card.card_state)), static_cast<uint32_t>(raw(card.upin_state))});
     }
     qmi_message_uim_get_card_status_output_unref(out);
     finishCall(call, [self, got = std::move(got)] { self->m_cardStatus = got; });

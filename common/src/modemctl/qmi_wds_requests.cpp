@@ -119,18 +119,18 @@ void QMIDeviceCtl::get_autoconnect_settings_ready(QmiClientWds* client, GAsyncRe
     if (!out)
         return;
     AutoconnectSettings got = self->m_autoconnectSettings;
-    QmiWdsAutoconnectSetting status;
-    if (qmi_message_wds_get_autoconnect_settings_output_get_status(out, &status, nullptr)) {
+    Wire<QmiWdsAutoconnectSetting> status;
+    if (qmi_message_wds_get_autoconnect_settings_output_get_status(out, status.out(), nullptr)) {
         char text[32] = {};
-        Logger::log(level::info, "Autoconnect status: '%s'", wds_autoconnect_setting_to_str(text, sizeof text - 1, status));
-        got.status = status;
+        Logger::log(level::info, "Autoconnect status: '%s'", wds_autoconnect_setting_to_str(text, sizeof text - 1, status.value));
+        got.status = status.value;
     }
-    QmiWdsAutoconnectSettingRoaming roaming;
-    if (qmi_message_wds_get_autoconnect_settings_output_get_roaming(out, &roaming, nullptr)) {
+    Wire<QmiWdsAutoconnectSettingRoaming> roaming;
+    if (qmi_message_wds_get_autoconnect_settings_output_get_roaming(out, roaming.out(), nullptr)) {
         char text[32] = {};
         Logger::log(level::info, "Autoconnect roaming: '%s'",
-                    wds_autoconnect_setting_roaming_to_str(text, sizeof text - 1, roaming));
-        got.roaming = roaming;
+                    wds_autoconnect_setting_roaming_to_str(text, sizeof text - 1, roaming.value));
+        got.roaming = roaming.value;
     }
     Logger::log(level::info, "Get autoconnect settings successfully");
     qmi_message_wds_get_autoconnect_settings_output_unref(out);
@@ -159,8 +159,8 @@ void QMIDeviceCtl::get_connection_status_ready(QmiClientWds* client, GAsyncResul
                     "packet service status result: %s");
     if (!out)
         return;
-    QmiWdsConnectionStatus status;
-    const bool has = qmi_message_wds_get_packet_service_status_output_get_connection_status(out, &status, &error);
+    Wire<QmiWdsConnectionStatus> status;
+    const bool has = qmi_message_wds_get_packet_service_status_output_get_connection_status(out, status.out(), &error);
     qmi_message_wds_get_packet_service_status_output_unref(out);
     if (!has) {
         Logger::log(level::err, "Connection status: %s", errorText(error));
@@ -169,8 +169,8 @@ void QMIDeviceCtl::get_connection_status_ready(QmiClientWds* client, GAsyncResul
         return;
     }
     char text[32] = {};
-    Logger::log(level::info, "Connection status: '%s'", wds_connection_status_to_str(text, sizeof text - 1, status));
-    finishCall(call, [self, status] { self->m_connectionStatus = status; });
+    Logger::log(level::info, "Connection status: '%s'", wds_connection_status_to_str(text, sizeof text - 1, status.value));
+    finishCall(call, [self, status = status.value] { self->m_connectionStatus = status; });
 }
 
 QMIDeviceCtl::CurrentSettings QMIDeviceCtl::currentSettings()
@@ -203,10 +203,10 @@ void QMIDeviceCtl::get_current_settings_ready(QmiClientWds* client, GAsyncResult
     if (!out)
         return;
     CurrentSettings got = self->m_currentSettings;
-    QmiWdsIpFamily family;
-    if (qmi_message_wds_get_current_settings_output_get_ip_family(out, &family, nullptr)) {
-        Logger::log(level::debug, "Current settings ip family: %u", static_cast<unsigned>(family));
-        got.ipFamily = family;
+    Wire<QmiWdsIpFamily> family;
+    if (qmi_message_wds_get_current_settings_output_get_ip_family(out, family.out(), nullptr)) {
+        Logger::log(level::debug, "Current settings ip family: %u", static_cast<unsigned>(family.value));
+        got.ipFamily = family.value;
     }
     guint32 address;
     if (qmi_message_wds_get_current_settings_output_get_ipv4_address(out, &address, nullptr)) {
