@@ -156,6 +156,13 @@ TEST(QmiDeviceCtl, MissingDeviceGivesZeroResultsAndNothingToRelease)
         EXPECT_EQ(ctl.connectionStatus(), 0u);
         EXPECT_TRUE(ctl.getCardStatus().cards.empty());
         EXPECT_FALSE(ctl.startAutoconnect());
+        const auto signal = ctl.getSignalStrength();
+        EXPECT_EQ(signal.radioInterface, -1);
+        EXPECT_EQ(signal.strength, -128);
+        const auto info = ctl.getSignalInfo();
+        EXPECT_FALSE(info.cdma || info.hdr || info.gsm || info.wcdma || info.lte || info.tdma || info.nr5g);
+        EXPECT_EQ(ctl.getTechnologyPreference().activeMask, 0u);
+        EXPECT_FALSE(ctl.setSystemSelectionPreference(QMI_NAS_RAT_MODE_PREFERENCE_LTE));
     }
     EXPECT_LT(secondsSince(t0), 7.0);
     for (const char* line : {"NAS client not created", "WDS client not created", "UIM client not created"})
@@ -192,6 +199,19 @@ TEST(QmiDeviceCtl, SilentModemGivesZeroValuesWithinTheWait)
     EXPECT_LT(secondsSince(t0), 6.0);
     EXPECT_EQ(ss.registrationState, 0u);
     EXPECT_EQ(ss.selectedNetwork, 0u);
+}
+
+TEST(QmiDeviceCtl, UnansweredActionIsAFailureWithinTheWait)
+{
+    FakeQmiModem modem(json{{"silent", {"WDS.SetAutoconnectSettings"}}});
+    LogCapture log;
+    QMIDeviceCtl ctl(modem.devicePath());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ctl.startAutoconnect());
+    EXPECT_LT(secondsSince(t0), 6.0);
+    EXPECT_FALSE(log.contains("Autoconnect started successfully"));
+    // The controller goes on answering after a request that went unanswered.
+    EXPECT_EQ(ctl.connectionStatus(), 2u);
 }
 
 // A reply still on its way when its controller goes must not reach that

@@ -277,3 +277,30 @@ TEST(TechnologyPreference, ReplyFillsTheRecordAndTheReport)
               std::string::npos)
         << out;
 }
+
+TEST(NasReports, ErrorRepliesLeaveTheZeroValues)
+{
+    FakeQmiModem modem(json{{"errors",
+                             {{"NAS.GetOperatorName", 0x0E},
+                              {"NAS.GetHomeNetwork", 0x0E},
+                              {"NAS.GetCellLocationInfo", 0x0E},
+                              {"NAS.GetRfBandInformation", 0x0E},
+                              {"NAS.GetSignalInfo", 0x0E},
+                              {"NAS.GetTechnologyPreference", 0x0E}}}});
+    LogCapture log;
+    QMIDeviceCtl ctl(modem.devicePath());
+    EXPECT_TRUE(ctl.getOperatorName().plmnList.empty());
+    EXPECT_EQ(ctl.getHomeNetwork().mcc, 0);
+    EXPECT_EQ(ctl.getCellLocationInfo().geran.cellId, 0u);
+    EXPECT_TRUE(ctl.getRfBandInfo().bands.empty());
+    EXPECT_FALSE(ctl.getSignalInfo().lte);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ctl.getTechnologyPreference().activeMask, 0u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const char* line : {"error: couldn't get operator name data: ", "error: couldn't get home network: ",
+                             "error: couldn't get cell location info: ", "error: couldn't get signal info: ",
+                             // libqmi asks for the band list even in an error reply
+                             "error: operation failed: "})
+        EXPECT_TRUE(log.contains(level::err, line)) << line;
+    EXPECT_NE(err.find("error: couldn't get technology preference: "), std::string::npos) << err;
+}
