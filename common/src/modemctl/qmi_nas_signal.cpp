@@ -20,8 +20,6 @@ const char* radioText(int radio)
     return orUnknown(qmi_nas_radio_interface_get_string(static_cast<QmiNasRadioInterface>(radio)));
 }
 
-}  // namespace
-
 // EV-DO SINR level in decibels; false (and a GLib warning) for levels beyond 8.
 bool sinr_level_to_db(unsigned level, double& db)
 {
@@ -33,6 +31,8 @@ bool sinr_level_to_db(unsigned level, double& db)
     db = kDb[level];
     return true;
 }
+
+}  // namespace
 
 QMIDeviceCtl::SignalStrength QMIDeviceCtl::getSignalStrength()
 {
