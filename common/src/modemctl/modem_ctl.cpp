@@ -18,6 +18,7 @@
 #include "tarvex/gpio_ctl.h"
 #include "tarvex/logger.h"
 #include "tarvex/shared_records.h"
+#include "whole_sleep.h"
 
 using tarvex::Logger;
 using tarvex::level;
@@ -25,14 +26,6 @@ using tarvex::level;
 namespace {
 
 constexpr const char* kSerialNumberPath = "/sys/firmware/devicetree/base/serial-number";
-
-// Sleeps the whole time, also across interrupting signals.
-void sleepFor(long ms)
-{
-    timespec left{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 void drive(GpioCtl& line, int value)
 {
@@ -48,9 +41,9 @@ void pulse(const GpioConfig& config, long highMs)
     GpioCtl line(config);
     line.init();
     drive(line, 0);
-    sleepFor(500);
+    modemctl::sleepWhole(500);
     drive(line, 1);
-    sleepFor(highMs);
+    modemctl::sleepWhole(highMs);
     drive(line, 0);
 }
 

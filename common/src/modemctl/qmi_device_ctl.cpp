@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "qmi_helpers.h"
+#include "whole_sleep.h"
 #include "tarvex/logger.h"
 #include "tarvex/shared_records.h"
 
@@ -17,13 +18,6 @@ using namespace qmihelpers;
 namespace {
 
 constexpr QmiService kServices[] = {QMI_SERVICE_DMS, QMI_SERVICE_WDS, QMI_SERVICE_UIM, QMI_SERVICE_NAS};
-
-void sleepMs(long ms)
-{
-    timespec left{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 }  // namespace
 
@@ -54,7 +48,7 @@ QMIDeviceCtl::QMIDeviceCtl(const std::string& devicePath)
     m_cancellable = g_cancellable_new();
     m_loopThread = std::thread([loop = m_loop] { g_main_loop_run(loop); });
     while (!g_main_loop_is_running(m_loop))
-        sleepMs(10);
+        modemctl::sleepWhole(10);
 
     if (open_device(devicePath, this))
         waitForDone("Timeout waiting for QMI device to open");
