@@ -32,6 +32,11 @@ inline const char* serviceText(QmiService service)
 {
     return orUnknown(qmi_service_get_string(service));
 }
+// The device's path for the reply reports.
+inline const char* pathOf(QmiDevice* device)
+{
+    return device ? orUnknown(qmi_device_get_path_display(device)) : "unknown";
+}
 // The name in the "... client not created" lines.
 inline const char* serviceName(QmiService service)
 {

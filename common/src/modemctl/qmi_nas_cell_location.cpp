@@ -443,7 +443,7 @@ void QMIDeviceCtl::get_cell_location_info_ready(QmiClientNas* client, GAsyncResu
                                      "error: operation failed: %s", "error: couldn't get cell location info: %s");
     if (!out)
         return;
-    Logger::log(level::info, "[%s] Successfully got cell location info", qmi_device_get_path_display(self->m_device));
+    Logger::log(level::info, "[%s] Successfully got cell location info", pathOf(self->m_device));
     CellLocationInfo got = self->m_cellLocationInfo;
     readGeran(out, got);
     readUmts(out, got);

@@ -42,7 +42,7 @@ void QMIDeviceCtl::get_operator_name_ready(QmiClientNas* client, GAsyncResult* r
                                      "error: operation failed: %s\n", "error: couldn't get operator name data: %s\n");
     if (!out)
         return;
-    Logger::log(level::info, "[%s] Successfully got operator name data", qmi_device_get_path_display(self->m_device));
+    Logger::log(level::info, "[%s] Successfully got operator name data", pathOf(self->m_device));
     OperatorName got = self->m_operatorName;
 
     Wire<QmiNasNetworkNameDisplayCondition> condition;
@@ -134,7 +134,7 @@ void QMIDeviceCtl::get_home_network_ready(QmiClientNas* client, GAsyncResult* re
                                      "error: operation failed: %s", "error: couldn't get home network: %s");
     if (!out)
         return;
-    Logger::log(level::info, "[%s] Successfully got home network:", qmi_device_get_path_display(self->m_device));
+    Logger::log(level::info, "[%s] Successfully got home network:", pathOf(self->m_device));
     HomeNetwork got = self->m_homeNetwork;
     guint16 mcc, mnc;
     const gchar* description = nullptr;

@@ -27,7 +27,7 @@ void QMIDeviceCtl::get_rf_band_info_ready(QmiClientNas* client, GAsyncResult* re
                                      "error: operation failed: %s", "error: couldn't get rf band info: %s");
     if (!out)
         return;
-    Logger::log(level::info, "[%s] Successfully got RF band info", qmi_device_get_path_display(self->m_device));
+    Logger::log(level::info, "[%s] Successfully got RF band info", pathOf(self->m_device));
     RfBandInfo got = self->m_rfBandInfo;
     GArray* list = nullptr;
     if (!qmi_message_nas_get_rf_band_information_output_get_list(out, &list, &error)) {

@@ -142,7 +142,7 @@ void QMIDeviceCtl::get_serving_system_ready(QmiClientNas* client, GAsyncResult* 
                                      "error: operation failed: %s\n", "error: couldn't get serving system: %s\n", true);
     if (!out)
         return;
-    Logger::log(level::info, "[%s] Successfully got serving system:", qmi_device_get_path_display(self->m_device));
+    Logger::log(level::info, "[%s] Successfully got serving system:", pathOf(self->m_device));
 
     Wire<QmiNasRegistrationState> registration;
     Wire<QmiNasAttachState> cs, ps;

@@ -54,7 +54,7 @@ void QMIDeviceCtl::get_signal_strength_ready(QmiClientNas* client, GAsyncResult*
                                      "error: operation failed: %s", "error: couldn't get signal strength: %s");
     if (!out)
         return;
-    Logger::log(level::info, "[%s] Successfully got signal strength", qmi_device_get_path_display(self->m_device));
+    Logger::log(level::info, "[%s] Successfully got signal strength", pathOf(self->m_device));
     SignalStrength got = self->m_signalStrength;
 
     gint8 strength;
@@ -146,7 +146,7 @@ void QMIDeviceCtl::get_signal_info_ready(QmiClientNas* client, GAsyncResult* res
                                      "error: operation failed: %s", "error: couldn't get signal info: %s");
     if (!out)
         return;
-    Logger::log(level::info, "[%s] Successfully got signal info", qmi_device_get_path_display(self->m_device));
+    Logger::log(level::info, "[%s] Successfully got signal info", pathOf(self->m_device));
     SignalInfo got = self->m_signalInfo;
     const auto info = [](const char* fmt, auto... args) { Logger::log(level::info, fmt, args...); };
 

@@ -430,7 +430,7 @@ void QMIDeviceCtl::get_system_info_ready(QmiClientNas* client, GAsyncResult* res
                                      "error: operation failed: %s\n", "error: couldn't get system info: %s\n", true);
     if (!out)
         return;
-    g_print("[%s] Successfully got system info:\n", qmi_device_get_path_display(self->m_device));
+    g_print("[%s] Successfully got system info:\n", pathOf(self->m_device));
     printCdma(out);
     printHdr(out);
     printGsm(out);
@@ -472,9 +472,9 @@ void QMIDeviceCtl::get_technology_preference_ready(QmiClientNas* client, GAsyncR
         got.activeText = maskText(qmi_nas_radio_technology_preference_build_string_from_mask(active.e()));
         got.durationText = orUnknown(qmi_nas_preference_duration_get_string(duration.e()));
         g_print("[%s] Successfully got technology preference\n\tActive: '%s', duration: '%s'\n",
-                qmi_device_get_path_display(self->m_device), got.activeText.c_str(), got.durationText.c_str());
+                pathOf(self->m_device), got.activeText.c_str(), got.durationText.c_str());
     } else
-        g_print("[%s] Successfully got technology preference\n", qmi_device_get_path_display(self->m_device));
+        g_print("[%s] Successfully got technology preference\n", pathOf(self->m_device));
     if (qmi_message_nas_get_technology_preference_output_get_persistent(out, persistent.out(), nullptr)) {
         got.persistentValid = true;
         got.persistentMask = persistent.value;
@@ -504,7 +504,7 @@ void QMIDeviceCtl::get_system_selection_preference_ready(QmiClientNas* client, G
                                      "error: operation failed: %s\n", "error: couldn't get system_selection preference: %s\n", true);
     if (!out)
         return;
-    g_print("[%s] Successfully got system selection preference\n", qmi_device_get_path_display(self->m_device));
+    g_print("[%s] Successfully got system selection preference\n", pathOf(self->m_device));
     gboolean flag;
     if (SSP_GET(emergency_mode, &flag))
         g_print("\tEmergency mode: '%s'\n", yesNo(flag));
