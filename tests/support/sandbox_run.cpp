@@ -312,6 +312,13 @@ int main(int argc, char** argv)
     Sandbox box(fs::canonical(o.root));
     box.buildRoot();
 
+    if (o.net) {
+        loopbackUp();
+        // sysfs shows the network devices of the namespace that mounts it.
+        // Mounted first, so that a --tmpfs below /sys stays visible.
+        box.mountSysfs();
+    }
+
     std::vector<std::string> dirs = kDefaultTmpfs;
     dirs.insert(dirs.end(), o.tmpfs.begin(), o.tmpfs.end());
     // Every mount point first: an overlay laid later over a parent would hide
@@ -337,12 +344,6 @@ int main(int argc, char** argv)
         box.keep(k);
     for (const auto& [src, dst] : o.files)
         box.copyIn(src, dst);
-
-    if (o.net) {
-        loopbackUp();
-        // sysfs shows the network devices of the namespace that mounts it.
-        box.mountSysfs();
-    }
 
     box.enter(cwd);
     setenv("TARVEX_SANDBOX", "1", 1);

@@ -1,0 +1,169 @@
+// Modem power and reset pulses, and the identity of boards without a modem.
+
+#include "tarvex/modem_ctl.h"
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "tarvex/globals.h"
+#include "tarvex/gpio_ctl.h"
+#include "tarvex/logger.h"
+#include "tarvex/shared_records.h"
+#include "whole_sleep.h"
+
+using tarvex::Logger;
+using tarvex::level;
+
+namespace {
+
+constexpr const char* kSerialNumberPath = "/sys/firmware/devicetree/base/serial-number";
+
+void drive(GpioCtl& line, int value)
+{
+    GpioResult<bool> r = line.write(value);
+    if (!r.success)
+        Logger::log(level::err, "%s", r.error().c_str());
+}
+
+// Low, high for `highMs`, low again; a line that cannot be had still runs
+// its whole sequence, logging each failed write.
+void pulse(const GpioConfig& config, long highMs)
+{
+    GpioCtl line(config);
+    line.init();
+    drive(line, 0);
+    modemctl::sleepWhole(500);
+    drive(line, 1);
+    modemctl::sleepWhole(highMs);
+    drive(line, 0);
+}
+
+}  // namespace
+
+void ModemCtlI::setPowerState(bool on)
+{
+    const std::optional<GpioConfig>& pin = tarvex::Globals::m_board_config.modem_pwrkey_gpio;
+    if (!pin) {
+        Logger::log(level::err, "Modem power pin not assigned");
+        return;
+    }
+    Logger::log(level::debug, "Modem power: %s", on ? "ON" : "OFF");
+    pulse(*pin, on ? 500 : 2600);
+}
+
+void ModemCtlI::reset()
+{
+    const std::optional<GpioConfig>& pin = tarvex::Globals::m_board_config.modem_reset_gpio;
+    if (!pin) {
+        Logger::log(level::err, "Modem reset pin not assigned");
+        return;
+    }
+    Logger::log(level::debug, "Modem reset");
+    pulse(*pin, 300);
+}
+
+DummyModemCtl::DummyModemCtl(const std::string& interfaceName)
+{
+    m_imei = 0;
+    uint64_t value = get_arm_serial_number();
+    if (value == 0)
+        value = get_hwaddr(interfaceName.c_str());
+    tarvex::ModemData data{};
+    data.imei = value;
+    tarvex::SharedModemData::write(data);
+    m_imei = value;
+}
+
+uint64_t get_hwaddr(const char* interfaceName)
+{
+    ifreq ifr{};
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Logger::log(level::err, "DummyModemCtl: %s\n", std::strerror(errno));
+        return 0;
+    }
+    std::strncpy(ifr.ifr_name, interfaceName ? interfaceName : "", IFNAMSIZ - 1);
+    if (ioctl(fd, SIOCGIFHWADDR, &ifr) != 0) {
+        Logger::log(level::err, "DummyModemCtl: %s\n", std::strerror(errno));
+        close(fd);
+        return 0;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
+    Logger::log(level::debug, "hwaddr: %.2X:%.2X:%.2X:%.2X:%.2X:%.2X\n", b[0], b[1], b[2], b[3], b[4], b[5]);
+    uint64_t value = 1ULL << 48;
+    for (int i = 0; i < 6; ++i)
+        value |= static_cast<uint64_t>(b[i]) << (8 * i);
+    Logger::log(level::debug, "hwaddr value: %llu (0x%llX)", static_cast<unsigned long long>(value),
+                static_cast<unsigned long long>(value));
+    close(fd);
+    return value;
+}
+
+uint64_t get_arm_serial_number()
+{
+    FILE* f = std::fopen(kSerialNumberPath, "rb");
+    if (!f) {
+        std::fprintf(stderr, "Failed to open %s: %s\n", kSerialNumberPath, std::strerror(errno));
+        return 0;
+    }
+    long size = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0)
+        size = std::ftell(f);
+    std::rewind(f);
+    if (size <= 0) {
+        std::fprintf(stderr, "Invalid file size\n");
+        std::fclose(f);
+        return 0;
+    }
+    char* text = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
+    if (!text) {
+        std::fprintf(stderr, "Memory allocation failed\n");
+        std::fclose(f);
+        return 0;
+    }
+    const size_t n = std::fread(text, 1, static_cast<size_t>(size), f);
+    text[n] = '\0';
+    std::fclose(f);
+    const char* start = text;
+    while (*start == ' ' || *start == '\n')
+        ++start;
+    // Only a whole hexadecimal number counts: no digits, an overflow, or
+    // anything but blanks after the digits is not a serial number.
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(start, &end, 16);
+    const bool digits = end != start;
+    while (*end == ' ' || *end == '\n')
+        ++end;
+    if (!digits || errno == ERANGE || *end != '\0' || *start == '-' || *start == '+') {
+        std::fprintf(stderr, "Invalid serial number format: %s\n", start);
+        std::free(text);
+        return 0;
+    }
+    std::printf("Serial number (str): %s\n", start);
+    std::printf("Serial number (hex, 0x%016llX)\n", value);
+    std::printf("Serial number (uint64_t): %llu\n", value);
+    std::free(text);
+    return value;
+}
+
+unsigned hash16(unsigned a, unsigned b)
+{
+    const uint32_t x = static_cast<uint32_t>(a) * static_cast<uint32_t>(b);
+    return (x ^ (x >> 16)) & 0xFFFFu;
+}
+
+unsigned imei_suffix_lemire(unsigned long long v)
+{
+    const unsigned h = hash16(static_cast<uint32_t>(v), 683);
+    return hash16(static_cast<uint32_t>(h * 65537u) ^ static_cast<uint32_t>(v >> 32), 683);
+}

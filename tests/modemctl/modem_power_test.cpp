@@ -1,0 +1,109 @@
+// sandbox: --preload @BIN@/tests/peers/libgpio-double.so
+// Modem power and reset pulses on the GPIO double, with their timing.
+
+#include <gtest/gtest.h>
+
+#include "gpio_double.h"
+#include "log_capture.h"
+#include "tarvex/globals.h"
+#include "tarvex/modem_ctl.h"
+
+using testsupport::LogCapture;
+using tarvex::level;
+
+namespace {
+
+class ModemPower : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gpiodouble::reset();
+        m_saved = tarvex::Globals::m_board_config;
+    }
+    void TearDown() override { tarvex::Globals::m_board_config = m_saved; }
+
+    static void usePins()
+    {
+        tarvex::Globals::m_board_config.modem_pwrkey_gpio = GpioConfig{"lte-pwrkey", "gpiochip1", 8, GpioDirection::OUTPUT};
+        tarvex::Globals::m_board_config.modem_reset_gpio = GpioConfig{"lte-reset", "gpiochip1", 9, GpioDirection::OUTPUT};
+    }
+
+    // The levels driven on one line and how long each lasted before the next, in ms.
+    static void expectPulse(int line, long highMs)
+    {
+        std::vector<gpiodouble::Write> w;
+        for (const auto& x : gpiodouble::writes())
+            if (x.chip == "gpiochip1" && x.line == line && !x.request)
+                w.push_back(x);
+        ASSERT_EQ(w.size(), 3u);
+        EXPECT_EQ(w[0].value, 0);
+        EXPECT_EQ(w[1].value, 1);
+        EXPECT_EQ(w[2].value, 0);
+        const long low = (w[1].ns - w[0].ns) / 1000000;
+        const long high = (w[2].ns - w[1].ns) / 1000000;
+        // Sleeps may overrun on a loaded machine, never end early; the upper
+        // bound still tells a 0.5 s pulse from a 2.6 s one.
+        EXPECT_GE(low, 500);
+        EXPECT_LT(low, 1500);
+        EXPECT_GE(high, highMs);
+        EXPECT_LT(high, highMs + 1000);
+        EXPECT_EQ(gpiodouble::requestOf("gpiochip1", line), "");  // released afterwards
+        EXPECT_EQ(gpiodouble::level("gpiochip1", line), 0);
+    }
+
+    tarvex::BoardConfig m_saved;
+};
+
+}  // namespace
+
+TEST_F(ModemPower, BoardWithoutLinesDrivesNothing)
+{
+    LogCapture log;
+    ModemCtlI::setPowerState(true);
+    ModemCtlI::setPowerState(false);
+    ModemCtlI::reset();
+    EXPECT_TRUE(log.contains(level::err, "Modem power pin not assigned"));
+    EXPECT_TRUE(log.contains(level::err, "Modem reset pin not assigned"));
+    EXPECT_FALSE(log.contains("Modem power: "));
+    EXPECT_TRUE(gpiodouble::writes().empty());
+}
+
+TEST_F(ModemPower, SwitchingOnHoldsThePowerKeyHighForHalfASecond)
+{
+    usePins();
+    LogCapture log;
+    ModemCtlI::setPowerState(true);
+    EXPECT_TRUE(log.contains(level::debug, "Modem power: ON"));
+    expectPulse(8, 500);
+}
+
+TEST_F(ModemPower, SwitchingOffHoldsThePowerKeyHighFor2600Ms)
+{
+    usePins();
+    LogCapture log;
+    ModemCtlI::setPowerState(false);
+    EXPECT_TRUE(log.contains(level::debug, "Modem power: OFF"));
+    expectPulse(8, 2600);
+}
+
+TEST_F(ModemPower, ResetPulsesTheResetLine)
+{
+    usePins();
+    LogCapture log;
+    ModemCtlI::reset();
+    EXPECT_TRUE(log.contains(level::debug, "Modem reset"));
+    expectPulse(9, 300);
+}
+
+TEST_F(ModemPower, LineHeldElsewhereLogsEveryFailedWrite)
+{
+    usePins();
+    gpiodouble::hold("gpiochip1", 9, "someone-else");
+    LogCapture log;
+    ModemCtlI::reset();
+    int failures = 0;
+    for (const auto& l : log.lines())
+        failures += l.lvl == level::err && l.text.find("GPIO") == 0;
+    EXPECT_EQ(failures, 3);
+    EXPECT_EQ(gpiodouble::requestOf("gpiochip1", 9).rfind("someone-else", 0), 0u);
+}

@@ -1,0 +1,257 @@
+// sandbox: --tmpfs /sys/class
+// The QMI controller's own life against the simulated modem, through the real
+// libqmi-glib: opening, clients, the IMEI and its publication, a missing
+// device, a refused client, a silent modem, and many controllers in a row.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "fake_qmi_modem.h"
+#include "log_capture.h"
+#include "tarvex/qmi_device_ctl.h"
+#include "tarvex/shared_records.h"
+
+using nlohmann::json;
+using testsupport::ChildProcess;
+using testsupport::FakeQmiModem;
+using testsupport::LogCapture;
+using tarvex::level;
+
+namespace {
+
+uint64_t publishedImei()
+{
+    tarvex::ModemData d{};
+    EXPECT_EQ(tarvex::SharedModemData::read(d), 0);
+    return d.imei;
+}
+
+void publish(uint64_t imei)
+{
+    tarvex::ModemData d{};
+    d.imei = imei;
+    ASSERT_EQ(tarvex::SharedModemData::write(d), 0);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int openDescriptors()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+long residentKiB()
+{
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            in >> value;
+            return value;
+        }
+        in.ignore(1 << 10, '\n');
+    }
+    return value;
+}
+
+}  // namespace
+
+TEST(QmiDeviceCtl, ImeiTextBecomesTheIdentityOnlyWhenItIsAllDigits)
+{
+    struct Case {
+        json imei;
+        uint64_t expected;
+        bool published;
+    } cases[] = {
+        {"490154203237518", 490154203237518ULL, true},
+        {"0", 0, true},                      // a valid text, even if readers keep waiting
+        {"49015420323751x", 0, false},       // a garbled text must not replace the identity
+        {" 490154203237518", 0, false},
+        {"-49015420323751", 0, false},
+        {"", 0, false},
+        {nullptr, 0, false},                 // a reply without an IMEI
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.imei.dump());
+        FakeQmiModem modem(json{{"imei", c.imei}});
+        publish(777);
+        LogCapture log;
+        QMIDeviceCtl ctl(modem.devicePath());
+        EXPECT_EQ(ctl.getIMEI(), c.expected);
+        EXPECT_EQ(publishedImei(), c.published ? c.expected : 777u);
+        if (c.published)
+            EXPECT_TRUE(log.contains(level::info, "LTE device READY with IMEI: '" + std::to_string(c.expected) + "'"));
+        else
+            EXPECT_FALSE(log.contains("LTE device READY"));
+    }
+}
+
+TEST(QmiDeviceCtl, AnotherProcessWaitingForTheIdentityReadsThePublishedImei)
+{
+    FakeQmiModem modem;
+    publish(0);
+    // Forked before the controller starts any thread.
+    ChildProcess reader([] {
+        tarvex::ModemData d{};
+        tarvex::SharedModemData::waitForRead(d);
+        return d.imei == 490154203237518ULL ? 0 : 1;
+    });
+    {
+        QMIDeviceCtl ctl(modem.devicePath());
+        EXPECT_EQ(ctl.getIMEI(), 490154203237518ULL);
+    }
+    EXPECT_EQ(reader.wait(), 0);
+}
+
+TEST(QmiDeviceCtl, OpensWithTheFourClientsAndReleasesThemAndClosesAtTheEnd)
+{
+    FakeQmiModem modem;
+    LogCapture log;
+    {
+        QMIDeviceCtl ctl(modem.devicePath());
+        EXPECT_TRUE(log.contains(level::debug, "QMI Device at '" + modem.devicePath() + "' ready"));
+        for (const char* service : {"dms", "wds", "uim", "nas"})
+            EXPECT_TRUE(log.contains(level::debug, std::string("Service '") + service + "' with CID: '"));
+    }
+    std::vector<std::string> allocated, released;
+    for (const json& r : modem.requests("CTL.AllocateCid"))
+        allocated.push_back(r["tlvs"]["1"]);
+    for (const json& r : modem.requests("CTL.ReleaseCid"))
+        released.push_back(r["tlvs"]["1"].get<std::string>().substr(0, 2));
+    // DMS, WDS, UIM and NAS, in this order, each allocated once and released once.
+    EXPECT_EQ(allocated, (std::vector<std::string>{"02", "01", "0b", "03"}));
+    EXPECT_EQ(released, (std::vector<std::string>{"02", "01", "0b", "03"}));
+    EXPECT_TRUE(log.contains(level::debug, "Closed"));
+    EXPECT_FALSE(log.contains(level::err, "waitForDone"));
+}
+
+TEST(QmiDeviceCtl, MissingDeviceGivesZeroResultsAndNothingToRelease)
+{
+    LogCapture log;
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        QMIDeviceCtl ctl("/dev/no-such-modem");
+        EXPECT_LT(secondsSince(t0), 6.0);
+        EXPECT_EQ(ctl.getIMEI(), 0u);
+        EXPECT_EQ(ctl.getServingSystem().registrationState, 0u);
+        EXPECT_EQ(ctl.connectionStatus(), 0u);
+        EXPECT_TRUE(ctl.getCardStatus().cards.empty());
+        EXPECT_FALSE(ctl.startAutoconnect());
+        const auto signal = ctl.getSignalStrength();
+        EXPECT_EQ(signal.radioInterface, -1);
+        EXPECT_EQ(signal.strength, -128);
+        const auto info = ctl.getSignalInfo();
+        EXPECT_FALSE(info.cdma || info.hdr || info.gsm || info.wcdma || info.lte || info.tdma || info.nr5g);
+        EXPECT_EQ(ctl.getTechnologyPreference().activeMask, 0u);
+        EXPECT_FALSE(ctl.setSystemSelectionPreference(QMI_NAS_RAT_MODE_PREFERENCE_LTE));
+    }
+    EXPECT_LT(secondsSince(t0), 7.0);
+    for (const char* line : {"NAS client not created", "WDS client not created", "UIM client not created"})
+        EXPECT_TRUE(log.contains(level::err, line)) << line;
+    EXPECT_FALSE(log.contains("Released"));
+    EXPECT_FALSE(log.contains("Closed"));
+}
+
+TEST(QmiDeviceCtl, RefusedClientLeavesTheOtherServicesWorking)
+{
+    FakeQmiModem modem(json{{"refuse", {"UIM"}}});
+    LogCapture log;
+    QMIDeviceCtl ctl(modem.devicePath());
+    EXPECT_TRUE(log.contains(level::err, "couldn't create client for the service: "));
+    EXPECT_TRUE(ctl.getCardStatus().cards.empty());
+    EXPECT_TRUE(log.contains(level::err, "UIM client not created"));
+    EXPECT_FALSE(ctl.uimPowerOnSim(1));
+    EXPECT_EQ(ctl.getServingSystem().registrationState, 1u);
+    EXPECT_EQ(ctl.getIMEI(), 490154203237518ULL);
+}
+
+TEST(QmiDeviceCtl, SilentModemGivesZeroValuesWithinTheWait)
+{
+    FakeQmiModem modem(json{{"silent", {"*"}}});
+    LogCapture log;
+    auto t0 = std::chrono::steady_clock::now();
+    QMIDeviceCtl ctl(modem.devicePath());
+    EXPECT_EQ(ctl.getIMEI(), 0u);
+    // The controller's wait or libqmi's own transaction time-out, whichever ends first.
+    EXPECT_TRUE(log.contains(level::err, "waitForDone: Timeout waiting for IMEI") ||
+                log.contains(level::err, "qmi_client_dms_get_ids_finish: "));
+    t0 = std::chrono::steady_clock::now();
+    const auto ss = ctl.getServingSystem();
+    EXPECT_LT(secondsSince(t0), 6.0);
+    EXPECT_EQ(ss.registrationState, 0u);
+    EXPECT_EQ(ss.selectedNetwork, 0u);
+}
+
+TEST(QmiDeviceCtl, UnansweredActionIsAFailureWithinTheWait)
+{
+    FakeQmiModem modem(json{{"silent", {"WDS.SetAutoconnectSettings"}}});
+    LogCapture log;
+    QMIDeviceCtl ctl(modem.devicePath());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ctl.startAutoconnect());
+    EXPECT_LT(secondsSince(t0), 6.0);
+    EXPECT_FALSE(log.contains("Autoconnect started successfully"));
+    // The controller goes on answering after a request that went unanswered.
+    EXPECT_EQ(ctl.connectionStatus(), 2u);
+}
+
+// A reply still on its way when its controller goes must not reach that
+// controller, nor the next one built on the same main context.
+TEST(QmiDeviceCtl, LateReplyNeitherOutlivesItsControllerNorLeaksIntoTheNext)
+{
+    FakeQmiModem modem(json{{"delay_ms", {{"NAS.GetSignalStrength", 5300}}},
+                        {"signal", {{"strength", -50}, {"radio", 8}}}});
+    {
+        QMIDeviceCtl first(modem.devicePath());
+        const auto s = first.getSignalStrength();
+        EXPECT_EQ(s.strength, -128);
+        EXPECT_EQ(s.radioInterface, -1);
+    }
+    QMIDeviceCtl second(modem.devicePath());
+    EXPECT_EQ(second.getServingSystem().registrationState, 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(second.getIMEI(), 490154203237518ULL);
+}
+
+// The uplink manager builds one controller per modem query, for as long as
+// the aircraft flies.
+TEST(QmiDeviceCtl, ManyControllersInARowKeepDescriptorsAndMemoryFlat)
+{
+    FakeQmiModem modem;
+    auto cycle = [&] {
+        QMIDeviceCtl ctl(modem.devicePath());
+        ASSERT_EQ(ctl.getIMEI(), 490154203237518ULL);
+        ASSERT_EQ(ctl.getServingSystem().registrationState, 1u);
+    };
+    for (int i = 0; i < 20; ++i)
+        cycle();
+    const int fds = openDescriptors();
+    [[maybe_unused]] const long rss = residentKiB();
+    for (int i = 0; i < 300; ++i)
+        cycle();
+    EXPECT_EQ(openDescriptors(), fds);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's quarantine holds freed memory back; its leak check
+    // covers that build instead.
+    EXPECT_LT(residentKiB() - rss, 2048) << "resident memory grew from " << rss << " KiB";
+#endif
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Starts the simulated QMI modem (tests/peers/qmi-modem) for one test: writes
+// its scenario, reads back the device path it serves, and makes the sysfs
+// entry that lets libqmi pick QMI for that device. The test's sandbox must
+// give it a writable /sys/class:   // sandbox: --tmpfs /sys/class
+// The modem is stopped when the object goes.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace testsupport {
+
+class FakeQmiModem {
+public:
+    explicit FakeQmiModem(const nlohmann::json& scenario = nlohmann::json::object());
+    ~FakeQmiModem();
+
+    FakeQmiModem(const FakeQmiModem&) = delete;
+    FakeQmiModem& operator=(const FakeQmiModem&) = delete;
+
+    const std::string& devicePath() const { return m_device; }
+    // The requests received so far, one JSON object each (service, message,
+    // cid, tlvs), optionally only those "<SERVICE>.<Message>".
+    std::vector<nlohmann::json> requests(const std::string& name = {}) const;
+
+private:
+    pid_t m_pid = -1;
+    std::string m_scenarioPath;
+    std::string m_logPath;
+    std::string m_device;
+    std::string m_sysEntry;
+};
+
+}  // namespace testsupport
