@@ -114,7 +114,7 @@ TEST(AdaptiveBitrateController, ConcurrentReportsNeverOverlapInTheCallback)
     controller.onCalculated([&](const BitrateInfo& mean) {
         if (inside.fetch_add(1) != 0)
             ++overlaps;
-        EXPECT_EQ(mean.available, mean.incoming);  // each mean is one whole sample
+        EXPECT_EQ(int{mean.available}, int{mean.incoming});  // each mean is one whole sample
         std::this_thread::yield();
         inside.fetch_sub(1);
         ++calls;
@@ -148,7 +148,7 @@ TEST(AdaptiveBitrateListener, PollsTheProviderUntilStopped)
     listener.startListen();
     listener.startListen();  // already running
     ASSERT_TRUE(waitFor([&] { return calls.load() >= 1; }));
-    EXPECT_EQ(listener.lastBitrateInfo().available, 700);
+    EXPECT_EQ(int{listener.lastBitrateInfo().available}, 700);
     listener.stopListen();
     const int after_stop = calls.load();
     std::this_thread::sleep_for(150ms);
