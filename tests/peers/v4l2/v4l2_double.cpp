@@ -653,7 +653,9 @@ bool isVideoPath(const char* path)
 // Opens a scripted node: -2 when `path` is not scripted.
 int openNode(const char* path, int flags)
 {
-    if (!isVideoPath(path))
+    // A device node is never created: an open that may create is the test
+    // laying its placeholder file.
+    if (!isVideoPath(path) || (flags & (O_CREAT | O_TMPFILE)))
         return -2;
     json config = nodeScenario(path);
     if (config.is_null())
