@@ -128,7 +128,7 @@ int FfmpegRtspRestreamerCtl::reconfigure(const FfmpegRestreamerConfig& config)
     return reconfigureScript(path, [&]() {
         const std::string url = tarvex::Globals::m_parameters.camUrl();
         logCameraUrl(url);
-        auto script = media::rtspScript(url, config);
+        auto script = media::rtspScript(url, config.sdpFile, config.outputUrl);
         if (!script)
             Logger::log(level::err, "Camera url refused: it holds a control character; '%s' kept as it was",
                         path.c_str());

@@ -40,19 +40,20 @@ std::string encoderArguments(const FfmpegRestreamerConfig& c)
                  c.codec.c_str(), c.x264Params.c_str(), c.maxBitrate, c.maxBitrate, 2u * c.maxBitrate, c.framerate);
 }
 
-std::string rtpOutput(const FfmpegRestreamerConfig& c)
+std::string rtpOutput(const std::string& sdp_file, const std::string& output_url)
 {
-    return "-sdp_file " + shell_quote(c.sdpFile) + " -f rtp " + shell_quote(c.outputUrl);
+    return "-sdp_file " + shell_quote(sdp_file) + " -f rtp " + shell_quote(output_url);
 }
 
 }  // namespace
 
-std::optional<std::string> rtspScript(const std::string& camera_url, const FfmpegRestreamerConfig& config)
+std::optional<std::string> rtspScript(const std::string& camera_url, const std::string& sdp_file,
+                                      const std::string& output_url)
 {
     if (hasControlCharacter(camera_url))
         return std::nullopt;
     return std::string(kScriptHead) + "/usr/bin/ffmpeg -nostdin -i " + shell_quote(camera_url) +
-           " -an -c:v copy " + rtpOutput(config) + kScriptTail;
+           " -an -c:v copy " + rtpOutput(sdp_file, output_url) + kScriptTail;
 }
 
 std::string usbScript(const FfmpegRestreamerConfig& c)
@@ -61,13 +62,13 @@ std::string usbScript(const FfmpegRestreamerConfig& c)
            textf(" /usr/bin/ffmpeg -nostdin -fflags nobuffer -flags low_delay -avioflags direct -f v4l2 -input_format "
                  "%s -video_size %ux%u -framerate %u -i %s ",
                  c.inputFormat.c_str(), c.width, c.height, c.framerate, c.device.c_str()) +
-           encoderArguments(c) + " -pix_fmt yuv420p " + rtpOutput(c) + kScriptTail;
+           encoderArguments(c) + " -pix_fmt yuv420p " + rtpOutput(c.sdpFile, c.outputUrl) + kScriptTail;
 }
 
 std::string csiScript(const FfmpegRestreamerConfig& c)
 {
     return std::string(kScriptHead) + c.inputCommand + " /usr/bin/ffmpeg -nostdin -f mjpeg -i - " +
-           encoderArguments(c) + " " + rtpOutput(c) + kScriptTail;
+           encoderArguments(c) + " " + rtpOutput(c.sdpFile, c.outputUrl) + kScriptTail;
 }
 
 std::string x264RateParams(std::uint32_t fps)

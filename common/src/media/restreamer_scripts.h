@@ -13,7 +13,8 @@ namespace tarvex::media {
 
 // The RTSP copy script; empty when the camera URL holds a control character
 // (a line break would end the command early). The URL is one shell word.
-std::optional<std::string> rtspScript(const std::string& camera_url, const FfmpegRestreamerConfig& config);
+std::optional<std::string> rtspScript(const std::string& camera_url, const std::string& sdp_file,
+                                      const std::string& output_url);
 // The USB (V4L2) and CSI (rpicam-vid pipe) encoding scripts.
 std::string usbScript(const FfmpegRestreamerConfig& config);
 std::string csiScript(const FfmpegRestreamerConfig& config);
