@@ -24,12 +24,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -188,12 +188,21 @@ struct Node {
     std::uint32_t rate_num = 1;
     std::uint32_t rate_den = 30;
     std::vector<Buffer> buffers;
-    std::deque<std::uint32_t> queued;  // waiting to be filled, in order
-    std::deque<std::uint32_t> done;    // filled, waiting to be dequeued
+    // At most one entry per buffer: vectors reserved at REQBUFS never
+    // reallocate, where a deque would allocate as it moves along.
+    std::vector<std::uint32_t> queued;  // waiting to be filled, in order
+    std::vector<std::uint32_t> done;    // filled, waiting to be dequeued
     bool streaming = false;
     std::uint32_t sequence = 0;
     std::thread pacer;
     std::atomic<bool> pacing{false};
+
+    // Read from the scenario once at open, so that the frame path (QBUF,
+    // DQBUF) allocates nothing.
+    std::map<std::string, int, std::less<>> errors;
+    std::string pacing_mode = "rate";
+    std::int64_t dq_index = -1;       // reported instead of the real index
+    std::int64_t dq_bytesused = -1;   // reported instead of the buffer's fill
 };
 
 std::mutex g_mutex;
@@ -240,7 +249,7 @@ bool completeOne(Node& node, int fd)
     if (node.queued.empty())
         return false;
     const std::uint32_t index = node.queued.front();
-    node.queued.pop_front();
+    node.queued.erase(node.queued.begin());
     node.buffers[index].done = true;
     node.done.push_back(index);
     const std::uint64_t one = 1;
@@ -251,9 +260,9 @@ bool completeOne(Node& node, int fd)
     return true;
 }
 
-std::string pacing(const Node& node)
+const std::string& pacing(const Node& node)
 {
-    return node.config.value("pacing", "rate");
+    return node.pacing_mode;
 }
 
 void startPacer(const std::shared_ptr<Node>& node, int fd)
@@ -364,10 +373,9 @@ std::uint32_t sizeImage(std::uint32_t w, std::uint32_t h)
 int doIoctl(const std::shared_ptr<Node>& node, int fd, unsigned long request, void* arg)
 {
     const char* name = requestName(request);
-    const json errors = node->config.value("errno", json::object());
-    if (errors.contains(name)) {
-        logCall("ioctl %d %s -> errno %d", fd, name, errors[name].get<int>());
-        return fail(errors[name].get<int>());
+    if (auto e = node->errors.find(std::string_view(name)); e != node->errors.end()) {
+        logCall("ioctl %d %s -> errno %d", fd, name, e->second);
+        return fail(e->second);
     }
     std::unique_lock<std::mutex> lock(g_mutex);
     switch (request) {
@@ -533,6 +541,8 @@ int doIoctl(const std::shared_ptr<Node>& node, int fd, unsigned long request, vo
             if (node->config.value("fill", "bars") == "bars")
                 fillBars(*node, node->buffers.back());
         }
+        node->queued.reserve(granted);
+        node->done.reserve(granted);
         r->count = granted;
         r->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
         logCall("ioctl %d %s count=%u -> %u", fd, name, asked, granted);
@@ -575,17 +585,16 @@ int doIoctl(const std::shared_ptr<Node>& node, int fd, unsigned long request, vo
             g_frame.wait(lock);
         }
         const std::uint32_t index = node->done.front();
-        node->done.pop_front();
+        node->done.erase(node->done.begin());
         std::uint64_t count;
         if (::read(fd, &count, sizeof count) != sizeof count) {
             // the counter always holds one per done buffer
         }
         Buffer& buf = node->buffers[index];
         buf.done = buf.queued = false;
-        const json b = node->config.value("buffers", json::object());
-        const json dq = node->config.value("dqbuf", json::object());
-        v->index = dq.value("index", index);
-        v->bytesused = dq.value("bytesused", b.value("bytesused", static_cast<std::uint32_t>(buf.length)));
+        v->index = node->dq_index >= 0 ? static_cast<std::uint32_t>(node->dq_index) : index;
+        v->bytesused = node->dq_bytesused >= 0 ? static_cast<std::uint32_t>(node->dq_bytesused)
+                                               : static_cast<std::uint32_t>(buf.length);
         v->length = static_cast<std::uint32_t>(buf.length);
         v->m.offset = index << kOffsetShift;
         v->field = V4L2_FIELD_NONE;
@@ -605,7 +614,7 @@ int doIoctl(const std::shared_ptr<Node>& node, int fd, unsigned long request, vo
         if (node->streaming)
             return 0;
         node->streaming = true;
-        const std::string mode = pacing(*node);
+        const std::string& mode = pacing(*node);
         if (mode == "none") {
             while (completeOne(*node, fd)) {
             }
@@ -671,6 +680,14 @@ int openNode(const char* path, int flags)
     node->path = path;
     node->config = std::move(config);
     node->nonblocking = flags & O_NONBLOCK;
+    const json errors = node->config.value("errno", json::object());
+    for (const auto& [request, error] : errors.items())
+        node->errors[request] = error.get<int>();
+    node->pacing_mode = node->config.value("pacing", "rate");
+    const json dq = node->config.value("dqbuf", json::object());
+    node->dq_index = dq.value("index", std::int64_t{-1});
+    node->dq_bytesused =
+        dq.value("bytesused", node->config.value("buffers", json::object()).value("bytesused", std::int64_t{-1}));
     if (auto f = formatsOf(*node); !f.empty()) {
         node->pixelformat = fourcc(f[0].value("fourcc", "YUYV"));
         const json sizes = f[0].value("sizes", json::array());
