@@ -85,6 +85,8 @@ private:
         bool queued = false;  // with the driver
     };
 
+    // The shared buffer record, zeroed, for capture buffer `index`.
+    void resetBuffer(std::uint32_t index);
     int queue(std::uint32_t index);
 
     int fd = -1;

@@ -36,12 +36,17 @@ int waitReadable(int fd, int timeout_ms)
 
 }  // namespace
 
-int V4L2Device::queue(std::uint32_t index)
+void V4L2Device::resetBuffer(std::uint32_t index)
 {
     buffer = {};
     buffer.index = index;
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buffer.memory = V4L2_MEMORY_MMAP;
+}
+
+int V4L2Device::queue(std::uint32_t index)
+{
+    resetBuffer(index);
     if (v4l2Ioctl(fd, VIDIOC_QBUF, &buffer) == -1) {
         Logger::log(level::err, "Unable to queue buffer");
         return -1;
@@ -94,10 +99,7 @@ int V4L2Device::init_capture(std::uint32_t width, std::uint32_t height, std::uin
     buffers.assign(request.count, MappedBuffer{});
     buffer_count = request.count;
     for (std::uint32_t i = 0; i < buffer_count; ++i) {
-        buffer = {};
-        buffer.index = i;
-        buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        buffer.memory = V4L2_MEMORY_MMAP;
+        resetBuffer(i);
         if (v4l2Ioctl(fd, VIDIOC_QUERYBUF, &buffer) == -1) {
             Logger::log(level::err, "Unable to query buffer");
             return -1;
@@ -139,9 +141,7 @@ int V4L2Device::read_frame(void** data, std::uint32_t* size)
         return -1;
     }
 
-    buffer = {};
-    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    buffer.memory = V4L2_MEMORY_MMAP;
+    resetBuffer(0);
     if (v4l2Ioctl(fd, VIDIOC_DQBUF, &buffer) == -1) {
         Logger::log(level::err, "Unable to dequeue buffer");
         return -1;

@@ -715,58 +715,62 @@ int modeOf(int flags, va_list args)
 
 }  // namespace
 
+namespace {
+
+constexpr int kNoDirectory = -1000;  // open() rather than openat()
+
+// A scripted node, or the C library's own open of `path`.
+int openPath(int dirfd, const char* path, int flags, int mode)
+{
+    const int fd = openNode(path, flags);
+    if (fd != -2)
+        return fd;
+    return dirfd == kNoDirectory ? realOpen()(path, flags, mode) : realOpenat()(dirfd, path, flags, mode);
+}
+
+}  // namespace
+
+// The mode argument is there only when the flags may create a file.
+#define TARVEX_MODE_ARG(flags) \
+    va_list args;                 \
+    va_start(args, flags);        \
+    const int mode = modeOf(flags, args); \
+    va_end(args)
+
 extern "C" {
 
 int open(const char* path, int flags, ...)
 {
-    va_list args;
-    va_start(args, flags);
-    const int mode = modeOf(flags, args);
-    va_end(args);
-    const int fd = openNode(path, flags);
-    return fd != -2 ? fd : realOpen()(path, flags, mode);
+    TARVEX_MODE_ARG(flags);
+    return openPath(kNoDirectory, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...)
 {
-    va_list args;
-    va_start(args, flags);
-    const int mode = modeOf(flags, args);
-    va_end(args);
-    const int fd = openNode(path, flags);
-    return fd != -2 ? fd : realOpen()(path, flags, mode);
+    TARVEX_MODE_ARG(flags);
+    return openPath(kNoDirectory, path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...)
 {
-    va_list args;
-    va_start(args, flags);
-    const int mode = modeOf(flags, args);
-    va_end(args);
-    const int fd = openNode(path, flags);
-    return fd != -2 ? fd : realOpenat()(dirfd, path, flags, mode);
+    TARVEX_MODE_ARG(flags);
+    return openPath(dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...)
 {
-    va_list args;
-    va_start(args, flags);
-    const int mode = modeOf(flags, args);
-    va_end(args);
-    const int fd = openNode(path, flags);
-    return fd != -2 ? fd : realOpenat()(dirfd, path, flags, mode);
+    TARVEX_MODE_ARG(flags);
+    return openPath(dirfd, path, flags, mode);
 }
 
 int __open_2(const char* path, int flags)
 {
-    const int fd = openNode(path, flags);
-    return fd != -2 ? fd : realOpen()(path, flags, 0);
+    return openPath(kNoDirectory, path, flags, 0);
 }
 
 int __open64_2(const char* path, int flags)
 {
-    const int fd = openNode(path, flags);
-    return fd != -2 ? fd : realOpen()(path, flags, 0);
+    return openPath(kNoDirectory, path, flags, 0);
 }
 
 int close(int fd)
