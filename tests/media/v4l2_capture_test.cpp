@@ -127,6 +127,7 @@ TEST(V4L2Capture, SetUpFailuresAreReportedAndReleasedByCleanup)
         {{{"errno", {{"VIDIOC_REQBUFS", 12}}}}, "Unable to allocate buffers"},
         {{{"errno", {{"VIDIOC_QUERYBUF", 22}}}}, "Unable to query buffer"},
         {{{"errno", {{"VIDIOC_QBUF", 22}}}}, "Unable to queue buffer"},
+        {{{"mmap_errno", 12}}, "Unable to map buffer"},
         {{{"errno", {{"VIDIOC_STREAMON", 5}}}}, "Unable to start stream"},
     };
     for (const auto& c : cases) {
@@ -136,7 +137,9 @@ TEST(V4L2Capture, SetUpFailuresAreReportedAndReleasedByCleanup)
         LogCapture log;
         EXPECT_EQ(device.init_capture(640, 480, kYuyv, 30), -1);
         EXPECT_TRUE(log.contains(level::err, c.message));
-        const auto mapped = steps("mmap").size();
+        std::size_t mapped = 0;
+        for (const auto& line : steps("mmap"))
+            mapped += line.find("errno") == std::string::npos;
         holder.reset();
         EXPECT_EQ(steps("munmap").size(), mapped);
     }

@@ -47,6 +47,8 @@ bool AdaptiveBitrateListener::collectWorker(std::chrono::milliseconds wait)
         m_worker.get();
     } catch (const std::exception& e) {
         Logger::log(level::err, "%s", e.what());
+    } catch (...) {
+        Logger::log(level::err, "Bitrate worker ended by an unknown exception");
     }
     return true;
 }

@@ -54,35 +54,21 @@ using IoctlFn = int (*)(int, unsigned long, ...);
 using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
 using MunmapFn = int (*)(void*, size_t);
 
-OpenFn realOpen()
+// Looked up once, on first use (the double may be called before its own
+// static initialisers have run).
+struct Libc {
+    OpenFn open = real<OpenFn>("open");
+    OpenatFn openat = real<OpenatFn>("openat");
+    CloseFn close = real<CloseFn>("close");
+    IoctlFn ioctl = real<IoctlFn>("ioctl");
+    MmapFn mmap = real<MmapFn>("mmap");
+    MunmapFn munmap = real<MunmapFn>("munmap");
+};
+
+const Libc& libc()
 {
-    static OpenFn f = real<OpenFn>("open");
-    return f;
-}
-OpenatFn realOpenat()
-{
-    static OpenatFn f = real<OpenatFn>("openat");
-    return f;
-}
-CloseFn realClose()
-{
-    static CloseFn f = real<CloseFn>("close");
-    return f;
-}
-IoctlFn realIoctl()
-{
-    static IoctlFn f = real<IoctlFn>("ioctl");
-    return f;
-}
-MmapFn realMmap()
-{
-    static MmapFn f = real<MmapFn>("mmap");
-    return f;
-}
-MunmapFn realMunmap()
-{
-    static MunmapFn f = real<MunmapFn>("munmap");
-    return f;
+    static const Libc functions;
+    return functions;
 }
 
 // ---- log ----------------------------------------------------------------
@@ -100,7 +86,7 @@ std::string envOr(const char* name, const char* fallback)
     std::lock_guard<std::mutex> lock(log_mutex);
     if (fd == -2) {
         const std::string path = envOr("TARVEX_V4L2_LOG", "/tmp/v4l2-double/calls.log");
-        fd = path == "-" ? -1 : realOpen()(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        fd = path == "-" ? -1 : libc().open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
     if (fd < 0)
         return;
@@ -203,6 +189,7 @@ struct Node {
     std::string pacing_mode = "rate";
     std::int64_t dq_index = -1;       // reported instead of the real index
     std::int64_t dq_bytesused = -1;   // reported instead of the buffer's fill
+    int mmap_errno = 0;               // every mmap of a buffer fails with it
 };
 
 std::mutex g_mutex;
@@ -301,9 +288,9 @@ void freeBuffers(Node& node)
 {
     for (auto& b : node.buffers) {
         if (b.own)
-            realMunmap()(b.own, b.length);
+            libc().munmap(b.own, b.length);
         if (b.memfd >= 0)
-            realClose()(b.memfd);
+            libc().close(b.memfd);
     }
     node.buffers.clear();
 }
@@ -534,7 +521,7 @@ int doIoctl(const std::shared_ptr<Node>& node, int fd, unsigned long request, vo
             buf.memfd = memfd_create("v4l2-double-buffer", MFD_CLOEXEC);
             if (buf.memfd < 0 || ftruncate(buf.memfd, static_cast<off_t>(buf.length)) != 0)
                 return fail(ENOMEM);
-            buf.own = realMmap()(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, buf.memfd, 0);
+            buf.own = libc().mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, buf.memfd, 0);
             if (buf.own == MAP_FAILED)
                 return fail(ENOMEM);
             node->buffers.push_back(buf);
@@ -684,6 +671,7 @@ int openNode(const char* path, int flags)
     for (const auto& [request, error] : errors.items())
         node->errors[request] = error.get<int>();
     node->pacing_mode = node->config.value("pacing", "rate");
+    node->mmap_errno = node->config.value("mmap_errno", 0);
     const json dq = node->config.value("dqbuf", json::object());
     node->dq_index = dq.value("index", std::int64_t{-1});
     node->dq_bytesused =
@@ -725,7 +713,7 @@ int openPath(int dirfd, const char* path, int flags, int mode)
     const int fd = openNode(path, flags);
     if (fd != -2)
         return fd;
-    return dirfd == kNoDirectory ? realOpen()(path, flags, mode) : realOpenat()(dirfd, path, flags, mode);
+    return dirfd == kNoDirectory ? libc().open(path, flags, mode) : libc().openat(dirfd, path, flags, mode);
 }
 
 }  // namespace
@@ -788,7 +776,7 @@ int close(int fd)
     }
     if (node)
         logCall("close %d", fd);
-    return realClose()(fd);
+    return libc().close(fd);
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept
@@ -799,22 +787,23 @@ int ioctl(int fd, unsigned long request, ...) noexcept
     va_end(args);
     if (auto node = nodeOf(fd))
         return doIoctl(node, fd, request, arg);
-    return realIoctl()(fd, request, arg);
+    return libc().ioctl(fd, request, arg);
 }
 
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) noexcept
 {
     auto node = fd >= 0 ? nodeOf(fd) : nullptr;
     if (!node)
-        return realMmap()(addr, length, prot, flags, fd, offset);
+        return libc().mmap(addr, length, prot, flags, fd, offset);
     std::lock_guard<std::mutex> lock(g_mutex);
     const auto index = static_cast<std::uint32_t>(static_cast<std::uint64_t>(offset) >> kOffsetShift);
-    if (index >= node->buffers.size() || length > node->buffers[index].length) {
-        logCall("mmap %d index=%u length=%zu -> EINVAL", fd, index, length);
-        errno = EINVAL;
+    if (index >= node->buffers.size() || length > node->buffers[index].length || node->mmap_errno) {
+        const int error = node->mmap_errno ? node->mmap_errno : EINVAL;
+        logCall("mmap %d index=%u length=%zu -> errno %d", fd, index, length, error);
+        errno = error;
         return MAP_FAILED;
     }
-    void* p = realMmap()(addr, length, prot, flags, node->buffers[index].memfd, 0);
+    void* p = libc().mmap(addr, length, prot, flags, node->buffers[index].memfd, 0);
     if (p != MAP_FAILED) {
         g_mappings[p] = {fd, index, length};
         g_any_mapping = true;
@@ -839,7 +828,7 @@ int munmap(void* addr, size_t length) noexcept
             g_mappings.erase(it);
         }
     }
-    return realMunmap()(addr, length);
+    return libc().munmap(addr, length);
 }
 
 }  // extern "C"

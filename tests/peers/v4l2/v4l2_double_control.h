@@ -16,7 +16,7 @@
 //   "s_fmt": {"fourcc", "width", "height"} (what the driver substitutes),
 //   "buffers": {"grant", "length", "lengths": [...], "bytesused"},
 //   "dqbuf": {"index", "bytesused"} (what DQBUF reports instead),
-//   "errno": {"VIDIOC_...": errno}, "open_errno": errno,
+//   "errno": {"VIDIOC_...": errno}, "open_errno": errno, "mmap_errno": errno,
 //   "pacing": "rate" (default) | "none" | "never", "fill": "bars" | "none".
 // Log lines: "open PATH flags=0x.. -> FD", "ioctl FD VIDIOC_... args",
 // "mmap FD index=I length=L", "munmap FD index=I length=L mapped=M", "close FD".
