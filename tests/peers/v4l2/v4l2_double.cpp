@@ -282,6 +282,7 @@ void stopStreaming(const std::shared_ptr<Node>& node, std::unique_lock<std::mute
         b.queued = b.done = false;
     node->queued.clear();
     node->done.clear();
+    g_frame.notify_all();  // a blocked DQBUF sees the stream stopped
 }
 
 void freeBuffers(Node& node)
