@@ -250,3 +250,16 @@ TEST(V4L2Capture, PacedFramesArriveAtTheDriversRate)
     ASSERT_EQ(device.init_capture(320, 240, kYuyv, 30), 0);
     EXPECT_EQ(steps("munmap").size(), 4u);
 }
+
+TEST(V4L2Capture, ADeviceLeftClosedByAFailedReopenRefusesToCapture)
+{
+    std::unique_ptr<V4L2Device> holder;
+    V4L2Device& device = install(holder, camera());
+    EXPECT_THROW(device.open("/dev/video9"), std::runtime_error);
+    EXPECT_EQ(device.descriptor(), -1);
+    V4l2Double::clearCalls();
+    LogCapture log;
+    EXPECT_EQ(device.init_capture(640, 480, kYuyv, 30), -1);
+    EXPECT_TRUE(log.contains(level::err, "Device not open"));
+    EXPECT_TRUE(steps("ioctl").empty());
+}
