@@ -322,9 +322,11 @@ TEST_F(RestreamerScripts, UsbScriptGoesToItsFixedPathAndTheRecordsPathIsMadeExec
     FfmpegRestreamerConfig config;
     config.scriptPath = "/usr/bin/other.sh";
     FfmpegDirectRestreamerCtl usb;
+    LogCapture log;
     ASSERT_EQ(usb.reconfigure(config), 0);
     EXPECT_EQ(readFile("/usr/bin/other.sh"), "#!/bin/sh\n");
     EXPECT_EQ(modeOf("/usr/bin/other.sh"), 0755u);
+    EXPECT_FALSE(log.contains("command:")) << "no shell is started to change a mode";
     const std::string script = readFile(kUsbScript);
     EXPECT_NE(script.find("-input_format yuyv422 -video_size 480x320 -framerate 30 -i /dev/video0 "), std::string::npos);
     EXPECT_NE(script.find("-x264-params \"repeat-headers=1\" -b:v 1500k -maxrate 1500k -bufsize 3000k -g 30 "),
