@@ -11,6 +11,9 @@ packages=(
     libglib2.0-dev libqmi-glib-dev libmbim-glib-dev libqrtr-glib-dev
     libgpiod-dev libi2c-dev libcurl4-openssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    # camera peers of the media tests: ffmpeg, and GStreamer's RTSP server as an IP camera
+    ffmpeg gir1.2-gst-rtsp-server-1.0 python3-gst-1.0
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
     # test tooling: namespaces, network, independent peers
     util-linux iproute2 procps python3 python3-cryptography
     # status panel: PNG screenshots of the simulated screen; fonts and converter

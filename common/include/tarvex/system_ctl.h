@@ -48,6 +48,11 @@ public:
     static int startApplicationServices();
     static int stopApplicationServices();
 
+    // Rewrites the restreamer script of the configured camera type and
+    // restarts its service, then does the same for the RTSP restreamer
+    // (every type). Always 0; failures are logged, settings errors thrown.
+    static int restartCameras();
+
     // `format` holds at most one "%s", replaced by the unit name, and "%%"
     // for a percent sign; the command is built in the caller's buffer of
     // `size` bytes. A format of another shape, a unit name outside systemd's

@@ -73,16 +73,3 @@ execute_return execute_command_redacted(const char* command, const char* shown)
 {
     return run(command, shown, true);
 }
-
-std::string shell_quote(std::string_view text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    quoted += '\'';
-    return quoted;
-}
