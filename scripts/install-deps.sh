@@ -13,6 +13,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # test tooling: namespaces, network, independent peers
     util-linux iproute2 procps python3 python3-cryptography
+    # independent SMS PDU encoder for the SMS monitor's tests
+    python3-gammu
     # tools the log archiver runs (tar and gzip are essential packages)
     zip unzip
 )
