@@ -1,0 +1,179 @@
+// The monitor's handlers over a socketpair: what they send to the modem
+// after a notice and its answer, what they log, and that they leave the poll
+// flag as they found it.
+
+#include "sms_handlers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "log_escape.h"
+#include "sms_monitor.h"
+
+namespace {
+
+int g_fd = -1;
+bool g_poll = false;
+
+int sock_read(void* buf, int len, int timeout_ms)
+{
+    pollfd p{g_fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r <= 0)
+        return r;
+    const ssize_t n = ::read(g_fd, buf, static_cast<size_t>(len));
+    return n > 0 ? static_cast<int>(n) : -1;
+}
+int sock_write(const void* buf, int len, int)
+{
+    return static_cast<int>(::write(g_fd, buf, static_cast<size_t>(len)));
+}
+int no_op()
+{
+    return 0;
+}
+void poll_on()
+{
+    g_poll = true;
+}
+void poll_off()
+{
+    g_poll = false;
+}
+int poll_state()
+{
+    return g_poll;
+}
+const sat_io kIo = {sock_read, sock_write, no_op, no_op, nullptr, poll_on, poll_off, poll_state, nullptr, nullptr};
+
+// "Message seven" from +4915112345678.
+const std::string kPdu = "0791947101670000000D91945111325476F80000425060708090000DCDF27C1E3E9741F3B2BDEC06";
+
+class SmsHandlers : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        g_fd = sv[0];
+        m_modem = sv[1];
+        ::fcntl(m_modem, F_SETFL, O_NONBLOCK);
+        g_sms = SmsContext{};
+        g_sms.deletions_allowed = true;
+        g_poll = true;
+        const sat_config config{1024, 50};
+        ASSERT_EQ(sat_init_ex(&m_parser, &kIo, g_sms_commands, kSmsCommandCount, &config), 0);
+        m_parser.generic_handler = handle_sms_line;
+    }
+    void TearDown() override
+    {
+        sat_deinit(&m_parser);
+        ::close(g_fd);
+        ::close(m_modem);
+    }
+    void modemSays(const std::string& text) { ASSERT_EQ(::write(m_modem, text.data(), text.size()), ssize_t(text.size())); }
+    std::string modemHeard()
+    {
+        char buf[1024];
+        const ssize_t n = ::read(m_modem, buf, sizeof buf);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+    // Parses until the modem has nothing more to say.
+    void readerRuns()
+    {
+        for (int i = 0; i < 10 && reader_pass(&m_parser) != SAT_ERR_TIMEOUT; ++i) {
+        }
+    }
+
+    testsupport::LogCapture m_log;
+    sat_parser m_parser{};
+    int m_modem = -1;
+};
+
+TEST_F(SmsHandlers, DeleteOnlyAMessageTheyRequestedAndLogged)
+{
+    const std::string notice = "\r\n+CMTI: \"SM\",7\r\n";
+    const std::string header = "\r\n+CMGR: 0,,23\r\n";
+    struct Case {
+        std::string modem;  // everything the modem says, answers included
+        std::string heard;  // everything the handlers send
+        const char* why;
+        const char* warning = nullptr;
+    };
+    const Case cases[] = {
+        {notice + header + kPdu + "\r\n\r\nOK\r\n", "AT+CMGR=7\r\nAT+CMGD=7,0\r\n", "read and logged"},
+        {notice + "\r\n+CMS ERROR: 321\r\n", "AT+CMGR=7\r\n", "empty slot"},
+        {notice + "\r\nERROR\r\n", "AT+CMGR=7\r\n", "ERROR"},
+        {notice, "AT+CMGR=7\r\n", "no answer"},
+        {notice + header + "\r\nOK\r\n", "AT+CMGR=7\r\n", "a header without its message"},
+        {notice + header + kPdu + "\r\n", "AT+CMGR=7\r\n", "the answer stops before OK"},
+        {header + kPdu + "\r\n\r\nOK\r\n", "", "a read nobody asked for"},
+        {"\r\n+CMTI: \"SM\",x7\r\n", "", "an index that is not decimal", "Ignoring new-message notice with index 'x7'"},
+        {"\r\n+CMTI: \"SM\",7,9\r\n", "", "a notice of four tokens"},
+    };
+    for (const auto& c : cases) {
+        g_sms = SmsContext{};
+        g_sms.deletions_allowed = true;
+        m_log.clear();
+        modemSays(c.modem);
+        readerRuns();
+        EXPECT_EQ(modemHeard(), c.heard) << c.why;
+        EXPECT_EQ(g_sms.reading, -1) << c.why;
+        if (c.warning) {
+            EXPECT_TRUE(m_log.contains(tarvex::level::warn, c.warning)) << c.why;
+        }
+        if (c.modem.find(kPdu) != std::string::npos) {
+            EXPECT_TRUE(m_log.contains(tarvex::level::info, "  Message: Message seven")) << c.why;
+        }
+    }
+}
+
+TEST_F(SmsHandlers, QueueNoticesDuringStartUpAndLeaveThePollFlagAlone)
+{
+    g_poll = false;
+    modemSays("\r\n+CMTI: \"SM\",3\r\n\r\n+CMTI: \"SM\",4\r\n");
+    EXPECT_EQ(sat_parse(&m_parser, nullptr, nullptr), SAT_ERR_TIMEOUT);
+    EXPECT_FALSE(g_poll);
+    EXPECT_EQ(modemHeard(), "");
+    EXPECT_EQ(g_sms.queued, (std::deque<int>{3, 4}));
+
+    g_poll = true;
+    sms_start_next_read(&m_parser);
+    EXPECT_TRUE(g_poll);
+    EXPECT_EQ(modemHeard(), "AT+CMGR=3\r\n");
+    EXPECT_EQ(g_sms.queued, (std::deque<int>{4}));
+}
+
+TEST_F(SmsHandlers, KeepEverythingWhenMessagesDoNotReachTheLog)
+{
+    g_sms.deletions_allowed = false;
+    modemSays("\r\n+CMTI: \"SM\",7\r\n\r\n+CMGR: 0,,23\r\n" + kPdu + "\r\n\r\nOK\r\n");
+    readerRuns();
+    EXPECT_EQ(modemHeard(), "AT+CMGR=7\r\n");
+}
+
+TEST(LogEscape, WritesControlCharactersAsEscapes)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"plain \xE2\x82\xAC text", "plain \xE2\x82\xAC text"},
+        {"a\nb\r\tc", "a\\nb\\r\\tc"},
+        {"\x1B[31mred", "\\x1B[31mred"},
+        {"back\\slash", "back\\\\slash"},
+        {"c1 \xC2\x9B" "2J", "c1 \\u009B2J"},
+        {"del\x7F", "del\\x7F"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(escape_for_log(c.in), c.out) << c.in;
+}
+
+}  // namespace
