@@ -113,6 +113,16 @@ int read_smsc(OctetReader& r, char* out, std::size_t out_size)
     return PDU_OK;
 }
 
+int read_start(OctetReader& r, char* smsc, std::size_t smsc_size, int message_type, int& first_octet)
+{
+    const int result = read_smsc(r, smsc, smsc_size);
+    if (result != PDU_OK)
+        return result;
+    if (!r.octet(first_octet))
+        return PDU_ERR_TRUNCATED;
+    return (first_octet & 0x03) == message_type ? PDU_OK : PDU_ERR_TYPE;
+}
+
 int read_address(OctetReader& r, char* out, std::size_t out_size)
 {
     out[0] = '\0';

@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr int kTypeMask = 0x03;
-constexpr int kTypeSubmit = 0x01;
-constexpr int kUdhi = 0x40;
 constexpr std::size_t kMaxUserData = 140;
 
 int digit_count(const char* number)
@@ -93,33 +90,18 @@ const char* pdu_encode_submit(const char* number, const char* text, const char* 
 
 int pdu_decode_submit(const char* pdu, SmsSubmitInfo* out)
 {
-    if (!pdu || !out)
-        return PDU_ERR_INVALID;
-    std::memset(out, 0, sizeof *out);
-    std::vector<uint8_t> octets;
-    if (!pdu::hex_to_octets(pdu, octets))
-        return PDU_ERR_HEX;
-    pdu::OctetReader r(octets.data(), octets.size());
-
-    SmsSubmitInfo info{};
-    int result = pdu::read_smsc(r, info.smsc, sizeof info.smsc);
-    if (result != PDU_OK)
-        return result;
-    int first = 0, reference = 0;
-    if (!r.octet(first))
-        return PDU_ERR_TRUNCATED;
-    if ((first & kTypeMask) != kTypeSubmit)
-        return PDU_ERR_TYPE;
-    if (!r.octet(reference))
-        return PDU_ERR_TRUNCATED;
-    if ((result = pdu::read_address(r, info.recipient, sizeof info.recipient)) != PDU_OK)
-        return result;
-    int pid = 0, dcs = 0, udl = 0;
-    if (!r.octet(pid) || !r.octet(dcs) || !r.take(validity_octets(first)))
-        return PDU_ERR_TRUNCATED;
-    result = pdu::read_user_data(r, dcs, first & kUdhi, udl, info.text, sizeof info.text);
-    if (result != PDU_OK)
-        return result;
-    *out = info;
-    return PDU_OK;
+    return pdu::decode_pdu(pdu, out, [](pdu::OctetReader& r, SmsSubmitInfo& info) -> int {
+        int first = 0, reference = 0;
+        int result = pdu::read_start(r, info.smsc, sizeof info.smsc, pdu::kMtiSubmit, first);
+        if (result != PDU_OK)
+            return result;
+        if (!r.octet(reference))
+            return PDU_ERR_TRUNCATED;
+        if ((result = pdu::read_address(r, info.recipient, sizeof info.recipient)) != PDU_OK)
+            return result;
+        int pid = 0, dcs = 0, udl = 0;
+        if (!r.octet(pid) || !r.octet(dcs) || !r.take(validity_octets(first)))
+            return PDU_ERR_TRUNCATED;
+        return pdu::read_user_data(r, dcs, first & pdu::kUdhi, udl, info.text, sizeof info.text);
+    });
 }

@@ -140,20 +140,16 @@ int serial_read(void* buf, int len, int timeout_ms)
 {
     if (g_fd < 0 || len <= 0)
         return -1;
-    for (;;) {
-        const int ready = wait_ready(false, timeout_ms);
-        if (ready <= 0)
-            return ready < 0 ? -2 : 0;
-        const ssize_t n = read(g_fd, buf, static_cast<size_t>(len));
-        if (n > 0)
-            return static_cast<int>(n);
-        // Readable with nothing to read: the other side hung up.
-        if (n == 0)
-            return -1;
-        if (errno == EAGAIN || errno == EINTR)
-            return 0;
+    const int ready = wait_ready(false, timeout_ms);
+    if (ready <= 0)
+        return ready < 0 ? -2 : 0;
+    const ssize_t n = read(g_fd, buf, static_cast<size_t>(len));
+    if (n > 0)
+        return static_cast<int>(n);
+    // Readable with nothing to read: the other side hung up.
+    if (n == 0 || (errno != EAGAIN && errno != EINTR))
         return -1;
-    }
+    return 0;
 }
 
 int serial_write(const void* buf, int len, int timeout_ms)

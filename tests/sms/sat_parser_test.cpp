@@ -16,29 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "socketpair_io.h"
+
 namespace {
 
 // The parser's I/O table over one end of a socketpair.
-int g_fd = -1;
-
-int sock_read(void* buf, int len, int timeout_ms)
-{
-    pollfd p{g_fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, timeout_ms);
-    if (r <= 0)
-        return r;
-    const ssize_t n = ::read(g_fd, buf, static_cast<size_t>(len));
-    return n > 0 ? static_cast<int>(n) : -1;  // 0 bytes: the peer hung up
-}
-int sock_write(const void* buf, int len, int)
-{
-    return static_cast<int>(::write(g_fd, buf, static_cast<size_t>(len)));
-}
-int no_op()
-{
-    return 0;
-}
-const sat_io kSocketIo = {sock_read, sock_write, no_op, no_op, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const sat_io kSocketIo = {socketpair_io::read, socketpair_io::write, socketpair_io::no_lock, socketpair_io::no_lock, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 std::vector<std::string> g_log;
 void record_log(int level, const char* text)
@@ -70,10 +53,7 @@ class SatParser : public testing::Test {
 protected:
     void SetUp() override
     {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        g_fd = sv[0];
-        m_modem = sv[1];
+        ASSERT_TRUE(m_modem.ok());
         g_seen.clear();
         g_log.clear();
         sat_set_log_handler(record_log);
@@ -84,18 +64,10 @@ protected:
     void TearDown() override
     {
         sat_deinit(&m_parser);
-        ::close(g_fd);
-        if (m_modem >= 0)
-            ::close(m_modem);
         sat_set_log_handler(nullptr);
     }
-    void modemSays(const std::string& text) { ASSERT_EQ(::write(m_modem, text.data(), text.size()), ssize_t(text.size())); }
-    std::string modemHeard()
-    {
-        char buf[1024];
-        const ssize_t n = ::read(m_modem, buf, sizeof buf);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
+    void modemSays(const std::string& text) { ASSERT_TRUE(m_modem.says(text)); }
+    std::string modemHeard() { return m_modem.heard(); }
     bool logged(const std::string& fragment) const
     {
         for (const auto& l : g_log)
@@ -106,7 +78,7 @@ protected:
 
     sat_command m_commands[1] = {{nullptr, nullptr, "+CMTI", 0, cmti_handler, nullptr, 0, 0}};
     sat_parser m_parser{};
-    int m_modem = -1;
+    socketpair_io::ModemEnd m_modem;
 };
 
 TEST_F(SatParser, SplitsLinesIntoTokens)
@@ -196,8 +168,7 @@ TEST_F(SatParser, EndsAParseOnErrorsAndGoesOnAfterDroppedLines)
 
     EXPECT_EQ(sat_parse(&m_parser, nullptr, nullptr), -2);  // silence
 
-    ::close(m_modem);
-    m_modem = -1;
+    m_modem.hangUp();
     EXPECT_EQ(sat_parse(&m_parser, nullptr, nullptr), -6);  // hung up
 }
 

@@ -13,32 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "socketpair_io.h"
+
 #include "log_capture.h"
 #include "log_escape.h"
 #include "sms_monitor.h"
 
 namespace {
 
-int g_fd = -1;
 bool g_poll = false;
 
-int sock_read(void* buf, int len, int timeout_ms)
-{
-    pollfd p{g_fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, timeout_ms);
-    if (r <= 0)
-        return r;
-    const ssize_t n = ::read(g_fd, buf, static_cast<size_t>(len));
-    return n > 0 ? static_cast<int>(n) : -1;
-}
-int sock_write(const void* buf, int len, int)
-{
-    return static_cast<int>(::write(g_fd, buf, static_cast<size_t>(len)));
-}
-int no_op()
-{
-    return 0;
-}
 void poll_on()
 {
     g_poll = true;
@@ -51,7 +35,7 @@ int poll_state()
 {
     return g_poll;
 }
-const sat_io kIo = {sock_read, sock_write, no_op, no_op, nullptr, poll_on, poll_off, poll_state, nullptr, nullptr};
+const sat_io kIo = {socketpair_io::read, socketpair_io::write, socketpair_io::no_lock, socketpair_io::no_lock, nullptr, poll_on, poll_off, poll_state, nullptr, nullptr};
 
 // "Message seven" from +4915112345678.
 const std::string kPdu = "0791947101670000000D91945111325476F80000425060708090000DCDF27C1E3E9741F3B2BDEC06";
@@ -60,11 +44,7 @@ class SmsHandlers : public testing::Test {
 protected:
     void SetUp() override
     {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        g_fd = sv[0];
-        m_modem = sv[1];
-        ::fcntl(m_modem, F_SETFL, O_NONBLOCK);
+        ASSERT_TRUE(m_modem.ok());
         g_sms = SmsContext{};
         g_sms.deletions_allowed = true;
         g_poll = true;
@@ -75,16 +55,9 @@ protected:
     void TearDown() override
     {
         sat_deinit(&m_parser);
-        ::close(g_fd);
-        ::close(m_modem);
     }
-    void modemSays(const std::string& text) { ASSERT_EQ(::write(m_modem, text.data(), text.size()), ssize_t(text.size())); }
-    std::string modemHeard()
-    {
-        char buf[1024];
-        const ssize_t n = ::read(m_modem, buf, sizeof buf);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
+    void modemSays(const std::string& text) { ASSERT_TRUE(m_modem.says(text)); }
+    std::string modemHeard() { return m_modem.heard(); }
     // Parses until the modem has nothing more to say.
     void readerRuns()
     {
@@ -94,7 +67,7 @@ protected:
 
     testsupport::LogCapture m_log;
     sat_parser m_parser{};
-    int m_modem = -1;
+    socketpair_io::ModemEnd m_modem;
 };
 
 TEST_F(SmsHandlers, DeleteOnlyAMessageTheyRequestedAndLogged)
