@@ -12,15 +12,9 @@ using tarvex::level;
 
 namespace {
 
-bool exchange(sat_parser* parser, const char* command, int a = -1, int b = -1)
+bool exchange(sat_parser* parser, const char* command)
 {
-    int sent;
-    if (b >= 0)
-        sent = sat_send_f(parser, command, a, b);
-    else if (a >= 0)
-        sent = sat_send_f(parser, command, a);
-    else
-        sent = sat_send_f(parser, "%s", command);
+    const int sent = sat_send_f(parser, "%s", command);
     const int result = sent > 0 ? sat_parse(parser, nullptr, nullptr) : SAT_ERR_IO;
     if (result != 0) {
         Logger::log(level::critical, "The modem did not answer OK to %s: %s", command, sat_result_str(result));
@@ -33,10 +27,12 @@ bool exchange(sat_parser* parser, const char* command, int a = -1, int b = -1)
 
 bool run_startup(sat_parser* parser)
 {
-    if (!exchange(parser, "AT") || !exchange(parser, "AT+CMGF=%d", 0))
+    // PDU mode: messages come as hexadecimal transfer-layer octets.
+    if (!exchange(parser, "AT") || !exchange(parser, "AT+CMGF=0"))
         return false;
     g_sms.listed = g_sms.listed_logged = 0;
-    if (!exchange(parser, "AT+CMGL=%d", 4))
+    // 4: every stored message, received or to send.
+    if (!exchange(parser, "AT+CMGL=4"))
         return false;
     g_sms.pending = sat_command{};
     if (!g_sms.deletions_allowed)
@@ -46,7 +42,8 @@ bool run_startup(sat_parser* parser)
                     g_sms.listed - g_sms.listed_logged, g_sms.listed);
         return true;
     }
-    return exchange(parser, "AT+CMGD=%d,%d", 0, 2);
+    // Flag 2: every read and every sent message; unread and unsent ones stay.
+    return exchange(parser, "AT+CMGD=0,2");
 }
 
 int reader_pass(sat_parser* parser)

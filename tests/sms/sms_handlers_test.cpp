@@ -132,6 +132,35 @@ TEST_F(SmsHandlers, KeepEverythingWhenMessagesDoNotReachTheLog)
     EXPECT_EQ(modemHeard(), "AT+CMGR=7\r\n");
 }
 
+TEST_F(SmsHandlers, StartUpDeletesStoredMessagesOnlyWhenEachListedOneIsLogged)
+{
+    g_poll = false;
+    const std::string ok = "\r\nOK\r\n", entry = "\r\n+CMGL: 1,1,,23\r\n" + kPdu + "\r\n";
+    struct Case {
+        std::string listing;
+        bool deletes;
+        const char* why;
+    };
+    const Case cases[] = {
+        {entry + entry + ok, true, "every message logged"},
+        {ok, true, "nothing stored"},
+        {"\r\n+CMGL: 1,1,,23\r\n" + entry + ok, false, "a header without its message"},
+        {entry + "\r\n+CMGL: 2,1,,23\r\n" + ok, false, "the last header without its message"},
+    };
+    for (const auto& c : cases) {
+        g_sms = SmsContext{};
+        g_sms.deletions_allowed = true;
+        modemSays(ok + ok + c.listing + ok);
+        EXPECT_TRUE(run_startup(&m_parser)) << c.why;
+        const std::string heard = modemHeard();
+        EXPECT_EQ(heard.find("AT+CMGD=0,2") != std::string::npos, c.deletes) << c.why << ": " << heard;
+        if (!c.deletes) {
+            EXPECT_EQ(sat_parse(&m_parser, nullptr, nullptr), 0);  // the unused OK
+        }
+    }
+    EXPECT_FALSE(g_poll);
+}
+
 TEST(LogEscape, WritesControlCharactersAsEscapes)
 {
     const struct {
