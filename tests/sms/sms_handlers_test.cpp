@@ -82,6 +82,8 @@ TEST_F(SmsHandlers, DeleteOnlyAMessageTheyRequestedAndLogged)
     };
     const Case cases[] = {
         {notice + header + kPdu + "\r\n\r\nOK\r\n", "AT+CMGR=7\r\nAT+CMGD=7,0\r\n", "read and logged"},
+        {notice + header + "\r\n+CSQ\r\n" + kPdu + "\r\n\r\nOK\r\n", "AT+CMGR=7\r\nAT+CMGD=7,0\r\n",
+         "a one-token line with '+' leaves the header pending"},
         {notice + "\r\n+CMS ERROR: 321\r\n", "AT+CMGR=7\r\n", "empty slot"},
         {notice + "\r\nERROR\r\n", "AT+CMGR=7\r\n", "ERROR"},
         {notice, "AT+CMGR=7\r\n", "no answer"},
