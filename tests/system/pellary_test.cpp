@@ -111,7 +111,7 @@ protected:
         ASSERT_EQ(::symlink(path.c_str(), "/dev/ttyUSB2"), 0);
     }
 
-    void startPellary()
+    void startPellary(const char* option = nullptr)
     {
         m_pellary = ::fork();
         if (m_pellary == 0) {
@@ -119,7 +119,7 @@ protected:
             const int err = ::open("/tmp/pellary.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
             ::dup2(err, 2);
-            ::execl(PELLARY_BIN, "pellary", nullptr);
+            ::execl(PELLARY_BIN, "pellary", option, nullptr);
             ::_exit(127);
         }
     }
@@ -319,7 +319,7 @@ TEST_F(Pellary, StopsWithStatus1WhenTheModemRefusesOrIsSilentOrAbsent)
         << readFile(kLog);
 }
 
-TEST_F(Pellary, DeletesNothingWhileTheLogLevelHidesMessages)
+TEST_F(Pellary, DeletesNothingWhileTheLogLevelInForceHidesMessages)
 {
     // No settings file: the default level (off) records no message.
     startModem({{"messages", {message(1, 1, kPdu7bit), message(3, 3, kPduSent)}},
@@ -331,6 +331,15 @@ TEST_F(Pellary, DeletesNothingWhileTheLogLevelHidesMessages)
         EXPECT_EQ(c.rfind("AT+CMGD", 0), std::string::npos) << c;
     EXPECT_EQ(storageAfter("AT+CMGR=7"), (json{{1, 1}, {3, 3}, {7, 1}}));
     EXPECT_EQ(count(readFile("/tmp/pellary.err"), "no message is deleted"), 1u);
+    TearDown();
+    m_modem = m_pellary = -1;
+
+    // -v shows every message, so read ones may go.
+    ::unlink(kEvents.c_str());
+    startModem({{"messages", {message(1, 1, kPdu7bit)}}});
+    startPellary("-v");
+    ASSERT_TRUE(waitFor([&] { return heard("AT+CMGD=0,2"); })) << readFile(kLog);
+    EXPECT_EQ(storageAfter("AT+CMGD=0,2"), json::array());
 }
 
 TEST_F(Pellary, IdlesAfterTheModemHangsUp)
