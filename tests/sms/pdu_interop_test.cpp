@@ -4,7 +4,10 @@
 
 #include "pdu_codec.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -39,6 +42,8 @@ json gammuDeliverTable()
 
 json nodePduDecode(const std::vector<std::string>& pdus)
 {
+    if (access((kPeers + "/node_modules/node-pdu/package.json").c_str(), R_OK) != 0)
+        throw std::runtime_error("node-pdu is missing: run npm ci --prefix tests/peers");
     const std::string input = "/tmp/pdus.json";
     std::ofstream(input) << json(pdus).dump();
     return json::parse(run("node " + kPeers + "/sms_pdu_decode.js < " + input));
