@@ -33,7 +33,7 @@ private:
 
 // An address value of `semi_octets` semi-octets with its type of address:
 // digits ("+" first for an international number) or, for type of number 5,
-// a name in packed 7-bit. Needs out_size > 2 * kPduMaxAddressDigits / 2 + 2.
+// a name in packed 7-bit. 32 bytes of out hold any address value.
 void decode_address(int toa, const uint8_t* value, int semi_octets, char* out, std::size_t out_size);
 // Swapped BCD digits until `count` or the end mark.
 std::string semi_octets_to_digits(const uint8_t* value, int count);
