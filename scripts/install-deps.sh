@@ -19,6 +19,8 @@ packages=(
     # status panel: PNG screenshots of the simulated screen; fonts and converter
     # for libs/ssd1306/tools/make_fonts.py
     libpng-dev xfonts-base pcf2bdf
+    # independent SMS PDU encoder for the SMS monitor's tests
+    python3-gammu
     # tools the log archiver runs (tar and gzip are essential packages)
     zip unzip
     # the updater's tests: ext4 loop partitions, the curl tool beside our downloads

@@ -7,6 +7,7 @@
 //
 // usage: tarvex-sandbox --root DIR [--net] [--tmpfs DIR]... [--keep DIR]...
 //                       [--overlay DIR]... [--file SRC:DEST]... [--preload LIB]...
+//                       [--devpts]
 //                       -- PROGRAM [ARGS...]
 //   --root DIR       an existing directory to build the sandbox's root on
 //   --net            a private network namespace with only loopback, up, and
@@ -72,6 +73,7 @@ struct Options {
     std::vector<std::string> overlay;
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> preload;
+    bool devpts = false;
     std::vector<char*> argv;
 };
 
@@ -108,6 +110,8 @@ Options parse(int argc, char** argv)
             o.files.emplace_back(f.substr(0, colon), f.substr(colon + 1));
         } else if (a == "--preload")
             o.preload.push_back(value("--preload"));
+        else if (a == "--devpts")
+            o.devpts = true;
         else
             die("unknown option " + a);
     }
@@ -182,6 +186,16 @@ public:
         const std::string sys = m_root + "/sys";
         umount2(sys.c_str(), MNT_DETACH);
         check(mount("sysfs", sys.c_str(), "sysfs", 0, nullptr), "mount sysfs");
+    }
+
+    // /dev/ptmx opens a terminal in the devpts instance mounted at the "pts"
+    // beside it: this one.
+    void mountDevpts()
+    {
+        ensureDir("/dev/pts");
+        check(mount("devpts", (m_root + "/dev/pts").c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+                    "newinstance,ptmxmode=0666,mode=0620"),
+              "mount devpts");
     }
 
     void keep(const std::string& hostDir)
@@ -344,6 +358,9 @@ int main(int argc, char** argv)
         box.keep(k);
     for (const auto& [src, dst] : o.files)
         box.copyIn(src, dst);
+
+    if (o.devpts)
+        box.mountDevpts();
 
     box.enter(cwd);
     setenv("TARVEX_SANDBOX", "1", 1);
