@@ -10,11 +10,22 @@ cmake --build build-fuzz -j "$(nproc)"
 mode=${1:-smoke}
 case "$mode" in
     smoke)
-        for target in build-fuzz/*_fuzz; do
-            echo "== fuzz $(basename "$target") (20 s)"
+        # Targets run side by side, one per core; each prints its last lines
+        # when it ends, and any crash fails the run.
+        smoke_one() {
+            local target=$1 log
             mkdir -p "$target.corpus"
-            "$target" -max_total_time=20 -print_final_stats=0 "$target.corpus" 2>&1 | tail -n 2
-        done
+            log=$("$target" -max_total_time=20 -print_final_stats=0 "$target.corpus" 2>&1)
+            local rc=$?
+            printf '== fuzz %s (20 s)\n%s\n' "$(basename "$target")" "$(tail -n 2 <<<"$log")"
+            if ((rc != 0)); then
+                printf '%s\n' "$log" | tail -n 60
+                echo "== fuzz $(basename "$target") FAILED"
+            fi
+            return $rc
+        }
+        export -f smoke_one
+        printf '%s\n' build-fuzz/*_fuzz | xargs -P "$(nproc)" -I{} bash -c 'smoke_one "$1"' _ {}
         ;;
     run)
         target=build-fuzz/$2
