@@ -48,6 +48,10 @@ public:
     static int startApplicationServices();
     static int stopApplicationServices();
 
+    // Rewrites the restreamer scripts of the configured camera type and
+    // restarts their services; throws on malformed camera settings.
+    static int restartCameras();
+
     // `format` holds at most one "%s", replaced by the unit name, and "%%"
     // for a percent sign; the command is built in the caller's buffer of
     // `size` bytes. A format of another shape, a unit name outside systemd's

@@ -1,0 +1,6 @@
+#include "tarvex/system_ctl.h"
+
+int SystemCtl::restartCameras()
+{
+    return 0;
+}
