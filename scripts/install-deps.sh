@@ -15,6 +15,8 @@ packages=(
     util-linux iproute2 procps python3 python3-cryptography
     # tools the log archiver runs (tar and gzip are essential packages)
     zip unzip
+    # simulated flight controller and server of the flight-link client's tests
+    nodejs npm socat
 )
 
 missing=()

@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+npm ci --prefix tests/peers --no-audit --no-fund
 jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_BENCH=ON
@@ -19,6 +20,10 @@ bash scripts/fuzz.sh smoke
 echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure
+
+echo "== whole-program tests against the AddressSanitizer + UndefinedBehaviorSanitizer build"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan -L system -j "$jobs" --output-on-failure
 
 echo "== all tests"
 ctest --test-dir build -j "$jobs" --output-on-failure

@@ -109,6 +109,10 @@ int main(int argc, char** argv)
 
         g_client->Start();
     } catch (const std::exception& e) {
+        // The workers are stopped first, so none of them overwrites the
+        // error text on the status screen before the program ends.
+        g_client->requestStop();
+        g_client->Stop();
         reportError(e);
         process_exit::request(SIGTERM);
         finishExit();

@@ -1,0 +1,45 @@
+// sandbox: --net --preload @BIN@/tests/peers/libgpio-double.so
+//
+// The bind button while connected: held for six connected ticks it sends
+// BREVLON_BIND with the time of the server's last heartbeat and shows
+// "Binding..."; released, the binding stops.
+
+#include <gtest/gtest.h>
+
+#include "flight_link_lab.h"
+#include "gpio_double.h"
+
+using namespace lab;
+
+TEST(TarvexBind, HoldingTheButtonBindsWithTheServersHeartbeatTime)
+{
+    const Json scenario = {{"auth", {{{"after", 0}, {"resp_type", 0}}}},
+                           {"steps", {{{"heartbeat", {{"every_ms", 300}, {"time", "1765700000123"}}}}}}};
+    auto server = Peer::udp("server", "listen", "127.0.0.1:10000", scenario);
+    auto fc = Peer::serial("fc", "/tmp/fc-mavlink", "mavlink", Json::object());
+    FlightLinkLab lab;
+    lab.publishImei(42);
+    lab.start();
+    ASSERT_TRUE(lab.waitForStatus("Connected", 10s)) << lab.programLog();
+    ASSERT_TRUE(lab.waitForLog("\ttime: 1765700000123", 5s)) << lab.programLog();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(withId(server->received(), 8005).empty()) << "released: no bind";
+
+    gpiodouble::setInput("gpiochip0", 37, 0);
+    ASSERT_TRUE(lab.waitForStatus("Binding...", 8s)) << lab.programLog();
+    EXPECT_TRUE(lab.logHas("BIND SEND"));
+    ASSERT_TRUE(waitUntil([&] { return !withId(server->received(), 8005).empty(); }, 2s));
+    const auto bind = withId(server->received(), 8005).front();
+    EXPECT_TRUE(bind["crc_ok"].get<bool>());
+    EXPECT_EQ(bind["comp"], 191);
+    EXPECT_EQ(bind["fields"]["time"], "1765700000123");
+
+    // The bind makes the client log in again; it stays bound to the button.
+    EXPECT_TRUE(lab.waitForStatus("Connected", 5s));
+    gpiodouble::setInput("gpiochip0", 37, 1);
+    std::this_thread::sleep_for(2s);
+    const auto binds = withId(server->received(), 8005).size();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(withId(server->received(), 8005).size(), binds) << "released: binding stopped";
+    EXPECT_STREQ(lab.record().status_str, "Connected");
+}
