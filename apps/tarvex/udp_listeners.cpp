@@ -22,7 +22,7 @@ bool running()
     return tarvex::Globals::m_threads_started;
 }
 
-void pause()
+void pauseAfterEmptyReceive()
 {
     std::this_thread::sleep_for(std::chrono::seconds(1));
 }
@@ -48,7 +48,7 @@ void BrevlonClient::listen(const char* socket_name, LinkSource source, std::uint
         if (received < 1) {
             if (source == LinkSource::Server && ++m_server_misses > INT_MAX - 2)
                 m_server_misses = m_server_miss_limit;
-            pause();
+            pauseAfterEmptyReceive();
             continue;
         }
         if (count_rx)
@@ -90,7 +90,7 @@ void BrevlonClient::threadUDPListenerRc()
     while (running()) {
         const int received = link->recv(buffer, sizeof buffer);
         if (received < 1) {
-            pause();
+            pauseAfterEmptyReceive();
             continue;
         }
         m_network_counter.emitRx();

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "fake_init_scripts.h"
 #include "tarvex/shared_records.h"
 

@@ -17,7 +17,7 @@ TEST(TarvexBindReset, HoldingTheButtonPastTheBindResetsTheSettings)
 {
     auto server = Peer::udp("server", "listen", "127.0.0.1:10000", {{"auth", {{{"after", 0}, {"resp_type", 0}}}}});
     auto fc = Peer::serial("fc", "/tmp/fc-mavlink", "mavlink", Json::object());
-    FlightLinkLab lab({{"OSK_DOMAIN", 9}});
+    FlightLinkLab lab(Json{{"OSK_DOMAIN", 9}});
     lab.publishImei(42);
     lab.start();
     ASSERT_TRUE(lab.waitForStatus("Connected", 10s)) << lab.programLog();

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "flight_link_lab.h"
@@ -74,7 +78,7 @@ TEST(TarvexJoystick, RawDatagramsDriveBothSerialLinksAndTheSimPowerRequest)
     auto server = Peer::udp("server", "listen", "127.0.0.1:10000", server_scenario);
     auto fc = Peer::serial("fc", "/tmp/fc-mavlink", "mavlink", Json::object());
     auto crsf = Peer::serial("crsf", "/tmp/fc-crsf", "crsf", crsf_scenario);
-    FlightLinkLab lab({{"crsfSerialPath", "/tmp/fc-crsf"},
+    FlightLinkLab lab(Json{{"crsfSerialPath", "/tmp/fc-crsf"},
                        {"crsfBaud", 420000},
                        {"externalModuleSettings", {{"rc_channel_override", 3}, {"rc_channel_threshold", 1500}}}});
     lab.publishImei(42);

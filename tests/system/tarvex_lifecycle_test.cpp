@@ -115,7 +115,7 @@ TEST(TarvexLifecycle, SegfaultEndsWithCode11WithoutHanging)
 
 TEST(TarvexLifecycle, MissingFlightControllerPortShowsTheErrorAndExitsWith15)
 {
-    FlightLinkLab lab({{"mavSerialPath", "/tmp/no-such-port"}});
+    FlightLinkLab lab(Json{{"mavSerialPath", "/tmp/no-such-port"}});
     lab.publishImei(42);
     lab.start();
 

@@ -119,8 +119,9 @@ TEST(TarvexLogin, RespType2AsksAgainAndAnyOtherConnectsThenHeartbeatsUntilTheSer
     for (const auto& frame : frames) {
         if (frame["comp"] != 191 || frame["t"].get<double>() < sent[1]["t"].get<double>())
             continue;
-        if (previous >= 0)
+        if (previous >= 0) {
             EXPECT_EQ(frame["seq"].get<int>(), (previous + 1) % 256);
+        }
         previous = frame["seq"];
     }
 
