@@ -76,8 +76,9 @@ private:
     void createSockets();
     void startBridges();
     void forwardToFc(const mavlink_message_t* msg);
-    void packOwn(mavlink_message_t& msg, std::uint32_t msgid, const void* payload, std::uint8_t length,
-                 std::uint8_t crc_extra);
+    // Packs and sends one own message with the next own sequence number.
+    template <typename Payload>
+    int sendOwn(const Payload& payload);
     std::shared_ptr<Socket> socket(const std::string& name) const;
 
     void threadProcessStatus();

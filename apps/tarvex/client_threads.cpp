@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 
 #include "brevlon_client.h"
 #include "tarvex/globals.h"
@@ -48,16 +49,24 @@ void BrevlonClient::threadConnect()
 {
     int tries = 0;
     int cycles = 0;
+    // This thread alone opens and closes the sockets, so it keeps their state
+    // itself: asking a socket waits for the receive in progress on it (up to
+    // its 1 s time-out), which would stretch every pass, and every login, to
+    // two seconds.
+    std::unordered_map<std::string, bool> open;
     while (running()) {
         for (const auto& [name, socket] : m_sockets) {
-            if (socket->isOpen()) {
+            if (open[name]) {
                 Logger::log(level::debug, "socket '%s' is open", name.c_str());
                 continue;
             }
             Logger::log(level::debug, "socket '%s' try open...", name.c_str());
-            if (socket->open(SOCK_DGRAM, 0) != 0)
+            if (socket->open(SOCK_DGRAM, 0) != 0) {
                 Logger::log(level::err, "socket '%s' is not opened", name.c_str());
-            else if (socket->setRecvTimeout(kSocketTimeoutMs) != 0)
+                continue;
+            }
+            open[name] = true;
+            if (socket->setRecvTimeout(kSocketTimeoutMs) != 0)
                 Logger::log(level::err, "socket '%s' setRecvTimeout", name.c_str());
             else if (socket->setSendTimeout(kSocketTimeoutMs) != 0)
                 Logger::log(level::err, "socket '%s' setSendTimeout", name.c_str());
@@ -73,8 +82,10 @@ void BrevlonClient::threadConnect()
         case ClientStatus::AUTH:
             if (tries >= kLoginTries) {
                 Logger::log(level::warn, "Closing 'mavlink_remote'...");
-                if (const auto remote = socket("mavlink_remote"))
+                if (const auto remote = socket("mavlink_remote")) {
                     remote->close();
+                    open["mavlink_remote"] = false;
+                }
                 ++cycles;
                 tries = 0;
                 continue;  // reopen and log in again within the same second

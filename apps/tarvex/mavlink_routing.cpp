@@ -16,29 +16,16 @@ using tarvex::level;
 
 namespace {
 
-constexpr std::uint32_t kBrevlonHeartbeat = 8004;
-constexpr std::uint32_t kBrevlonOskHp = 52004;
-constexpr std::uint32_t kBrevlonOskAuthResponse = 52021;
-constexpr std::uint32_t kParamRequestRead = 20;
-constexpr std::uint32_t kParamRequestList = 21;
-constexpr std::uint8_t kRcChannelsOverrideCrcExtra = 124;
+constexpr std::uint8_t kRcChannelsOverrideCrcExtra = mavlink_msg_traits<mavlink_rc_channels_override_t>::crc_extra;
 
-// Copies the payload as received into a zeroed record: bytes beyond the
-// received length read as 0, never as what an earlier frame left behind.
+// The payload as received in a zeroed record: bytes beyond the received
+// length read as 0, never as what an earlier frame left behind.
 template <typename Record>
 Record readPayload(const mavlink_message_t& msg)
 {
-    Record record{};
-    std::memcpy(&record, _MAV_PAYLOAD(&msg), std::min<std::size_t>(msg.len, sizeof record));
+    Record record;
+    mavlink_decode(&msg, &record);
     return record;
-}
-
-std::uint64_t readU64(const std::uint8_t* bytes)
-{
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | bytes[i];
-    return value;
 }
 
 void checkTimedCounter(TimedCounter& counter)
@@ -110,28 +97,26 @@ void BrevlonClient::MavlinkHandler(const mavlink_message_t* msg, LinkSource from
             m_crsf_uart->push(frame);
         return;
     }
-    case kBrevlonHeartbeat: {
+    case MAVLINK_MSG_ID_BREVLON_HEARTBEAT: {
         if (!checksum_ok)
             return;
-        std::uint8_t payload[9] = {};
-        std::memcpy(payload, _MAV_PAYLOAD(msg), std::min<std::size_t>(msg->len, sizeof payload));
-        const std::uint64_t time = readU64(payload);
-        m_last_heartbeat_time = time;
-        m_last_heartbeat_sender = payload[8];
+        const auto heartbeat = readPayload<mavlink_brevlon_heartbeat_t>(*msg);
+        m_last_heartbeat_time = heartbeat.time;
+        m_last_heartbeat_sender = heartbeat.sender_type;
         Logger::log(level::debug, "BREVLON_HEARTBEAT: ");
-        Logger::log(level::debug, "\ttime: %llu", static_cast<unsigned long long>(time));
+        Logger::log(level::debug, "\ttime: %llu", static_cast<unsigned long long>(heartbeat.time));
         return;
     }
-    case kBrevlonOskHp:
+    case MAVLINK_MSG_ID_BREVLON_OSK_HP:
         if (checksum_ok)
             Logger::log(level::debug, "HP from GS recv");
         return;
-    case kBrevlonOskAuthResponse: {
+    case MAVLINK_MSG_ID_BREVLON_OSK_AUTH_RESPONSE: {
         // Only the server may accept the login: from the proxy or a local
         // client this would mark the link up without the server.
         if (!checksum_ok || from != LinkSource::Server)
             return;
-        const int resp_type = msg->len > 0 ? _MAV_PAYLOAD(msg)[0] : 0;
+        const int resp_type = readPayload<mavlink_brevlon_osk_auth_response_t>(*msg).resp_type;
         Logger::log(level::debug, "BREVLON_OSK_AUTH_RESPONSE: ");
         Logger::log(level::debug, "\tresp_type: %d", resp_type);
         if (resp_type == 2)
@@ -140,7 +125,7 @@ void BrevlonClient::MavlinkHandler(const mavlink_message_t* msg, LinkSource from
             setStatus(ClientStatus::CONNECTED);
         return;
     }
-    case kParamRequestList: {
+    case MAVLINK_MSG_ID_PARAM_REQUEST_LIST: {
         const auto request = readPayload<mavlink_param_request_list_t>(*msg);
         if (request.target_component != m_component_id)
             break;
@@ -149,7 +134,7 @@ void BrevlonClient::MavlinkHandler(const mavlink_message_t* msg, LinkSource from
         Logger::log(level::debug, "Response param list");
         return;
     }
-    case kParamRequestRead: {
+    case MAVLINK_MSG_ID_PARAM_REQUEST_READ: {
         const auto request = readPayload<mavlink_param_request_read_t>(*msg);
         if (request.target_component != m_component_id)
             break;

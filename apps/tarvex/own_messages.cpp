@@ -15,25 +15,10 @@ using tarvex::level;
 
 namespace {
 
-// Wire layouts (little-endian, full lengths) and CRC extra bytes.
-constexpr std::uint32_t kHeartbeatId = 0;            // 9 bytes, extra 50
-constexpr std::uint32_t kParamValueId = 22;          // 25 bytes, extra 220
-constexpr std::uint32_t kStatusTextId = 253;         // 54 bytes, extra 83
-constexpr std::uint32_t kBrevlonHeartbeatId = 8004;  // 9 bytes, extra 136
-constexpr std::uint32_t kBrevlonBindId = 8005;       // 8 bytes, extra 28
-constexpr std::uint32_t kBrevlonOskAuthId = 52020;   // 16 bytes, extra 18
-
-constexpr std::size_t kStatusTextSize = 50;
 const std::string kStatusTextPrefix = "BREVLON OSK: ";
 
-void putLe(std::uint8_t* out, std::uint64_t value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-// The URL as a viewer of the status texts may see it: without the login and
-// password of its authority part.
+// The URL as anyone who reads the status texts may see it: without the
+// login and password of its authority part.
 std::string withoutCredentials(const std::string& url)
 {
     const std::size_t scheme = url.find("://");
@@ -49,10 +34,12 @@ std::string withoutCredentials(const std::string& url)
 
 }  // namespace
 
-void BrevlonClient::packOwn(mavlink_message_t& msg, std::uint32_t msgid, const void* payload, std::uint8_t length,
-                            std::uint8_t crc_extra)
+template <typename Payload>
+int BrevlonClient::sendOwn(const Payload& payload)
 {
-    packMavlink2(msg, msgid, payload, length, crc_extra, {m_system_id, m_component_id, m_own_sequence.fetch_add(1)});
+    mavlink_message_t msg;
+    packMavlink2(msg, payload, {m_system_id, m_component_id, m_own_sequence.fetch_add(1)});
+    return sendToServer(msg);
 }
 
 int BrevlonClient::sendToServer(const mavlink_message_t& msg)
@@ -69,64 +56,53 @@ int BrevlonClient::sendToServer(const mavlink_message_t& msg)
 int BrevlonClient::sendHeartbeat()
 {
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    std::uint8_t payload[9] = {};
-    putLe(payload, static_cast<std::uint64_t>(now) / 1000000u, 8);
-    payload[8] = 2;  // sender type of the aircraft side
-    mavlink_message_t msg;
-    packOwn(msg, kBrevlonHeartbeatId, payload, sizeof payload, 136);
-    return sendToServer(msg);
+        std::chrono::system_clock::now().time_since_epoch());
+    mavlink_brevlon_heartbeat_t heartbeat{};
+    heartbeat.time = static_cast<std::uint64_t>(now.count()) / 1000000u;
+    heartbeat.sender_type = 2;  // the aircraft side
+    return sendOwn(heartbeat);
 }
 
 int BrevlonClient::sendBind()
 {
-    std::uint8_t payload[8] = {};
-    putLe(payload, m_last_heartbeat_time.load(), 8);
-    mavlink_message_t msg;
-    packOwn(msg, kBrevlonBindId, payload, sizeof payload, 28);
-    return sendToServer(msg);
+    mavlink_brevlon_bind_t bind{};
+    bind.time = m_last_heartbeat_time.load();
+    return sendOwn(bind);
 }
 
 int BrevlonClient::sendSystemHeartbeat()
 {
-    std::uint8_t payload[9] = {};
-    // custom_mode 0 (bytes 0-3)
-    payload[4] = 18;  // onboard controller
-    payload[5] = 8;   // autopilot: invalid, this is not a flight controller
-    payload[6] = 0;   // base_mode
-    payload[7] = 4;   // system_status: active
-    payload[8] = 3;   // mavlink_version
-    mavlink_message_t msg;
-    packOwn(msg, kHeartbeatId, payload, sizeof payload, 50);
-    return sendToServer(msg);
+    mavlink_heartbeat_t heartbeat{};
+    heartbeat.custom_mode = 0;
+    heartbeat.type = 18;          // onboard controller
+    heartbeat.autopilot = 8;      // invalid: this is not a flight controller
+    heartbeat.base_mode = 0;
+    heartbeat.system_status = 4;  // active
+    heartbeat.mavlink_version = 3;
+    return sendOwn(heartbeat);
 }
 
 int BrevlonClient::sendParamValue(int index)
 {
-    std::uint8_t payload[25] = {};
-    // param_value 0.0f (bytes 0-3), param_count 0 (4-5)
-    putLe(payload + 6, static_cast<std::uint16_t>(index), 2);
+    mavlink_param_value_t value{};
+    value.param_value = 0.0f;
+    value.param_count = 0;
+    value.param_index = static_cast<std::uint16_t>(index);
     const char* id = index == 1 ? "OSK_DOMAIN" : "OSK_CAM_TYPE";
-    std::memcpy(payload + 8, id, std::strlen(id));
-    payload[24] = 1;  // MAV_PARAM_TYPE_UINT8
-    mavlink_message_t msg;
-    packOwn(msg, kParamValueId, payload, sizeof payload, 220);
-    return sendToServer(msg);
+    std::memcpy(value.param_id, id, std::strlen(id));
+    value.param_type = 1;  // unsigned 8-bit
+    return sendOwn(value);
 }
 
 int BrevlonClient::sendStatusText(const std::string& text)
 {
     const std::string line = kStatusTextPrefix + text;
-    if (line.size() > kStatusTextSize)
+    mavlink_statustext_t status{};
+    if (line.size() > sizeof status.text)
         return -1;
-    std::uint8_t payload[54] = {};
-    payload[0] = 6;  // severity: info
-    std::memcpy(payload + 1, line.data(), line.size());
-    // id 0 and chunk_seq 0
-    mavlink_message_t msg;
-    packOwn(msg, kStatusTextId, payload, sizeof payload, 83);
-    return sendToServer(msg);
+    status.severity = 6;  // info
+    std::memcpy(status.text, line.data(), line.size());
+    return sendOwn(status);
 }
 
 int BrevlonClient::sendInfoTexts()
@@ -138,10 +114,8 @@ int BrevlonClient::sendInfoTexts()
 int BrevlonClient::sendAuth()
 {
     Logger::log(level::debug, "SendAuth msg...");
-    std::uint8_t payload[16] = {};
-    putLe(payload, m_imei, 8);
-    putLe(payload + 8, m_firmware_version, 8);
-    mavlink_message_t msg;
-    packOwn(msg, kBrevlonOskAuthId, payload, sizeof payload, 18);
-    return sendToServer(msg);
+    mavlink_brevlon_osk_auth_t auth{};
+    auth.imei = m_imei;
+    auth.version = m_firmware_version;
+    return sendOwn(auth);
 }

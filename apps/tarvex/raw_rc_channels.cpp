@@ -19,7 +19,6 @@ bool RawRcOverrideBuilder::build(const unsigned char* data, int length, mavlink_
         return false;
     }
     raw_channels_to_mavlink_rc_channels_override(reinterpret_cast<const char*>(data), payload, 1, 1);
-    packMavlink2(msg, MAVLINK_MSG_ID_RC_CHANNELS_OVERRIDE, &payload, MAVLINK_MSG_ID_RC_CHANNELS_OVERRIDE_LEN,
-                 MAVLINK_MSG_ID_RC_CHANNELS_OVERRIDE_CRC, {kJoystickSystem, kJoystickComponent, m_sequence++});
+    packMavlink2(msg, payload, {kJoystickSystem, kJoystickComponent, m_sequence++});
     return true;
 }

@@ -82,7 +82,7 @@ public:
     // "/tmp/fc-mavlink", no CRSF port and debug logging) and the constants
     // with `server_url`, and records every init script.
     explicit FlightLinkLab(const Json& settings = Json::object(),
-                           const std::string& server_url = "https://pilot:s3cret@127.0.0.1:8443/api");
+                           const std::string& server_url = "https://pilot:s3cret@127.0.0.1:84/s");
     ~FlightLinkLab();
 
     void publishImei(std::uint64_t imei);

@@ -34,10 +34,10 @@ TEST(TarvexBind, HoldingTheButtonBindsWithTheServersHeartbeatTime)
     EXPECT_EQ(bind["comp"], 191);
     EXPECT_EQ(bind["fields"]["time"], "1765700000123");
 
-    // The bind makes the client log in again; it stays bound to the button.
-    EXPECT_TRUE(lab.waitForStatus("Connected", 5s));
+    // Each bind makes the client log in again; released, it stays connected.
     gpiodouble::setInput("gpiochip0", 37, 1);
-    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(lab.waitForStatus("Connected", 5s));
+    std::this_thread::sleep_for(1s);
     const auto binds = withId(server->received(), 8005).size();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(withId(server->received(), 8005).size(), binds) << "released: binding stopped";

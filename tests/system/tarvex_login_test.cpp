@@ -58,8 +58,11 @@ TEST(TarvexLogin, UnansweredLoginsReopenTheSocketEveryThirdTryAndRaiseNoDataAfte
     EXPECT_NE(sent[2]["port"], sent[3]["port"]) << "the fourth login must come from a reopened socket";
     EXPECT_LT(sent[3]["t"].get<double>() - sent[2]["t"].get<double>(), 1600) << "reopened within the same pass";
 
-    ASSERT_TRUE(lab.waitForStatus("No Data", 45s)) << lab.programLog();
-    EXPECT_EQ(lab.record().no_data, 1);
+    // "No Data" shows only until the next status pass (250 ms); the flag stays.
+    const auto first_close = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return lab.record().no_data == 1; }, 45s)) << lab.programLog();
+    EXPECT_GT(std::chrono::steady_clock::now() - first_close, 25s) << "ten cycles of three logins";
+    EXPECT_EQ(lab.logCount("Closing 'mavlink_remote'..."), 10u);
     std::set<int> ports;
     for (const auto& login : logins(*server))
         ports.insert(login["port"].get<int>());
@@ -88,7 +91,12 @@ TEST(TarvexLogin, RespType2AsksAgainAndAnyOtherConnectsThenHeartbeatsUntilTheSer
     EXPECT_EQ(lab.record().no_data, 0);
     const auto sent = logins(*server);
     ASSERT_GE(sent.size(), 2u);
-    EXPECT_LT(sent[1]["t"].get<double>() - sent[0]["t"].get<double>(), 500) << "resp_type 2 sends the login at once";
+    // resp_type 2 sends the login again from the handler, not from the next
+    // pass of the login loop.
+    const std::string log = lab.programLog();
+    const auto answer = log.find("\tresp_type: 2");
+    ASSERT_NE(answer, std::string::npos);
+    EXPECT_LT(log.find("SendAuth msg...", answer), log.find("Try auth...", answer));
     testsupport::writeFile("/tmp/connected", "");
 
     // Heartbeats every 500 ms while connected.
@@ -144,13 +152,15 @@ TEST(TarvexLogin, OnlyAVerifiedAnswerFromTheServerConnects)
     }
     Json bad = forged;
     bad["bad_crc"] = true;
-    const Json server_scenario = {{"steps", {{{"wait_ms", 2500}}, {{"send", bad}}, {{"wait_ms", 500}}, {{"send", bad}}}}};
+    const Json server_scenario = {
+        {"steps", {{{"wait_file", "/tmp/logging-in"}}, {{"send", bad}}, {{"wait_ms", 500}}, {{"send", bad}}}}};
     auto server = Peer::udp("server", "listen", "127.0.0.1:10000", server_scenario);
     auto fc = Peer::serial("fc", "/tmp/fc-mavlink", "mavlink", Json::object());
     FlightLinkLab lab;
     lab.publishImei(kImei);
     lab.start();
-    ASSERT_TRUE(lab.waitForLog("thread 'system' started", 10s)) << lab.programLog();
+    ASSERT_TRUE(lab.waitForLog("Try auth... 1 of 3", 10s)) << lab.programLog();
+    testsupport::writeFile("/tmp/logging-in", "");
     auto station = Peer::udp("ground", "connect", "127.0.0.1:9020", ground);
 
     std::this_thread::sleep_for(5s);
