@@ -15,8 +15,10 @@ packages=(
     util-linux iproute2 procps python3 python3-cryptography
     # tools the log archiver runs (tar and gzip are essential packages)
     zip unzip
-    # simulated flight controller and server of the flight-link client's tests
-    nodejs npm socat
+    # independent MAVLink peer of the MAVLink tests and benchmark (node-mavlink)
+    nodejs npm
+    # simulated flight controller of the flight-link client's tests (pseudo-terminals)
+    socat
 )
 
 missing=()

@@ -24,10 +24,16 @@ void MavlinkParser::setOnReadyCallback(FramedCallback callback)
 
 void MavlinkParser::parse(const uint8_t* data, int length)
 {
-    for (int i = 0; i < length; ++i) {
-        const auto result =
-            static_cast<mavlink_framing_t>(mavlink_frame_char(m_channel, data[i], &m_message, &m_status));
+    if (length < 1)
+        return;
+    mavlink_message_t* rxmsg = mavlink_get_channel_buffer(m_channel);
+    mavlink_status_t* status = mavlink_get_channel_status(m_channel);
+    size_t pos = 0;
+    const auto total = static_cast<size_t>(length);
+    while (pos < total) {
+        uint8_t result = MAVLINK_FRAMING_INCOMPLETE;
+        pos += mavlink_frame_bytes(rxmsg, status, data + pos, total - pos, &m_message, &m_status, &result);
         if (result != MAVLINK_FRAMING_INCOMPLETE && m_callback)
-            m_callback(&m_message, result);
+            m_callback(&m_message, static_cast<mavlink_framing_t>(result));
     }
 }

@@ -6,9 +6,35 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+
 #include "mavlink/mavlink_helpers.h"
 
 namespace {
+
+// CRC-16/MCRF4XX by table: the same values as crc_accumulate, a byte at a time.
+struct CrcTable {
+    uint16_t t[256];
+    constexpr CrcTable() : t{}
+    {
+        for (unsigned i = 0; i < 256; ++i) {
+            uint16_t crc = 0;
+            uint8_t tmp = static_cast<uint8_t>(i);
+            tmp = static_cast<uint8_t>(tmp ^ (tmp << 4));
+            crc = static_cast<uint16_t>((tmp << 8) ^ (tmp << 3) ^ (tmp >> 4));
+            t[i] = crc;
+        }
+    }
+};
+constexpr CrcTable kCrc;
+
+inline void crc_accumulate_fast(const uint8_t* data, size_t n, uint16_t* crc)
+{
+    uint16_t c = *crc;
+    for (size_t i = 0; i < n; ++i)
+        c = static_cast<uint16_t>((c >> 8) ^ kCrc.t[(c ^ data[i]) & 0xFF]);
+    *crc = c;
+}
 
 void parseError(mavlink_status_t* status)
 {
@@ -68,8 +94,10 @@ bool signatureMatches(const mavlink_message_t* msg, const mavlink_signing_t* sig
 
 }  // namespace
 
-uint8_t mavlink_frame_char_buffer(mavlink_message_t* rxmsg, mavlink_status_t* status, uint8_t c,
-                                  mavlink_message_t* r_message, mavlink_status_t* r_status)
+namespace {
+
+// One byte of framing; on a completed frame, copies it to r_message.
+inline uint8_t step(mavlink_message_t* rxmsg, mavlink_status_t* status, uint8_t c, mavlink_message_t* r_message)
 {
     status->msg_received = MAVLINK_FRAMING_INCOMPLETE;
     const bool v1 = status->flags & MAVLINK_STATUS_FLAG_IN_MAVLINK1;
@@ -223,6 +251,11 @@ uint8_t mavlink_frame_char_buffer(mavlink_message_t* rxmsg, mavlink_status_t* st
         }
     }
 
+    return status->msg_received;
+}
+
+void copyStatus(const mavlink_status_t* status, mavlink_status_t* r_status)
+{
     if (r_status) {
         r_status->msg_received = status->msg_received;
         r_status->parse_state = status->parse_state;
@@ -232,8 +265,49 @@ uint8_t mavlink_frame_char_buffer(mavlink_message_t* rxmsg, mavlink_status_t* st
         r_status->packet_rx_drop_count = status->parse_error;
         r_status->flags = status->flags;
     }
+}
+
+}  // namespace
+
+uint8_t mavlink_frame_char_buffer(mavlink_message_t* rxmsg, mavlink_status_t* status, uint8_t c,
+                                  mavlink_message_t* r_message, mavlink_status_t* r_status)
+{
+    const uint8_t result = step(rxmsg, status, c, r_message);
+    copyStatus(status, r_status);
     status->parse_error = 0;
-    return status->msg_received;
+    return result;
+}
+
+size_t mavlink_frame_bytes(mavlink_message_t* rxmsg, mavlink_status_t* status, const uint8_t* data, size_t len,
+                           mavlink_message_t* r_message, mavlink_status_t* r_status, uint8_t* result)
+{
+    *result = MAVLINK_FRAMING_INCOMPLETE;
+    size_t i = 0;
+    while (i < len) {
+        if (status->parse_state == MAVLINK_PARSE_STATE_GOT_MSGID3) {
+            // The payload in one piece: copy and checksum without the state
+            // machine per byte.
+            const size_t want = std::min<size_t>(rxmsg->len - status->packet_idx, len - i);
+            char* dst = _MAV_PAYLOAD_NON_CONST(rxmsg) + status->packet_idx;
+            std::memcpy(dst, data + i, want);
+            uint16_t crc = rxmsg->checksum;
+            crc_accumulate_fast(data + i, want, &crc);
+            rxmsg->checksum = crc;
+            status->packet_idx = static_cast<uint8_t>(status->packet_idx + want);
+            if (status->packet_idx == rxmsg->len)
+                status->parse_state = MAVLINK_PARSE_STATE_GOT_PAYLOAD;
+            i += want;
+            continue;
+        }
+        const uint8_t r = step(rxmsg, status, data[i++], r_message);
+        if (r != MAVLINK_FRAMING_INCOMPLETE) {
+            *result = r;
+            break;
+        }
+    }
+    copyStatus(status, r_status);
+    status->parse_error = 0;
+    return i;
 }
 
 uint8_t mavlink_frame_char(uint8_t chan, uint8_t c, mavlink_message_t* r_message, mavlink_status_t* r_status)

@@ -3,6 +3,7 @@
 // (finalize) and serialising of MAVLink frames.
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
@@ -25,6 +26,12 @@ const mavlink_msg_entry_t* mavlink_get_msg_entry(uint32_t msgid);
 // checksum it arrived with. r_message and r_status may be null.
 uint8_t mavlink_frame_char_buffer(mavlink_message_t* rxmsg, mavlink_status_t* status, uint8_t c,
                                   mavlink_message_t* r_message, mavlink_status_t* r_status);
+// Frames bytes until a frame completes or the data ends, payloads in one
+// piece: the same frames and results as mavlink_frame_char_buffer byte by
+// byte. Returns the bytes consumed; *result is the framing result of the
+// last one (not INCOMPLETE: r_message holds the frame).
+size_t mavlink_frame_bytes(mavlink_message_t* rxmsg, mavlink_status_t* status, const uint8_t* data, size_t len,
+                           mavlink_message_t* r_message, mavlink_status_t* r_status, uint8_t* result);
 // The same on the channel's buffer; INCOMPLETE for an invalid channel.
 uint8_t mavlink_frame_char(uint8_t chan, uint8_t c, mavlink_message_t* r_message, mavlink_status_t* r_status);
 // Like mavlink_frame_char, but only a frame that verified counts (1), else 0.
