@@ -127,6 +127,7 @@ void BrevlonClient::createSockets()
     auto add = [this](const char* name, std::shared_ptr<Socket> socket) {
         Logger::log(level::debug, "socket '%s' created", name);
         m_sockets[name] = std::move(socket);
+        m_socket_ready[name] = std::make_unique<std::atomic<bool>>(false);
     };
     add("mavlink_remote", std::make_shared<ClientUdp>(host, tarvex::Defaults::mavlink_remote_port));
     // Its one sender is the streamer on this host: a datagram from the

@@ -80,6 +80,7 @@ private:
     template <typename Payload>
     int sendOwn(const Payload& payload);
     std::shared_ptr<Socket> socket(const std::string& name) const;
+    std::atomic<bool>& socketReady(const std::string& name) const { return *m_socket_ready.at(name); }
 
     void threadProcessStatus();
     void threadConnect();
@@ -99,6 +100,12 @@ private:
     std::string m_server_url;
     std::unordered_map<std::string, std::thread> m_threads;
     std::unordered_map<std::string, std::shared_ptr<Socket>> m_sockets;
+    // Per socket: open with both time-outs set. Only the "connect" thread
+    // sets it, and the listeners receive only while it is up: a receive
+    // entered between the open and the time-out setting would block without
+    // end, and the time-out setter would wait on it for ever. Filled with
+    // m_sockets, before any thread reads it.
+    std::unordered_map<std::string, std::unique_ptr<std::atomic<bool>>> m_socket_ready;
     std::mutex m_handler_mutex;
     // The last BREVLON_HEARTBEAT: written by the handler, read by sendBind on
     // the "system" thread, so each field is one atomic value.

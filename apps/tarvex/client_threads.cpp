@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <thread>
-#include <unordered_map>
 
 #include "brevlon_client.h"
 #include "tarvex/globals.h"
@@ -53,10 +52,10 @@ void BrevlonClient::threadConnect()
     // itself: asking a socket waits for the receive in progress on it (up to
     // its 1 s time-out), which would stretch every pass, and every login, to
     // two seconds.
-    std::unordered_map<std::string, bool> open;
     while (running()) {
         for (const auto& [name, socket] : m_sockets) {
-            if (open[name]) {
+            std::atomic<bool>& ready = socketReady(name);
+            if (ready) {
                 Logger::log(level::debug, "socket '%s' is open", name.c_str());
                 continue;
             }
@@ -65,13 +64,13 @@ void BrevlonClient::threadConnect()
                 Logger::log(level::err, "socket '%s' is not opened", name.c_str());
                 continue;
             }
-            open[name] = true;
             if (socket->setRecvTimeout(kSocketTimeoutMs) != 0)
                 Logger::log(level::err, "socket '%s' setRecvTimeout", name.c_str());
             else if (socket->setSendTimeout(kSocketTimeoutMs) != 0)
                 Logger::log(level::err, "socket '%s' setSendTimeout", name.c_str());
             else
                 Logger::log(level::debug, "socket '%s' is opened", name.c_str());
+            ready = true;
         }
 
         switch (status()) {
@@ -83,8 +82,8 @@ void BrevlonClient::threadConnect()
             if (tries >= kLoginTries) {
                 Logger::log(level::warn, "Closing 'mavlink_remote'...");
                 if (const auto remote = socket("mavlink_remote")) {
+                    socketReady("mavlink_remote") = false;
                     remote->close();
-                    open["mavlink_remote"] = false;
                 }
                 ++cycles;
                 tries = 0;

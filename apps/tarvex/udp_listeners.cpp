@@ -38,13 +38,14 @@ void BrevlonClient::listen(const char* socket_name, LinkSource source, std::uint
     const std::shared_ptr<Socket> link = socket(socket_name);
     if (!link)
         return;
+    const std::atomic<bool>& ready = socketReady(socket_name);
     std::optional<TimedCounter> counter;
     if (source == LinkSource::Server)
         counter.emplace("threadUDPListenerServer", 1000);
 
     unsigned char buffer[kDatagramSize];
     while (running()) {
-        const int received = link->recv(buffer, sizeof buffer);
+        const int received = ready ? link->recv(buffer, sizeof buffer) : -1;
         if (received < 1) {
             if (source == LinkSource::Server && ++m_server_misses > INT_MAX - 2)
                 m_server_misses = m_server_miss_limit;
@@ -84,11 +85,12 @@ void BrevlonClient::threadUDPListenerRc()
     const std::shared_ptr<Socket> link = socket("rc_override_proxy");
     if (!link)
         return;
+    const std::atomic<bool>& ready = socketReady("rc_override_proxy");
     RawRcOverrideBuilder builder;
     unsigned char buffer[kDatagramSize];
     mavlink_message_t msg;
     while (running()) {
-        const int received = link->recv(buffer, sizeof buffer);
+        const int received = ready ? link->recv(buffer, sizeof buffer) : -1;
         if (received < 1) {
             pauseAfterEmptyReceive();
             continue;

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 
 #include "flight_link_lab.h"
 
@@ -55,9 +54,12 @@ std::vector<Json> crsfOfType(const Peer& peer, int type)
     return frames;
 }
 
+// Without the test's LD_PRELOAD: the sanitizer runtime would fail `ip` on
+// its own leaks.
 void sh(const std::string& command)
 {
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    Process shell({"sh", "-c", command}, "/tmp/sh.out");
+    ASSERT_EQ(shell.waitExit(10s), 0) << command << ": " << shell.output();
 }
 
 }  // namespace
