@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvex/command_runner.h"
 #include "tarvex/mavlink_parser.h"
 
 // Every allocation of the process is counted through a replaced operator
@@ -52,13 +53,8 @@ const std::string kStream = (fs::temp_directory_path() / "tarvex-mavlink-bench.b
 std::string run(const std::string& cmd)
 {
     std::string out;
-    if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
+    for (const auto& piece : execute_command_ret(cmd.c_str()).output)
+        out += piece;
     return out;
 }
 

@@ -126,6 +126,10 @@ TEST(CrsfParser, DeliversGoodFramesAcrossReadsAndSkipsNoise)
     c.parser.parse(kHeartbeat.data(), 0);
     c.parser.parse(kHeartbeat.data(), -1);
     EXPECT_EQ(c.frames.size(), 3u);
+
+    LogCapture log;
+    c.parser.process_crsf_packet(reinterpret_cast<const crsf_header_s*>(kHeartbeat.data()));
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"CRSFUart process_crsf_packet: 11"});
 }
 
 TEST(CrsfParser, BadCrcIsLoggedAndDropped)

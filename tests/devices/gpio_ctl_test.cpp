@@ -1,9 +1,12 @@
 // sandbox: --preload @BIN@/tests/peers/libgpio-double.so
+#include <unistd.h>
+
 #include <cstring>
 #include <variant>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "gpio_double.h"
 #include "tarvex/gpio_ctl.h"
 
@@ -136,6 +139,40 @@ TEST_F(GpioCtlTest, SecondHolderInTheSameProcessIsRefused)
     EXPECT_FALSE(second.init().success);
     EXPECT_TRUE(first.write(1).success);
     EXPECT_EQ(gpiodouble::level("gpiochip0", 6), 1);
+}
+
+TEST_F(GpioCtlTest, ProgramsInTheSandboxShareTheSimulatedChip)
+{
+    // A second process (as a whole-program test runs one) drives a line and
+    // reads the bind button while the test changes it.
+    gpiodouble::setInput("gpiochip0", 37, 1);
+    testsupport::ChildProcess child([] {
+        GpioCtl led(line("gpiochip1", 26, "led-eth", GpioDirection::OUTPUT));
+        GpioCtl bind(line("gpiochip0", 37, "bind", GpioDirection::INPUT));
+        if (!led.init().success || !bind.init().success || !led.write(1).success)
+            return 1;
+        for (int i = 0; i < 500; ++i) {  // until the test releases the button
+            auto r = bind.read();
+            if (r.success && r.value() == 0)
+                return led.write(0).success ? 0 : 2;
+            usleep(2000);
+        }
+        return 3;
+    });
+    const auto first = gpiodouble::waitForWrites(2, 2000);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[1].value, 1);
+    EXPECT_EQ(gpiodouble::requestOf("gpiochip1", 26), "led-eth output");
+    // Held by the other process: refused here.
+    GpioCtl here(line("gpiochip1", 26, "mine", GpioDirection::OUTPUT));
+    EXPECT_FALSE(here.init().success);
+
+    gpiodouble::setInput("gpiochip0", 37, 0);
+    EXPECT_EQ(child.wait(), 0);
+    const auto log = gpiodouble::writes();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2].value, 0);
+    EXPECT_EQ(gpiodouble::requestOf("gpiochip1", 26), "");  // released when the process ended its objects
 }
 
 }  // namespace

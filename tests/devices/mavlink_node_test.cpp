@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tarvex/command_runner.h"
 #include "tarvex/crsf_converters.h"
 #include "tarvex/mavlink_parser.h"
 
@@ -20,18 +21,12 @@ using nlohmann::json;
 
 const std::string kPeer = std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/mavlink_peer.js";
 
-// Runs the peer and returns its standard output.
+// Runs the peer and returns its output.
 std::string peer(const std::string& args)
 {
-    const std::string cmd = "node " + kPeer + " " + args + " 2>&1";
     std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
+    for (const auto& piece : execute_command_ret(("node " + kPeer + " " + args).c_str()).output)
+        out += piece;
     return out;
 }
 

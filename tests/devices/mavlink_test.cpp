@@ -13,13 +13,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A MAVLink 2 frame put together byte by byte, with its checksum computed
-// over the bytes actually sent (so it may be untrimmed, or damaged later).
-Bytes frame2(uint32_t msgid, const Bytes& payload, uint8_t crc_extra, uint8_t seq = 7, uint8_t incompat = 0)
+// Appends the checksum over the bytes after the start byte, then the extra.
+Bytes withChecksum(Bytes f, uint8_t crc_extra)
 {
-    Bytes f = {0xFD, static_cast<uint8_t>(payload.size()), incompat, 0, seq, 1, 1, static_cast<uint8_t>(msgid),
-               static_cast<uint8_t>(msgid >> 8), static_cast<uint8_t>(msgid >> 16)};
-    f.insert(f.end(), payload.begin(), payload.end());
     uint16_t crc = crc_calculate(f.data() + 1, static_cast<uint16_t>(f.size() - 1));
     crc_accumulate(crc_extra, &crc);
     f.push_back(static_cast<uint8_t>(crc));
@@ -27,15 +23,21 @@ Bytes frame2(uint32_t msgid, const Bytes& payload, uint8_t crc_extra, uint8_t se
     return f;
 }
 
+// A MAVLink 2 frame put together byte by byte, with its checksum computed
+// over the bytes actually sent (so it may be untrimmed, or damaged later).
+Bytes frame2(uint32_t msgid, const Bytes& payload, uint8_t crc_extra, uint8_t seq = 7, uint8_t incompat = 0)
+{
+    Bytes f = {0xFD, static_cast<uint8_t>(payload.size()), incompat, 0, seq, 1, 1, static_cast<uint8_t>(msgid),
+               static_cast<uint8_t>(msgid >> 8), static_cast<uint8_t>(msgid >> 16)};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return withChecksum(f, crc_extra);
+}
+
 Bytes frame1(uint8_t msgid, const Bytes& payload, uint8_t crc_extra, uint8_t seq = 3)
 {
     Bytes f = {0xFE, static_cast<uint8_t>(payload.size()), seq, 1, 1, msgid};
     f.insert(f.end(), payload.begin(), payload.end());
-    uint16_t crc = crc_calculate(f.data() + 1, static_cast<uint16_t>(f.size() - 1));
-    crc_accumulate(crc_extra, &crc);
-    f.push_back(static_cast<uint8_t>(crc));
-    f.push_back(static_cast<uint8_t>(crc >> 8));
-    return f;
+    return withChecksum(f, crc_extra);
 }
 
 Bytes serialise(const mavlink_message_t* msg)

@@ -13,7 +13,6 @@
 class UART : public Device {
 public:
     UART(std::string path, int baud);
-    ~UART() override;
     UART(const UART&) = delete;
     UART& operator=(const UART&) = delete;
 
@@ -29,6 +28,8 @@ public:
     // Writes all of `len` bytes (retrying short and interrupted writes):
     // `len`, or -1 on error.
     int write(const void* data, unsigned len) override;
+    // Closes the port.
+    ~UART() override;
 
 private:
     int m_fd = -1;
