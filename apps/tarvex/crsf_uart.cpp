@@ -53,16 +53,8 @@ void CRSFUart::push(const crsf_channels_t_frame_s& frame)
 void CRSFUart::readLoop()
 {
     unsigned char buffer[64];
-    while (tarvex::Globals::m_threads_started) {
-        const int count = read(buffer, sizeof buffer);
-        if (count <= 0) {
-            Logger::log(level::err, "CRSFUart Read error");
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            continue;
-        }
-        if (m_callback)
-            m_callback(buffer, count);
-    }
+    while (tarvex::Globals::m_threads_started)
+        readIntoCallback(*this, buffer, sizeof buffer, m_callback, "CRSFUart Read error");
 }
 
 void CRSFUart::sendLoop()

@@ -9,6 +9,19 @@
 using tarvex::Logger;
 using tarvex::level;
 
+void readIntoCallback(UART& port, unsigned char* buffer, unsigned size, const SerialBytesCallback& callback,
+                      const char* error_line)
+{
+    const int count = port.read(buffer, size);
+    if (count <= 0) {
+        Logger::log(level::err, "%s", error_line);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return;
+    }
+    if (callback)
+        callback(buffer, count);
+}
+
 MavlinkUart::MavlinkUart(const std::string& path, int baud) : UART(path, baud) {}
 
 MavlinkUart::~MavlinkUart()
@@ -35,16 +48,8 @@ void MavlinkUart::readLoop()
     Logger::log(level::debug, "RecvFromFC started");
     unsigned char buffer[560] = {};
     try {
-        while (tarvex::Globals::m_threads_started) {
-            const int count = read(buffer, sizeof buffer);
-            if (count <= 0) {
-                Logger::log(level::err, "MavlinkUart Read error");
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-                continue;
-            }
-            if (m_callback)
-                m_callback(buffer, count);
-        }
+        while (tarvex::Globals::m_threads_started)
+            readIntoCallback(*this, buffer, sizeof buffer, m_callback, "MavlinkUart Read error");
         m_running = false;
         if (!isOpen())
             Logger::log(level::err, "Closed UART");

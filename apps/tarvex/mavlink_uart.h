@@ -15,6 +15,12 @@
 
 using SerialBytesCallback = std::function<void(unsigned char*, int)>;
 
+// One read of a bridge's port: the bytes go to the callback when one is set;
+// a read that yields nothing (the port's 1 s time-out) or fails logs
+// `error_line` and pauses 1 s.
+void readIntoCallback(UART& port, unsigned char* buffer, unsigned size, const SerialBytesCallback& callback,
+                      const char* error_line);
+
 class MavlinkUart : public UART {
 public:
     // Opens and configures the port; throws std::runtime_error when it cannot.

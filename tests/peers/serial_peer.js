@@ -9,27 +9,20 @@
 // the product writes, decoded by node-mavlink's rules; in "crsf" mode every
 // CRSF frame, with its arrival time.
 //
-// Scenario (JSON): "steps", run in order:
-//   {"wait_ms": N}, {"wait_file": PATH}, {"touch": PATH}
+// Scenario (JSON): "steps", run in order: the common steps of peer_common.js
+// (wait_ms, wait_file, touch, repeat) and
 //   {"send": SPEC}         one MAVLink frame (see mavlink_dialect.pack)
 //   {"crsf": {"type": T, "payload": HEX, "addr": A}}  one CRSF frame (CRC-8/DVB-S2)
 //   {"hex": HEX}           raw bytes (noise, or a frame split by hand)
-//   {"repeat": N, "every_ms": M, "steps": [...]}
 // Log (JSON lines): {"t", "event": "tx", "hex"} for each write;
 //   mavlink: {"t", "event": "rx", "frame": {...}};
 //   crsf:    {"t", "event": "rx", "addr", "len", "type", "hex", "crc_ok"}.
 'use strict';
 
-const fs = require('fs');
 const { pack, FrameReader } = require('./mavlink_dialect');
+const { startPeer, runSteps } = require('./peer_common');
 
-const args = {};
-for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-const scenario = args.scenario ? JSON.parse(fs.readFileSync(args.scenario, 'utf8')) : {};
-const log = fs.openSync(args.log, 'a');
-const started = process.hrtime.bigint();
-const now = () => Number((process.hrtime.bigint() - started) / 1000n) / 1000;
-const write = record => fs.writeSync(log, JSON.stringify({ t: now(), ...record }) + '\n');
+const { args, scenario, write } = startPeer();
 
 function crc8(bytes) {
   let crc = 0;
@@ -73,25 +66,11 @@ function out(buffer) {
   write({ event: 'tx', hex: buffer.toString('hex') });
 }
 
-const sleep = ms => new Promise(r => setTimeout(r, ms));
 let seq = 0;
-
-async function run(steps) {
-  for (const step of steps || []) {
-    if (step.wait_ms) await sleep(step.wait_ms);
-    if (step.wait_file) for (let i = 0; i < 300 && !fs.existsSync(step.wait_file); i++) await sleep(100);
-    if (step.send) out(pack({ seq: seq++ & 255, ...step.send }));
-    if (step.crsf) out(crsfFrame(step.crsf));
-    if (step.hex) out(Buffer.from(step.hex.replace(/\s+/g, ''), 'hex'));
-    if (step.repeat) {
-      for (let i = 0; i < step.repeat; i++) {
-        await run(step.steps);
-        if (step.every_ms) await sleep(step.every_ms);
-      }
-    }
-    if (step.touch) fs.writeFileSync(step.touch, '');
-  }
+function act(step) {
+  if (step.send) out(pack({ seq: seq++ & 255, ...step.send }));
+  if (step.crsf) out(crsfFrame(step.crsf));
+  if (step.hex) out(Buffer.from(step.hex.replace(/\s+/g, ''), 'hex'));
 }
 
-run(scenario.steps).catch(error => write({ event: 'error', text: String(error) }));
-process.on('SIGTERM', () => process.exit(0));
+runSteps(scenario.steps, act).catch(error => write({ event: 'error', text: String(error) }));

@@ -11,12 +11,10 @@
 //            BREVLON_OSK_AUTH_RESPONSE R, at most M times per rule; the first
 //            rule that applies wins; no rule, no answer.
 //   "steps": run in order:
-//            {"wait_ms": N}             pause
-//            {"wait_file": PATH}        pause until the file exists (30 s at most)
+//            the common steps of peer_common.js (wait_ms, wait_file, touch, repeat)
 //            {"send": SPEC}             one frame (see mavlink_dialect.pack) to the peer
 //            {"heartbeat": {"every_ms": N, "time": T}}  BREVLON_HEARTBEAT to the peer from now on
 //            {"silent": true|false}     stop (or resume) sending anything, answers included
-//            {"touch": PATH}            create a file (to tell the test a point was reached)
 //   "stop_file": PATH    end when this file exists (checked every 100 ms)
 // Log (one JSON object a line): {"t": ms, "event": "rx", "port": source port,
 //   "frame": {...}} for each frame received, {"t", "event": "tx", "hex"} for
@@ -26,14 +24,9 @@
 const dgram = require('dgram');
 const fs = require('fs');
 const { pack, FrameReader } = require('./mavlink_dialect');
+const { startPeer, runSteps } = require('./peer_common');
 
-const args = {};
-for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-const scenario = args.scenario ? JSON.parse(fs.readFileSync(args.scenario, 'utf8')) : {};
-const log = fs.openSync(args.log, 'a');
-const started = Date.now();
-const now = () => Date.now() - started;
-const write = record => fs.writeSync(log, JSON.stringify({ t: now(), ...record }) + '\n');
+const { args, scenario, write } = startPeer();
 
 const socket = dgram.createSocket('udp4');
 let peer = null;
@@ -49,7 +42,7 @@ function send(buffer) {
 }
 
 function onLogin() {
-  logins.push(now());
+  logins.push(Date.now());
   const n = logins.length;
   const rule = rules.find(r => n > (r.after || 0) && (r.times === undefined || r.used < r.times));
   if (!rule) return;
@@ -66,24 +59,17 @@ socket.on('message', (data, from) => {
   reader.push(data);
 });
 
-async function runSteps() {
-  for (const step of scenario.steps || []) {
-    if (step.wait_ms) await new Promise(r => setTimeout(r, step.wait_ms));
-    if (step.wait_file) {
-      for (let i = 0; i < 300 && !fs.existsSync(step.wait_file); i++) await new Promise(r => setTimeout(r, 100));
-    }
-    if (step.send) send(pack({ seq: seq++ & 255, ...step.send }));
-    if (step.heartbeat) {
-      const { every_ms: every, time } = step.heartbeat;
-      setInterval(() => send(pack({ name: 'BREVLON_HEARTBEAT', fields: { time, senderType: 1 }, seq: seq++ & 255 })), every);
-    }
-    if (step.silent !== undefined) silent = step.silent;
-    if (step.touch) fs.writeFileSync(step.touch, '');
+function act(step) {
+  if (step.send) send(pack({ seq: seq++ & 255, ...step.send }));
+  if (step.heartbeat) {
+    const { every_ms: every, time } = step.heartbeat;
+    setInterval(() => send(pack({ name: 'BREVLON_HEARTBEAT', fields: { time, senderType: 1 }, seq: seq++ & 255 })), every);
   }
+  if (step.silent !== undefined) silent = step.silent;
 }
 
 function start() {
-  runSteps().catch(error => { write({ event: 'error', text: String(error) }); });
+  runSteps(scenario.steps, act).catch(error => write({ event: 'error', text: String(error) }));
   if (scenario.stop_file) {
     setInterval(() => { if (fs.existsSync(scenario.stop_file)) process.exit(0); }, 100);
   }
@@ -96,4 +82,3 @@ if (args.listen) {
   peer = { address: host, port: Number(port) };
   socket.bind(0, '127.0.0.1', start);
 }
-process.on('SIGTERM', () => process.exit(0));

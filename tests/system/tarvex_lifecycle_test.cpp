@@ -34,6 +34,17 @@ bool called(const std::vector<std::string>& calls, const std::string& line)
     return std::find(calls.begin(), calls.end(), line) != calls.end();
 }
 
+// Stops the program with the signal and checks what the init scripts and the
+// status screen see: the signal number as exit code, "Halted...", the log line.
+void expectStopsOn(FlightLinkLab& lab, int signal)
+{
+    lab.program().signal(signal);
+    EXPECT_EQ(lab.program().waitExit(10s), signal) << lab.programLog();
+    EXPECT_STREQ(lab.record().state_str, "Halted...");
+    EXPECT_TRUE(lab.logHas("Exit with code: ")) << lab.programLog();
+    EXPECT_TRUE(lab.logHas("(" + std::to_string(signal) + ")"));
+}
+
 }  // namespace
 
 TEST(TarvexLifecycle, WaitsForTheModemIdentityBeforeTouchingAnyLinkThenStopsOnSigterm)
@@ -59,11 +70,7 @@ TEST(TarvexLifecycle, WaitsForTheModemIdentityBeforeTouchingAnyLinkThenStopsOnSi
     EXPECT_TRUE(waitUntil([&] { return called(lab.initCalls(), "/etc/init.d/S79crsf-stub stop"); }, 5s));
     EXPECT_TRUE(waitUntil([&] { return !udpPortFree(9020) && !udpPortFree(9000); }, 5s));
 
-    lab.program().signal(SIGTERM);
-    EXPECT_EQ(lab.program().waitExit(10s), 15);
-    EXPECT_STREQ(lab.record().state_str, "Halted...");
-    EXPECT_TRUE(lab.logHas("Exit with code: ")) << lab.programLog();
-    EXPECT_TRUE(lab.logHas("(15)"));
+    expectStopsOn(lab, SIGTERM);
     EXPECT_TRUE(lab.logHas("BREVLON OSK terminated"));
     for (const char* thread : {"process_status", "connect", "udp_listener_server", "udp_listener_rc",
                                "udp_listener_proxy", "udp_listener_local", "system"})
@@ -77,10 +84,7 @@ TEST(TarvexLifecycle, SigintWhileWaitingForTheIdentityEndsWithCode2)
     lab.start();
     ASSERT_TRUE(lab.waitForLog("BREVLON OSK started", 10s)) << lab.programLog();
 
-    lab.program().signal(SIGINT);
-    EXPECT_EQ(lab.program().waitExit(10s), 2) << lab.programLog();
-    EXPECT_STREQ(lab.record().state_str, "Halted...");
-    EXPECT_TRUE(lab.logHas("(2)"));
+    expectStopsOn(lab, SIGINT);
 }
 
 TEST(TarvexLifecycle, SigtermWhileTheFlightControllerStreamsEndsWithCode15)
@@ -95,9 +99,7 @@ TEST(TarvexLifecycle, SigtermWhileTheFlightControllerStreamsEndsWithCode15)
     lab.start();
     ASSERT_TRUE(lab.waitForLog("MavlinkUart setOnReadyCallback: 30", 10s)) << lab.programLog();
 
-    lab.program().signal(SIGTERM);
-    EXPECT_EQ(lab.program().waitExit(10s), 15) << lab.programLog();
-    EXPECT_STREQ(lab.record().state_str, "Halted...");
+    expectStopsOn(lab, SIGTERM);
     EXPECT_TRUE(lab.logHas("RecvFromFC stopped"));
 }
 
