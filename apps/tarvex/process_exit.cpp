@@ -1,12 +1,14 @@
 #include "process_exit.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "tarvex/globals.h"
@@ -27,13 +29,27 @@ void onSegfault(int)
     _exit(SIGSEGV);
 }
 
-void watch(sigset_t set)
+int g_pipe[2] = {-1, -1};
+
+void onStopSignal(int signal)
+{
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(signal);
+    ssize_t ignored = ::write(g_pipe[1], &number, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+void watch()
 {
     for (;;) {
-        int signal = 0;
-        if (sigwait(&set, &signal) != 0)
+        unsigned char number = 0;
+        const ssize_t got = ::read(g_pipe[0], &number, 1);
+        if (got < 0 && errno == EINTR)
             continue;
-        if (request(signal) && g_on_stop)
+        if (got != 1)
+            return;
+        if (request(number) && g_on_stop)
             g_on_stop();
     }
 }
@@ -43,18 +59,21 @@ void watch(sigset_t set)
 void install(std::function<void()> on_stop)
 {
     g_on_stop = std::move(on_stop);
+    if (::pipe2(g_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("signal pipe: " + std::string(std::strerror(errno)));
+    std::thread(watch).detach();
+
+    struct sigaction stop {};
+    stop.sa_handler = onStopSignal;
+    stop.sa_flags = SA_RESTART;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
 
     struct sigaction segv {};
     segv.sa_handler = onSegfault;
     sigemptyset(&segv.sa_mask);
     sigaction(SIGSEGV, &segv, nullptr);
-
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(watch, set).detach();
 }
 
 bool request(int code)

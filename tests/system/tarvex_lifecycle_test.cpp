@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "flight_link_lab.h"
 
@@ -75,6 +76,29 @@ TEST(TarvexLifecycle, WaitsForTheModemIdentityBeforeTouchingAnyLinkThenStopsOnSi
     for (const char* thread : {"process_status", "connect", "udp_listener_server", "udp_listener_rc",
                                "udp_listener_proxy", "udp_listener_local", "system"})
         EXPECT_TRUE(lab.logHas(std::string("thread '") + thread + "' stopped")) << thread;
+}
+
+TEST(TarvexLifecycle, ServicesItStartsCanBeStoppedBySignals)
+{
+    // A command of the streamer's init script records the signal mask and
+    // ignored set it inherited: the streamer it starts must still stop on
+    // SIGTERM and SIGINT.
+    FlightLinkLab lab;
+    testsupport::writeFile("/etc/init.d/_S83streamer",
+                           "#!/bin/sh\ngrep -E '^Sig(Blk|Ign)' /proc/self/status >> /tmp/streamer-signals\n", 0755);
+    lab.start();
+    ASSERT_TRUE(lab.waitForLog("streamer restarted", 10s)) << lab.programLog();
+
+    std::istringstream lines(testsupport::readFile("/tmp/streamer-signals"));
+    std::string name, mask;
+    int seen = 0;
+    while (lines >> name >> mask) {
+        const unsigned long long bits = std::stoull(mask, nullptr, 16);
+        EXPECT_EQ(bits & ((1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1))), 0u) << name << " " << mask;
+        ++seen;
+    }
+    EXPECT_EQ(seen, 4) << "stop and start, each with its blocked and ignored sets";
+    expectStopsOn(lab, SIGTERM);
 }
 
 TEST(TarvexLifecycle, SigintWhileWaitingForTheIdentityEndsWithCode2)
