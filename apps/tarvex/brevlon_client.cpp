@@ -141,25 +141,32 @@ void BrevlonClient::startBridges()
 {
     auto& parameters = tarvex::Globals::m_parameters;
 
-    m_mavlink_uart = std::make_shared<MavlinkUart>(parameters.mavSerialPath(), parameters.mavBaud());
-    m_mavlink_uart->setOnReadyCallback([this](unsigned char* data, int count) {
+    auto mavlink = std::make_shared<MavlinkUart>(parameters.mavSerialPath(), parameters.mavBaud());
+    mavlink->setOnReadyCallback([this](unsigned char* data, int count) {
         m_fc_counter.emitRx();
         m_fc_parser->parse(data, count);
     });
 
+    std::shared_ptr<CRSFUart> crsf;
     const std::string crsf_path = parameters.crsfSerialPath();
     if (!crsf_path.empty()) {
         m_crsf_parser->setOnReadyCallback([this](const crsf_header_s* frame) { onCrsfFrame(frame); });
-        m_crsf_uart = std::make_shared<CRSFUart>(crsf_path, parameters.crsfBaud());
-        m_crsf_uart->setOnReadyCallback([this](unsigned char* data, int count) {
+        crsf = std::make_shared<CRSFUart>(crsf_path, parameters.crsfBaud());
+        crsf->setOnReadyCallback([this](unsigned char* data, int count) {
             m_fc_counter.emitRx();
             m_crsf_parser->parse(data, count);
         });
     }
 
-    m_mavlink_uart->try_start();
-    if (m_crsf_uart)
-        m_crsf_uart->try_start();
+    {
+        // The listeners already run, and the handler reads the bridges.
+        std::lock_guard<std::mutex> lock(m_handler_mutex);
+        m_mavlink_uart = mavlink;
+        m_crsf_uart = crsf;
+    }
+    mavlink->try_start();
+    if (crsf)
+        crsf->try_start();
 }
 
 void BrevlonClient::Start()
