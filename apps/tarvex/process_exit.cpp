@@ -1,6 +1,7 @@
 #include "process_exit.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,13 @@ void onStopSignal(int signal)
 
 void watch()
 {
+    // The handler runs on any other thread: this one must be free to read
+    // the pipe whatever an interrupted read would do.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     for (;;) {
         unsigned char number = 0;
         const ssize_t got = ::read(g_pipe[0], &number, 1);

@@ -1,6 +1,7 @@
 #include "flight_link_lab.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -201,6 +202,17 @@ FlightLinkLab::FlightLinkLab(const Json& settings, const std::string& server_url
 
 FlightLinkLab::~FlightLinkLab()
 {
+    if (!m_program)
+        return;
+    // A program still running stops as its init script would stop it, so a
+    // sanitizer build gets to report leaks; any sanitizer report fails the test.
+    if (m_program->running()) {
+        m_program->signal(SIGTERM);
+        m_program->waitExit(10s);
+    }
+    const std::string log = programLog();
+    for (const char* report : {"Sanitizer", "runtime error:"})
+        EXPECT_EQ(log.find(report), std::string::npos) << log;
     m_program.reset();
 }
 
