@@ -43,3 +43,20 @@ TEST(TarvexBind, HoldingTheButtonBindsWithTheServersHeartbeatTime)
     EXPECT_EQ(withId(server->received(), 8005).size(), binds) << "released: binding stopped";
     EXPECT_STREQ(lab.record().status_str, "Connected");
 }
+
+TEST(TarvexBind, ABindBeforeAnyServerHeartbeatCarriesTimeZero)
+{
+    auto server = Peer::udp("server", "listen", "127.0.0.1:10000", {{"auth", {{{"after", 0}, {"resp_type", 0}}}}});
+    auto fc = Peer::serial("fc", "/tmp/fc-mavlink", "mavlink", Json::object());
+    FlightLinkLab lab;
+    lab.publishImei(42);
+    lab.start();
+    ASSERT_TRUE(lab.waitForStatus("Connected", 10s)) << lab.programLog();
+
+    gpiodouble::setInput("gpiochip0", 37, 0);
+    ASSERT_TRUE(waitUntil([&] { return !withId(server->received(), 8005).empty(); }, 8s)) << lab.programLog();
+    const auto bind = withId(server->received(), 8005).front();
+    EXPECT_TRUE(bind["crc_ok"].get<bool>());
+    EXPECT_EQ(bind["fields"]["time"], "0");
+    EXPECT_EQ(bind["len"], 1) << "an all-zero payload is trimmed to one byte";
+}

@@ -104,7 +104,8 @@ TEST(TarvexRouting, NetworkMessagesAreAnsweredConsumedOrForwarded)
     auto server = Peer::udp("server", "listen", "127.0.0.1:10000", server_scenario);
     auto proxy = Peer::udp("proxy", "listen", "127.0.0.1:9010", Json::object());
     auto fc = Peer::serial("fc", "/tmp/fc-mavlink", "mavlink", Json::object());
-    FlightLinkLab lab;
+    // Without its login the URL fills the status text's 50 characters exactly.
+    FlightLinkLab lab(Json::object(), "https://pilot:s3cret@127.0.0.1:8443/a");
     lab.publishImei(kImei);
     lab.start();
     ASSERT_TRUE(lab.waitForStatus("Connected", 10s)) << lab.programLog();
@@ -127,8 +128,9 @@ TEST(TarvexRouting, NetworkMessagesAreAnsweredConsumedOrForwarded)
         << lab.programLog();
     const auto texts = withId(server->received(), 253);
     EXPECT_EQ(texts[0]["fields"]["text"], "BREVLON OSK: IMEI 861234567890123");
-    EXPECT_EQ(texts[1]["fields"]["text"], "BREVLON OSK: Connected to https://127.0.0.1:84/s")
+    EXPECT_EQ(texts[1]["fields"]["text"], "BREVLON OSK: Connected to https://127.0.0.1:8443/a")
         << "the server URL goes out without its login and password";
+    EXPECT_EQ(texts[1]["len"], 51) << "severity and 50 characters, no terminator";
     EXPECT_EQ(texts[0]["fields"]["severity"], 6);
     EXPECT_TRUE(station->received().empty()) << "answers go to the server only";
 
