@@ -226,6 +226,13 @@ void FlightLinkLab::start()
     m_program = std::make_unique<Process>(std::vector<std::string>{TARVEX_PROGRAM, "-v"}, "/tmp/tarvex.out", true);
 }
 
+bool FlightLinkLab::startConnected(std::uint64_t imei)
+{
+    publishImei(imei);
+    start();
+    return waitForStatus("Connected", 10s);
+}
+
 bool FlightLinkLab::logHas(const std::string& text) const
 {
     return programLog().find(text) != std::string::npos;
@@ -255,6 +262,11 @@ tarvex::ExternalModuleData FlightLinkLab::record() const
 bool FlightLinkLab::waitForStatus(const std::string& status, std::chrono::milliseconds timeout) const
 {
     return waitUntil([&] { return std::string(record().status_str) == status; }, timeout);
+}
+
+Json acceptingServer(const Json& steps)
+{
+    return {{"auth", {{{"after", 0}, {"resp_type", 0}}}}, {"steps", steps}};
 }
 
 std::vector<Json> withId(const std::vector<Json>& frames, int msgid)

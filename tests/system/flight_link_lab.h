@@ -88,6 +88,9 @@ public:
     void publishImei(std::uint64_t imei);
     // Starts tarvex -v.
     void start();
+    // Publishes the identity, starts, and waits until the status screen
+    // shows "Connected" (the server peer must accept logins).
+    bool startConnected(std::uint64_t imei = 42);
     Process& program() { return *m_program; }
     std::string programLog() const { return m_program ? m_program->output() : std::string(); }
     bool logHas(const std::string& text) const;
@@ -102,6 +105,9 @@ private:
     testsupport::FakeInitScripts m_init;
     std::unique_ptr<Process> m_program;
 };
+
+// A server scenario that answers every login with resp_type 0, then runs `steps`.
+Json acceptingServer(const Json& steps = Json::array());
 
 // Frames of a peer's received list with this message id.
 std::vector<Json> withId(const std::vector<Json>& frames, int msgid);

@@ -15,12 +15,10 @@ using namespace lab;
 
 TEST(TarvexBindReset, HoldingTheButtonPastTheBindResetsTheSettings)
 {
-    auto server = Peer::udp("server", "listen", "127.0.0.1:10000", {{"auth", {{{"after", 0}, {"resp_type", 0}}}}});
+    auto server = Peer::udp("server", "listen", "127.0.0.1:10000", acceptingServer());
     auto fc = Peer::serial("fc", "/tmp/fc-mavlink", "mavlink", Json::object());
     FlightLinkLab lab(Json{{"OSK_DOMAIN", 9}});
-    lab.publishImei(42);
-    lab.start();
-    ASSERT_TRUE(lab.waitForStatus("Connected", 10s)) << lab.programLog();
+    ASSERT_TRUE(lab.startConnected()) << lab.programLog();
 
     gpiodouble::setInput("gpiochip0", 37, 0);
     ASSERT_TRUE(lab.waitForLog("RESET PARAMS", 270s)) << lab.programLog();

@@ -13,14 +13,11 @@ using namespace lab;
 
 TEST(TarvexBind, HoldingTheButtonBindsWithTheServersHeartbeatTime)
 {
-    const Json scenario = {{"auth", {{{"after", 0}, {"resp_type", 0}}}},
-                           {"steps", {{{"heartbeat", {{"every_ms", 300}, {"time", "1765700000123"}}}}}}};
+    const Json scenario = acceptingServer({{{"heartbeat", {{"every_ms", 300}, {"time", "1765700000123"}}}}});
     auto server = Peer::udp("server", "listen", "127.0.0.1:10000", scenario);
     auto fc = Peer::serial("fc", "/tmp/fc-mavlink", "mavlink", Json::object());
     FlightLinkLab lab;
-    lab.publishImei(42);
-    lab.start();
-    ASSERT_TRUE(lab.waitForStatus("Connected", 10s)) << lab.programLog();
+    ASSERT_TRUE(lab.startConnected()) << lab.programLog();
     ASSERT_TRUE(lab.waitForLog("\ttime: 1765700000123", 5s)) << lab.programLog();
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(withId(server->received(), 8005).empty()) << "released: no bind";
@@ -46,12 +43,10 @@ TEST(TarvexBind, HoldingTheButtonBindsWithTheServersHeartbeatTime)
 
 TEST(TarvexBind, ABindBeforeAnyServerHeartbeatCarriesTimeZero)
 {
-    auto server = Peer::udp("server", "listen", "127.0.0.1:10000", {{"auth", {{{"after", 0}, {"resp_type", 0}}}}});
+    auto server = Peer::udp("server", "listen", "127.0.0.1:10000", acceptingServer());
     auto fc = Peer::serial("fc", "/tmp/fc-mavlink", "mavlink", Json::object());
     FlightLinkLab lab;
-    lab.publishImei(42);
-    lab.start();
-    ASSERT_TRUE(lab.waitForStatus("Connected", 10s)) << lab.programLog();
+    ASSERT_TRUE(lab.startConnected()) << lab.programLog();
 
     gpiodouble::setInput("gpiochip0", 37, 0);
     ASSERT_TRUE(waitUntil([&] { return !withId(server->received(), 8005).empty(); }, 8s)) << lab.programLog();

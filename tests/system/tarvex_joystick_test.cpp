@@ -69,8 +69,7 @@ TEST(TarvexJoystick, RawDatagramsDriveBothSerialLinksAndTheSimPowerRequest)
     Json bad_override = {{"name", "RC_CHANNELS_OVERRIDE"},
                          {"fields", {{"targetSystem", 1}, {"targetComponent", 1}, {"chan3Raw", 2000}}},
                          {"bad_crc", true}};
-    const Json server_scenario = {{"auth", {{{"after", 0}, {"resp_type", 0}}}},
-                                  {"steps", {{{"wait_file", "/tmp/bad-override"}}, {{"send", bad_override}}}}};
+    const Json server_scenario = acceptingServer({{{"wait_file", "/tmp/bad-override"}}, {{"send", bad_override}}});
     const Json crsf_scenario = {
         {"steps",
          {{{"wait_file", "/tmp/telemetry"}},
@@ -83,9 +82,7 @@ TEST(TarvexJoystick, RawDatagramsDriveBothSerialLinksAndTheSimPowerRequest)
     FlightLinkLab lab(Json{{"crsfSerialPath", "/tmp/fc-crsf"},
                        {"crsfBaud", 420000},
                        {"externalModuleSettings", {{"rc_channel_override", 3}, {"rc_channel_threshold", 1500}}}});
-    lab.publishImei(42);
-    lab.start();
-    ASSERT_TRUE(lab.waitForStatus("Connected", 10s)) << lab.programLog();
+    ASSERT_TRUE(lab.startConnected()) << lab.programLog();
 
     // Before any stick input the CRSF link carries heartbeats, one every 2 ms.
     std::this_thread::sleep_for(1s);
@@ -168,12 +165,10 @@ TEST(TarvexJoystick, RawDatagramsDriveBothSerialLinksAndTheSimPowerRequest)
 
 TEST(TarvexJoystick, RawDatagramsFromTheNetworkAreRefused)
 {
-    auto server = Peer::udp("server", "listen", "127.0.0.1:10000", {{"auth", {{{"after", 0}, {"resp_type", 0}}}}});
+    auto server = Peer::udp("server", "listen", "127.0.0.1:10000", acceptingServer());
     auto fc = Peer::serial("fc", "/tmp/fc-mavlink", "mavlink", Json::object());
     FlightLinkLab lab;
-    lab.publishImei(42);
-    lab.start();
-    ASSERT_TRUE(lab.waitForStatus("Connected", 10s)) << lab.programLog();
+    ASSERT_TRUE(lab.startConnected()) << lab.programLog();
 
     // A second namespace reaches this one over a veth pair.
     sh("ip netns add joy && ip link add jy0 type veth peer name jy1 && ip link set jy1 netns joy");

@@ -24,8 +24,6 @@ Json send(const std::string& name, const Json& fields, const Json& extra = Json:
     return {{"send", spec}};
 }
 
-const Json kAcceptLogins = {{"after", 0}, {"resp_type", 0}};
-
 std::vector<std::string> hexOf(const std::vector<Json>& frames)
 {
     std::vector<std::string> hex;
@@ -61,13 +59,11 @@ TEST(TarvexRouting, FlightControllerFramesReachAllThreeLinksByteForByte)
           {{"wait_ms", 100}},
           send("GLOBAL_POSITION_INT", {{"lat", 473977420}, {"lon", 85455940}, {"alt", 500000}}, {{"sys", 7}}),
           {{"touch", "/tmp/fc-done"}}}}};
-    auto server = Peer::udp("server", "listen", "127.0.0.1:10000", {{"auth", {kAcceptLogins}}});
+    auto server = Peer::udp("server", "listen", "127.0.0.1:10000", acceptingServer());
     auto proxy = Peer::udp("proxy", "listen", "127.0.0.1:9010", Json::object());
     auto fc = Peer::serial("fc", "/tmp/fc-mavlink", "mavlink", fc_scenario);
     FlightLinkLab lab;
-    lab.publishImei(kImei);
-    lab.start();
-    ASSERT_TRUE(lab.waitForStatus("Connected", 10s)) << lab.programLog();
+    ASSERT_TRUE(lab.startConnected(kImei)) << lab.programLog();
     // The ground station speaks first, so the client knows where it is.
     auto station = Peer::udp("ground", "connect", "127.0.0.1:9020", {{"steps", {send("HEARTBEAT", {{"type", 6}})}}});
     std::this_thread::sleep_for(500ms);
@@ -88,10 +84,8 @@ TEST(TarvexRouting, FlightControllerFramesReachAllThreeLinksByteForByte)
 
 TEST(TarvexRouting, NetworkMessagesAreAnsweredConsumedOrForwarded)
 {
-    const Json server_scenario = {
-        {"auth", {kAcceptLogins}},
-        {"steps",
-         {{{"wait_file", "/tmp/connected"}},
+    const Json server_scenario = acceptingServer(
+        {{{"wait_file", "/tmp/connected"}},
           send("PARAM_REQUEST_LIST", {{"targetSystem", 1}, {"targetComponent", 191}}),
           send("PARAM_REQUEST_READ", {{"targetSystem", 1}, {"targetComponent", 191}, {"paramIndex", 1}}),
           send("PARAM_REQUEST_READ", {{"targetSystem", 1}, {"targetComponent", 191}, {"paramIndex", -1}}),
@@ -100,15 +94,13 @@ TEST(TarvexRouting, NetworkMessagesAreAnsweredConsumedOrForwarded)
           send("COMMAND_LONG", {{"targetSystem", 1}, {"targetComponent", 1}, {"command", 400}, {"param1", 1}}),
           send("BREVLON_OSK_AUTH_RESPONSE", {{"respType", 1}}),
           send("PARAM_SET", {{"targetSystem", 1}, {"targetComponent", 191}, {"paramId", "X"}}, {{"v", 1}}),
-          {{"touch", "/tmp/server-done"}}}}};
+          {{"touch", "/tmp/server-done"}}});
     auto server = Peer::udp("server", "listen", "127.0.0.1:10000", server_scenario);
     auto proxy = Peer::udp("proxy", "listen", "127.0.0.1:9010", Json::object());
     auto fc = Peer::serial("fc", "/tmp/fc-mavlink", "mavlink", Json::object());
     // Without its login the URL fills the status text's 50 characters exactly.
     FlightLinkLab lab(Json::object(), "https://pilot:s3cret@127.0.0.1:8443/a");
-    lab.publishImei(kImei);
-    lab.start();
-    ASSERT_TRUE(lab.waitForStatus("Connected", 10s)) << lab.programLog();
+    ASSERT_TRUE(lab.startConnected(kImei)) << lab.programLog();
     testsupport::writeFile("/tmp/connected", "");
     ASSERT_TRUE(waitUntil([] { return ::access("/tmp/server-done", F_OK) == 0; }, 10s));
     // A local ground station asks too; the answers still go to the server.
