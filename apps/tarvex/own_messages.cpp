@@ -8,6 +8,7 @@
 
 #include "brevlon_client.h"
 #include "mavlink_pack.h"
+#include "url_credentials.h"
 #include "tarvex/logger.h"
 
 using tarvex::Logger;
@@ -16,21 +17,6 @@ using tarvex::level;
 namespace {
 
 const std::string kStatusTextPrefix = "BREVLON OSK: ";
-
-// The URL as anyone who reads the status texts may see it: without the
-// login and password of its authority part.
-std::string withoutCredentials(const std::string& url)
-{
-    const std::size_t scheme = url.find("://");
-    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    std::size_t end = url.find_first_of("/?#", start);
-    if (end == std::string::npos)
-        end = url.size();
-    const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < start || at >= end)
-        return url;
-    return url.substr(0, start) + url.substr(at + 1);
-}
 
 }  // namespace
 
@@ -108,7 +94,7 @@ int BrevlonClient::sendStatusText(const std::string& text)
 int BrevlonClient::sendInfoTexts()
 {
     sendStatusText("IMEI " + std::to_string(m_imei));
-    return sendStatusText("Connected to " + withoutCredentials(m_server_url));
+    return sendStatusText("Connected to " + urlWithoutCredentials(m_server_url));
 }
 
 int BrevlonClient::sendAuth()

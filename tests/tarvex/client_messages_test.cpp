@@ -10,6 +10,7 @@
 #include "brevlon_client.h"
 #include "mavlink_pack.h"
 #include "raw_rc_channels.h"
+#include "url_credentials.h"
 #include "tarvex/globals.h"
 #include "tarvex/parameters.h"
 
@@ -170,6 +171,26 @@ TEST(ClientMessages, SimPowerFollowsTheConfiguredChannel)
             EXPECT_EQ(client.powerSimEnable(), 0);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClientMessages, TheServerUrlIsShownWithoutItsCredentials)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://pilot:s3cret@example.net/osk", "https://example.net/osk"},
+        {"https://pilot@example.net:8443", "https://example.net:8443"},
+        {"udp://a:b@c@10.0.0.1?x=1", "udp://10.0.0.1?x=1"},       // the last "@" of the authority ends it
+        {"https://example.net/osk", "https://example.net/osk"},   // nothing to hide
+        {"https://example.net/a@b", "https://example.net/a@b"},   // "@" in the path
+        {"https://example.net?to=a@b", "https://example.net?to=a@b"},
+        {"pilot:s3cret@example.net", "example.net"},              // no scheme
+        {"", ""},
+    };
+    for (const auto& [url, shown] : cases)
+        EXPECT_EQ(urlWithoutCredentials(url), shown) << url;
 }
 
 }  // namespace
