@@ -19,11 +19,14 @@ endif()
 set(TARVEX_SANDBOX_ROOT ${CMAKE_BINARY_DIR}/sandbox-root)
 file(MAKE_DIRECTORY ${TARVEX_SANDBOX_ROOT})
 
-# tarvex_add_test(<name> SOURCES <files...> [LIBS <libs...>] [LABEL <label>])
+# tarvex_add_test(<name> SOURCES <files...> [LIBS <libs...>] [LABEL <label>] [TIMEOUT <seconds>])
 function(tarvex_add_test name)
-    cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
     if(NOT T_LABEL)
         set(T_LABEL unit)
+    endif()
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
     endif()
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE tarvex-test-support ${T_LIBS})
@@ -56,7 +59,7 @@ function(tarvex_add_test name)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${T_LABEL} TIMEOUT 120)
+        PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # One test binary per *_test.cpp file of a folder, named test_<folder>_<file>.

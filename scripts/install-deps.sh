@@ -25,6 +25,8 @@ packages=(
     zip unzip
     # the updater's tests: ext4 loop partitions, the curl tool beside our downloads
     e2fsprogs curl
+    # simulated flight controller of the flight-link client's tests (pseudo-terminals)
+    socat
 )
 
 missing=()

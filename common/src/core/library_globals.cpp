@@ -21,9 +21,15 @@ constinit const std::string Defaults::ssid = "Zolva-AP";
 constinit const std::string Defaults::modem_file_lock = "/tmp/modem.lock";
 constinit std::mutex Logger::_mutex;
 
+// Builds that must never reach the host's files (fuzz targets, which run
+// outside the test sandbox) move every shared path under a root of their own.
+#ifndef TARVEX_ROOT_PREFIX
+#define TARVEX_ROOT_PREFIX ""
+#endif
+
 namespace {
 // Every shared path is this root followed by its literal.
-const std::string root_prefix = "";
+const std::string root_prefix = TARVEX_ROOT_PREFIX;
 }  // namespace
 
 // 1-2. The default settings and constants documents.

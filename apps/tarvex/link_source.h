@@ -1,0 +1,4 @@
+#pragma once
+// The link a message entered the client on.
+
+enum class LinkSource { Server, Proxy, Local, Joystick };

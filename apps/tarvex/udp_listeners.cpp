@@ -1,0 +1,102 @@
+// The four UDP listener threads of the client and the raw RC datagram.
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "brevlon_client.h"
+#include "raw_rc_channels.h"
+#include "tarvex/globals.h"
+#include "tarvex/logger.h"
+
+using tarvex::Logger;
+using tarvex::level;
+
+namespace {
+
+constexpr unsigned kDatagramSize = 3000;
+
+bool running()
+{
+    return tarvex::Globals::m_threads_started;
+}
+
+void pauseAfterEmptyReceive()
+{
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
+
+void BrevlonClient::listen(const char* socket_name, LinkSource source, std::uint8_t channel, bool count_rx)
+{
+    MavlinkParser parser(channel);
+    parser.setOnReadyCallback([this, source](mavlink_message_t* msg, std::uint8_t framing) {
+        MavlinkHandler(msg, source, framing == MAVLINK_FRAMING_OK);
+    });
+    const std::shared_ptr<Socket> link = socket(socket_name);
+    if (!link)
+        return;
+    const std::atomic<bool>& ready = socketReady(socket_name);
+    std::optional<TimedCounter> counter;
+    if (source == LinkSource::Server)
+        counter.emplace("threadUDPListenerServer", 1000);
+
+    unsigned char buffer[kDatagramSize];
+    while (running()) {
+        const int received = ready ? link->recv(buffer, sizeof buffer) : -1;
+        if (received < 1) {
+            if (source == LinkSource::Server && ++m_server_misses > INT_MAX - 2)
+                m_server_misses = m_server_miss_limit;
+            pauseAfterEmptyReceive();
+            continue;
+        }
+        if (count_rx)
+            m_network_counter.emitRx();
+        if (counter) {
+            if (!counter->emit()) {
+                Logger::log(level::debug, "Timed counter '%s': %llu", counter->id().c_str(), counter->count());
+                counter->reset();
+            }
+            m_server_misses = 0;
+        }
+        parser.parse(buffer, received);
+    }
+}
+
+void BrevlonClient::threadUDPListenerServer()
+{
+    listen("mavlink_remote", LinkSource::Server, 0, true);
+}
+
+void BrevlonClient::threadUDPListenerProxy()
+{
+    listen("mavlink_proxy", LinkSource::Proxy, 1, false);
+}
+
+void BrevlonClient::threadUDPListenerLocal()
+{
+    listen("mavlink_local", LinkSource::Local, 2, true);
+}
+
+void BrevlonClient::threadUDPListenerRc()
+{
+    const std::shared_ptr<Socket> link = socket("rc_override_proxy");
+    if (!link)
+        return;
+    const std::atomic<bool>& ready = socketReady("rc_override_proxy");
+    RawRcOverrideBuilder builder;
+    unsigned char buffer[kDatagramSize];
+    mavlink_message_t msg;
+    while (running()) {
+        const int received = ready ? link->recv(buffer, sizeof buffer) : -1;
+        if (received < 1) {
+            pauseAfterEmptyReceive();
+            continue;
+        }
+        m_network_counter.emitRx();
+        if (builder.build(buffer, received, msg))
+            MavlinkHandler(&msg, LinkSource::Joystick, true);
+    }
+}
