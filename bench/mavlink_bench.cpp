@@ -16,32 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "tarvex/command_runner.h"
 #include "tarvex/mavlink_parser.h"
-
-// Every allocation of the process is counted through a replaced operator
-// new; GCC cannot see that the replaced new and delete pair up.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-void* operator new(std::size_t n)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -90,7 +67,7 @@ void BM_MavlinkParseRelay(benchmark::State& state)
         written += mavlink_msg_to_send_buffer(out, msg);
         ++frames;
     });
-    const long allocations_before = g_allocations.load();
+    const long allocations_before = tarvex_bench::allocations();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         // Serial-sized reads, as the flight-link client gets them.
@@ -99,7 +76,7 @@ void BM_MavlinkParseRelay(benchmark::State& state)
         benchmark::DoNotOptimize(written);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const long allocations = g_allocations.load() - allocations_before;
+    const long allocations = tarvex_bench::allocations() - allocations_before;
     g_ours = {frames / seconds, static_cast<double>(data.size()) * static_cast<double>(state.iterations()) / seconds};
     state.counters["frames"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
     state.counters["allocs_per_frame"] = frames ? static_cast<double>(allocations) / static_cast<double>(frames) : 0;

@@ -16,32 +16,9 @@
 #include <new>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "fan_out.h"
 #include "tarvex/mavlink_parser.h"
-
-// Every allocation of the process is counted through a replaced operator
-// new; GCC cannot see that the replaced new and delete pair up.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-void* operator new(std::size_t n)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -135,13 +112,13 @@ void BM_FanOutAgainstBaseline(benchmark::State& state)
     Clock::duration fan_out_time{}, baseline_time{};
     long allocations = 0;
     for (auto _ : state) {
-        const long allocations_before = g_allocations.load();
+        const long allocations_before = tarvex_bench::allocations();
         const auto t0 = Clock::now();
         // Serial-sized reads, as the MAVLink bridge hands them over.
         for (size_t at = 0; at < stream.size(); at += 560)
             parser.parse(stream.data() + at, static_cast<int>(std::min<size_t>(560, stream.size() - at)));
         const auto t1 = Clock::now();
-        allocations += g_allocations.load() - allocations_before;
+        allocations += tarvex_bench::allocations() - allocations_before;
         for (const auto& frame : frames)
             for (const auto& to : receivers.addresses)
                 ::sendto(plain, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);

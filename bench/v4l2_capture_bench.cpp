@@ -1,8 +1,6 @@
 // read_frame at 1920x1080 YUYV through the V4L2 double (frames ready at once,
 // never filled), beside a memcpy of one such frame: handing out a mapped
 // buffer must cost far less than copying it, and allocate nothing.
-// Allocations are counted by replacing operator new with one over malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <linux/videodev2.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "allocation_counter.h"
 #include "tarvex/v4l2_device.h"
 
 namespace {
@@ -23,8 +22,6 @@ namespace {
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 2;
-
-std::atomic<long> g_allocations{0};
 
 // Runs this program again with the double preloaded, before anything else
 // (the library reads its settings at load). glibc hands constructors the
@@ -63,7 +60,7 @@ void BM_ReadFrame(benchmark::State& state)
         } else {
             void* data = nullptr;
             std::uint32_t size = 0;
-            const long before = g_allocations.load();
+            const long before = tarvex_bench::allocations();
             for (auto _ : state) {
                 if (device.read_frame(&data, &size) != 0) {
                     state.SkipWithError("read_frame failed");
@@ -72,7 +69,7 @@ void BM_ReadFrame(benchmark::State& state)
                 benchmark::DoNotOptimize(data);
             }
             state.counters["allocations_per_frame"] = benchmark::Counter(
-                static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+                static_cast<double>(tarvex_bench::allocations() - before), benchmark::Counter::kAvgIterations);
             state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
         }
     }
@@ -95,20 +92,3 @@ BENCHMARK(BM_CopyFrame);
 
 }  // namespace
 
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
