@@ -27,22 +27,18 @@
 #include <sstream>
 #include <string>
 
+#include "../libc_next.h"
 #include "i2c_models.h"
 
 namespace {
 
 using i2cdouble::Device;
 
-template <typename F>
-F real(const char* name)
-{
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-using OpenFn = int (*)(const char*, int, ...);
-using OpenatFn = int (*)(int, const char*, int, ...);
-using CloseFn = int (*)(int);
-using IoctlFn = int (*)(int, unsigned long, ...);
+using libc_next::CloseFn;
+using libc_next::IoctlFn;
+using libc_next::OpenatFn;
+using libc_next::OpenFn;
+using libc_next::real;
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 
 // Set while the double itself does file work, so its own calls go straight

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "../libc_next.h"
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
@@ -41,16 +42,11 @@ namespace {
 
 // ---- the C library's own functions -------------------------------------
 
-template <typename F>
-F real(const char* name)
-{
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-using OpenFn = int (*)(const char*, int, ...);
-using OpenatFn = int (*)(int, const char*, int, ...);
-using CloseFn = int (*)(int);
-using IoctlFn = int (*)(int, unsigned long, ...);
+using libc_next::CloseFn;
+using libc_next::IoctlFn;
+using libc_next::OpenatFn;
+using libc_next::OpenFn;
+using libc_next::real;
 using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
 using MunmapFn = int (*)(void*, size_t);
 
