@@ -13,6 +13,9 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # test tooling: namespaces, network, independent peers
     util-linux iproute2 procps python3 python3-cryptography
+    # WebRTC and WebSocket layer, and its independent test peers
+    libnice-dev libsrtp2-dev libusrsctp-dev libboost-dev
+    python3-websockets python3-aiortc ffmpeg coturn chromium nodejs
     # tools the log archiver runs (tar and gzip are essential packages)
     zip unzip
 )
@@ -21,6 +24,8 @@ missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Debian's nodejs comes without npm; other builds of nodejs bring their own.
+command -v npm >/dev/null || missing+=(npm)
 
 if ((${#missing[@]})); then
     if [[ $EUID -ne 0 ]]; then

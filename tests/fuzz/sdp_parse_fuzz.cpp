@@ -1,0 +1,18 @@
+// SDP comes from the restreamer's description file and from viewers' answers:
+// the parser must take any text without crashing or throwing, and always give
+// an object with a "media" list.
+#include <cstdint>
+#include <string>
+
+#include "sdptransform.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 4096)  // the regular-expression engine recurses per character
+        return 0;
+    const auto sdp = sdptransform::parse(std::string(reinterpret_cast<const char*>(data), size));
+    if (!sdp.is_object() || !sdp.contains("media") || !sdp["media"].is_array())
+        __builtin_trap();
+    (void)sdp.dump();
+    return 0;
+}
