@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -182,7 +184,22 @@ struct Device {
     }
 };
 
-TEST(PeerConnectionWithAiortc, StreamsMediaAndChannelsAndEndsWhenTheViewerLeaves)
+// A viewer line: aiortc prints them as they are, chromium inside its console
+// log line ("...\"VIEWER STATE connected\", source: ...").
+std::string viewerLine(const std::string& raw)
+{
+    const auto at = raw.find("VIEWER ");
+    if (at == std::string::npos)
+        return raw;
+    auto line = raw.substr(at + 7);
+    if (auto end = line.find("\", source"); end != std::string::npos)
+        line.resize(end);
+    return line;
+}
+
+// Streams to the viewer that `argv` starts in a network namespace of its own
+// and checks what it saw.
+void streamToViewer(const std::vector<std::string>& argv)
 {
     Device device;
     rtc::WebSocketServerConfiguration serverConfig;
@@ -270,13 +287,13 @@ TEST(PeerConnectionWithAiortc, StreamsMediaAndChannelsAndEndsWhenTheViewerLeaves
         }
     });
 
-    testsupport::PeerProcess viewer({"unshare", "--net", "--", "/usr/bin/python3", kViewer,
-                                     "ws://10.77.0.1:8090/connect?name=GSdev&partnerName=dev", "10.77.0.2", "5"});
+    testsupport::PeerProcess viewer(argv);
     joinByVeth(viewer.pid());
 
     std::set<std::string> lines;
     std::map<std::string, int> frames;
-    while (auto line = viewer.readLine(30s)) {
+    while (auto raw = viewer.readLine(30s)) {
+        const auto line = std::optional<std::string>(viewerLine(*raw));
         lines.insert(*line);
         if (line->rfind("FRAMES", 0) == 0) {
             std::istringstream in(line->substr(7));
@@ -345,6 +362,45 @@ TEST(PeerConnectionWithAiortc, StreamsMediaAndChannelsAndEndsWhenTheViewerLeaves
     rtc::testing::setOutgoingRtpDropHook(nullptr);
     close(videoIn);
     close(audioIn);
+}
+
+std::string percentEncoded(const std::string& text)
+{
+    std::string out;
+    char hex[4];
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+const std::string kSignalling = "ws://10.77.0.1:8090/connect?name=GSdev&partnerName=dev";
+
+TEST(PeerConnection, StreamsToAiortcAndEndsWhenTheViewerLeaves)
+{
+    streamToViewer({"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5"});
+}
+
+// Chromium in a namespace answers without candidates and connects through
+// peer-reflexive checks.
+TEST(PeerConnection, StreamsToHeadlessChromium)
+{
+    const std::string page = "file://" + std::string(TARVEX_TEST_SOURCE_DIR) +
+                             "/peers/chromium_viewer.html?seconds=5&ws=" + percentEncoded(kSignalling);
+    std::filesystem::create_directories("/tmp/chromium-profile");
+    const std::string command =
+        "for i in $(seq 200); do ip -4 addr show dev rv1 2>/dev/null | grep -q 10.77.0.2 && break; sleep 0.05; done; "
+        "HOME=/tmp exec chromium --headless=new --no-sandbox --disable-gpu --disable-quic --no-first-run "
+        "--disable-background-networking --disable-component-update --disable-sync "
+        "--autoplay-policy=no-user-gesture-required --disable-features=WebRtcHideLocalIpsWithMdns "
+        "--user-data-dir=/tmp/chromium-profile --enable-logging=stderr --v=0 '" +
+        page + "' 2>&1";
+    streamToViewer({"unshare", "--net", "--", "sh", "-c", command});
 }
 
 }  // namespace
