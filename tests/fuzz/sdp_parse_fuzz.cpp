@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto sdp = sdptransform::parse(std::string(reinterpret_cast<const char*>(data), size));
     if (!sdp.is_object() || !sdp.contains("media") || !sdp["media"].is_array())
         __builtin_trap();
-    (void)sdp.dump();
+    // Text fields keep the bytes as given; invalid UTF-8 is the dumper's to handle.
+    (void)sdp.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return 0;
 }
