@@ -1,5 +1,8 @@
 #include "impl/dispatch.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
 #include <condition_variable>
 #include <exception>
 #include <thread>
@@ -17,8 +20,12 @@ class ThreadPool {
 public:
     ThreadPool()
     {
+        OPENSSL_init_ssl(0, nullptr);  // its clean-up at exit then runs after these threads ended
         for (unsigned i = 0; i < kThreads; ++i)
-            m_threads.emplace_back([this] { run(); });
+            m_threads.emplace_back([this] {
+                run();
+                OPENSSL_thread_stop();  // user callbacks may use OpenSSL
+            });
     }
 
     ~ThreadPool()

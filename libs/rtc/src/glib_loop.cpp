@@ -1,5 +1,8 @@
 #include "impl/glib_loop.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
 #include <thread>
 
 namespace rtc::impl {
@@ -9,10 +12,12 @@ class LoopThread {
 public:
     LoopThread() : m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE))
     {
+        OPENSSL_init_ssl(0, nullptr);  // its clean-up at exit then runs after this thread ended
         m_thread = std::thread([this] {
             g_main_context_push_thread_default(m_context);
             g_main_loop_run(m_loop);
             g_main_context_pop_thread_default(m_context);
+            OPENSSL_thread_stop();  // DTLS ran here
         });
     }
 

@@ -1,4 +1,5 @@
 // Boost.Beast WebSocket client and the io thread shared by every WebSocket.
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -12,7 +13,15 @@ namespace {
 
 class IoThread {
 public:
-    IoThread() : m_guard(asio::make_work_guard(m_context)), m_thread([this] { m_context.run(); }) {}
+    // OpenSSL is set up first so that its clean-up at exit runs after this
+    // thread has ended and released its per-thread state.
+    IoThread()
+        : m_openssl(OPENSSL_init_ssl(0, nullptr)), m_guard(asio::make_work_guard(m_context)), m_thread([this] {
+              m_context.run();
+              OPENSSL_thread_stop();  // this thread's OpenSSL state goes with it
+          })
+    {
+    }
     ~IoThread()
     {
         m_guard.reset();
@@ -25,6 +34,7 @@ public:
     asio::io_context& context() { return m_context; }
 
 private:
+    int m_openssl;
     asio::io_context m_context;
     asio::executor_work_guard<asio::io_context::executor_type> m_guard;
     std::thread m_thread;

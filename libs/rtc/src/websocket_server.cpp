@@ -61,6 +61,10 @@ private:
     std::shared_ptr<asio::ssl::context> serverTls()
     {
         auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+        // Clients reconnect rarely: no session resumption state to keep.
+        SSL_CTX_set_session_cache_mode(tls->native_handle(), SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(tls->native_handle(), SSL_OP_NO_TICKET);
+        SSL_CTX_set_num_tickets(tls->native_handle(), 0);
         if (m_config.certificatePemFile && m_config.keyPemFile) {
             if (m_config.keyPemPass)
                 tls->set_password_callback(
