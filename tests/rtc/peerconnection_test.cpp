@@ -48,16 +48,21 @@ std::string netnsOf(pid_t pid)
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net").string();
 }
 
-// Moves one end of a fresh veth pair into the network namespace of `pid`.
-void joinByVeth(pid_t pid)
+// Our end of the veth pair, 10.77.0.1; the other end waits for the viewer.
+void makeVeth()
+{
+    sh("ip link set lo up && ip link add rv0 type veth peer name rv1 && ip addr add 10.77.0.1/24 dev rv0 && "
+       "ip link set rv0 up");
+}
+
+// Moves the other end into the network namespace of `pid`, as 10.77.0.2.
+void moveVethInto(pid_t pid)
 {
     const auto own = netnsOf(getpid());
     for (int i = 0; i < 200 && netnsOf(pid) == own; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_NE(netnsOf(pid), own) << "the viewer has no network namespace of its own";
-    sh("ip link set lo up && ip link add rv0 type veth peer name rv1 && ip addr add 10.77.0.1/24 dev rv0 && "
-       "ip link set rv0 up && ip link set rv1 netns " +
-       std::to_string(pid));
+    sh("ip link set rv1 netns " + std::to_string(pid));
     sh("nsenter -t " + std::to_string(pid) +
        " -n sh -c 'ip addr add 10.77.0.2/24 dev rv1 && ip link set rv1 up && ip link set lo up'");
 }
@@ -102,9 +107,10 @@ struct Device {
         return changed.wait_for(lock, timeout, pred);
     }
 
+    rtc::Configuration peerConfig;
+
     void create(std::weak_ptr<rtc::WebSocket> socket, const std::string& id)
     {
-        rtc::Configuration peerConfig;
         peerConfig.disableAutoNegotiation = true;
         auto peer = std::make_shared<rtc::PeerConnection>(peerConfig);
         peer->onStateChange([this](rtc::PeerConnection::State s) {
@@ -199,9 +205,17 @@ std::string viewerLine(const std::string& raw)
 
 // Streams to the viewer that `argv` starts in a network namespace of its own
 // and checks what it saw.
-void streamToViewer(const std::vector<std::string>& argv)
+void streamToViewer(const std::vector<std::string>& argv, const rtc::Configuration& config = {},
+                    const std::vector<std::string>& helper = {})
 {
+    makeVeth();
+    std::unique_ptr<testsupport::PeerProcess> helperProcess;
+    if (!helper.empty()) {
+        helperProcess = std::make_unique<testsupport::PeerProcess>(helper);
+        std::this_thread::sleep_for(500ms);  // coturn has no ready signal of its own
+    }
     Device device;
+    device.peerConfig = config;
     rtc::WebSocketServerConfiguration serverConfig;
     serverConfig.port = 8090;
     serverConfig.bindAddress = "0.0.0.0";
@@ -272,6 +286,7 @@ void streamToViewer(const std::vector<std::string>& argv)
                 if (!track || !track->isOpen())
                     continue;
                 if (fd == videoIn) {
+                    EXPECT_FALSE(track->send(rtc::binary{})) << "an empty sample is not sent";
                     header->setSsrc(42);
                     track->send(reinterpret_cast<const rtc::byte*>(buffer), static_cast<std::size_t>(n));
                 } else {
@@ -288,7 +303,7 @@ void streamToViewer(const std::vector<std::string>& argv)
     });
 
     testsupport::PeerProcess viewer(argv);
-    joinByVeth(viewer.pid());
+    moveVethInto(viewer.pid());
 
     std::set<std::string> lines;
     std::map<std::string, int> frames;
@@ -356,6 +371,10 @@ void streamToViewer(const std::vector<std::string>& argv)
         EXPECT_FALSE(m.contains("iceOptions"));
     }
     EXPECT_FALSE(offer["media"][0]["candidates"].empty());
+    if (config.iceTransportPolicy == rtc::TransportPolicy::Relay) {
+        for (const auto& c : offer["media"][0]["candidates"])
+            EXPECT_EQ(c["type"], "relay");
+    }
 
     pumping = false;
     pump.join();
@@ -384,6 +403,21 @@ const std::string kSignalling = "ws://10.77.0.1:8090/connect?name=GSdev&partnerN
 TEST(PeerConnection, StreamsToAiortcAndEndsWhenTheViewerLeaves)
 {
     streamToViewer({"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5"});
+}
+
+// Relay only, through coturn on our side of the veth pair.
+TEST(PeerConnection, StreamsToAiortcThroughCoturn)
+{
+    rtc::Configuration config;
+    rtc::IceServer relay("turn:10.77.0.1:3478");
+    relay.username = "viewer";
+    relay.password = "secret";
+    config.iceServers.push_back(relay);
+    config.iceTransportPolicy = rtc::TransportPolicy::Relay;
+    streamToViewer({"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5"}, config,
+                   {"turnserver", "-n", "--listening-ip=10.77.0.1", "--relay-ip=10.77.0.1", "--listening-port=3478",
+                    "--lt-cred-mech", "--user=viewer:secret", "--realm=tarvex.test", "--no-tls", "--no-dtls",
+                    "--no-cli", "--log-file=stdout", "--min-port=49152", "--max-port=49200"});
 }
 
 // Chromium in a namespace answers without candidates and connects through
