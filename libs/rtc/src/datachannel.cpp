@@ -1,5 +1,6 @@
 #include "rtc/datachannel.hpp"
 
+#include "impl/message_split.hpp"
 #include "impl/peer_connection_core.hpp"
 
 namespace rtc {
@@ -71,15 +72,7 @@ void DataChannel::onMessage(std::function<void(message_variant)> callback)
 
 void DataChannel::onMessage(std::function<void(binary)> binaryCallback, std::function<void(string)> stringCallback)
 {
-    m_core->messageCallback = [binaryCallback = std::move(binaryCallback),
-                               stringCallback = std::move(stringCallback)](message_variant data) {
-        if (auto* bytes = std::get_if<binary>(&data)) {
-            if (binaryCallback)
-                binaryCallback(std::move(*bytes));
-        } else if (stringCallback) {
-            stringCallback(std::move(std::get<string>(data)));
-        }
-    };
+    m_core->messageCallback = impl::splitMessages(std::move(binaryCallback), std::move(stringCallback));
 }
 
 }  // namespace rtc

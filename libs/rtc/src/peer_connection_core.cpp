@@ -12,6 +12,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "impl/certificate.hpp"
 #include "impl/glib_loop.hpp"
 #include "impl/log.hpp"
 #include "rtc/rtp.hpp"
@@ -29,56 +30,23 @@ struct DtlsIdentity {
     std::string fingerprint;
 };
 
-std::string sha256Fingerprint(X509* cert)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    X509_digest(cert, EVP_sha256(), md, &n);
-    std::string out;
-    char hex[4];
-    for (unsigned i = 0; i < n; ++i) {
-        std::snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", md[i]);
-        out += hex;
-    }
-    return out;
-}
-
 const DtlsIdentity& dtlsIdentity()
 {
     static const DtlsIdentity identity = [] {
         DtlsIdentity id;
-        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-        X509* cert = X509_new();
-        X509_set_version(cert, 2);
-        unsigned char serial[8];
-        std::random_device random;
-        for (auto& b : serial)
-            b = static_cast<unsigned char>(random());
-        serial[0] &= 0x7f;
-        BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-        BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
-        BN_free(bn);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 365L * 24 * 3600);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("rtc"), -1, -1, 0);
-        X509_set_issuer_name(cert, X509_get_subject_name(cert));
-        X509_set_pubkey(cert, key);
-        X509_sign(cert, key, EVP_sha256());
-        id.fingerprint = sha256Fingerprint(cert);
+        const auto certificate = makeSelfSignedCertificate("rtc");
+        id.fingerprint = sha256Fingerprint(certificate.x509.get());
 
         SSL_CTX* ctx = SSL_CTX_new(DTLS_method());
         SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
-        SSL_CTX_use_certificate(ctx, cert);
-        SSL_CTX_use_PrivateKey(ctx, key);
+        SSL_CTX_use_certificate(ctx, certificate.x509.get());
+        SSL_CTX_use_PrivateKey(ctx, certificate.key.get());
         // Any certificate: it is checked against the SDP fingerprint afterwards.
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, [](int, X509_STORE_CTX*) { return 1; });
         SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
                                      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256");
         SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80");
         SSL_CTX_set_read_ahead(ctx, 1);
-        X509_free(cert);
-        EVP_PKEY_free(key);
         id.context = ctx;
         return id;
     }();
@@ -955,9 +923,10 @@ void PeerConnectionCore::openChannels()
     }
 }
 
-bool PeerConnectionCore::sendChannelMessage(DataChannelCore& channel, std::uint32_t ppid, const byte* data,
+bool PeerConnectionCore::sendChannelMessage(DataChannelCore& channel, bool isBinary, const byte* data,
                                             std::size_t size)
 {
+    std::uint32_t ppid = isBinary ? kPpidBinary : kPpidString;
     std::shared_lock lock(m_sctpMutex);
     if (!m_sctp || !channel.open || m_closing)
         return false;
@@ -1084,105 +1053,6 @@ void PeerConnectionCore::teardown()
             c->errorCallback.reset();
             c->messageCallback.reset();
         }
-    });
-}
-
-// ---- Tracks ------------------------------------------------------------------
-
-TrackCore::TrackCore(std::weak_ptr<PeerConnectionCore> pc, std::shared_ptr<Description::Media> d)
-    : description(std::move(d)), m_pc(std::move(pc))
-{
-}
-
-bool TrackCore::send(binary sample)
-{
-    if (sample.empty() || !open || isClosed)
-        return false;
-    auto pc = m_pc.lock();
-    if (!pc)
-        return false;
-    auto sendRaw = [pc](binary packet) { pc->sendMedia(std::move(packet)); };
-    message_vector messages;
-    messages.push_back(std::move(sample));
-    std::lock_guard lock(chainMutex);
-    if (handler)
-        handler->outgoingChain(messages, sendRaw);
-    bool sent = !messages.empty();
-    for (auto& m : messages)
-        sent = pc->sendMedia(std::move(m)) && sent;
-    return sent;
-}
-
-void TrackCore::incomingRtcp(const binary& packet)
-{
-    auto pc = m_pc.lock();
-    if (!pc)
-        return;
-    auto sendRaw = [pc](binary p) { pc->sendMedia(std::move(p)); };
-    message_vector messages{packet};
-    std::lock_guard lock(chainMutex);
-    if (handler)
-        handler->incomingChain(messages, sendRaw);
-}
-
-void TrackCore::opened()
-{
-    if (open.exchange(true))
-        return;
-    if (auto pc = m_pc.lock())
-        pc->post([self = shared_from_this()] { self->openCallback(); });
-}
-
-void TrackCore::closed()
-{
-    if (isClosed.exchange(true))
-        return;
-    const bool wasOpen = open.exchange(false);
-    if (auto pc = m_pc.lock(); pc && wasOpen)
-        pc->post([self = shared_from_this()] { self->closedCallback(); });
-}
-
-// ---- Data channels -------------------------------------------------------------
-
-DataChannelCore::DataChannelCore(std::weak_ptr<PeerConnectionCore> pc, std::string l, DataChannelInit i)
-    : label(std::move(l)), init(std::move(i)), m_pc(std::move(pc))
-{
-}
-
-bool DataChannelCore::send(bool isBinary, const byte* data, std::size_t size)
-{
-    auto pc = m_pc.lock();
-    return pc && pc->sendChannelMessage(*this, isBinary ? kPpidBinary : kPpidString, data, size);
-}
-
-void DataChannelCore::opened()
-{
-    if (open.exchange(true))
-        return;
-    if (auto pc = m_pc.lock())
-        pc->post([self = shared_from_this()] { self->openCallback(); });
-}
-
-void DataChannelCore::closed()
-{
-    if (isClosed.exchange(true))
-        return;
-    const bool wasOpen = open.exchange(false);
-    if (auto pc = m_pc.lock(); pc && wasOpen)
-        pc->post([self = shared_from_this()] { self->closedCallback(); });
-}
-
-void DataChannelCore::received(bool isBinary, binary data)
-{
-    auto pc = m_pc.lock();
-    if (!pc)
-        return;
-    pc->post([self = shared_from_this(), isBinary, data = std::move(data)]() mutable {
-        if (isBinary)
-            self->messageCallback(message_variant(std::move(data)));
-        else
-            self->messageCallback(
-                message_variant(std::string(reinterpret_cast<const char*>(data.data()), data.size())));
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "impl/message_split.hpp"
 #include "impl/log.hpp"
 #include "impl/websocket_core.hpp"
 
@@ -103,12 +104,14 @@ void WebSocketCore::setEndpoint(std::string path, std::string remoteAddress)
     m_remoteAddress = std::move(remoteAddress);
 }
 
-void WebSocketCore::networkOpened()
+void WebSocketCore::networkOpened(std::function<void()> first)
 {
     auto expected = WebSocket::State::Connecting;
     if (!m_state.compare_exchange_strong(expected, WebSocket::State::Open))
         return;
     log(LogLevel::Debug, "WebSocket open");
+    if (first)
+        post(std::move(first));
     post([self = shared_from_this()] { self->openCallback(); });
 }
 
@@ -298,15 +301,7 @@ void WebSocket::onMessage(std::function<void(message_variant)> callback)
 
 void WebSocket::onMessage(std::function<void(binary)> binaryCallback, std::function<void(string)> stringCallback)
 {
-    m_core->messageCallback = [binaryCallback = std::move(binaryCallback),
-                               stringCallback = std::move(stringCallback)](message_variant data) {
-        if (auto* bytes = std::get_if<binary>(&data)) {
-            if (binaryCallback)
-                binaryCallback(std::move(*bytes));
-        } else if (stringCallback) {
-            stringCallback(std::move(std::get<string>(data)));
-        }
-    };
+    m_core->messageCallback = impl::splitMessages(std::move(binaryCallback), std::move(stringCallback));
 }
 
 }  // namespace rtc

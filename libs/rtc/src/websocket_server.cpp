@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "impl/beast_session.hpp"
+#include "impl/certificate.hpp"
 #include "impl/log.hpp"
 
 namespace rtc {
@@ -74,24 +75,9 @@ private:
             return tls;
         }
         // No files: a certificate of our own for this run.
-        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-        X509* cert = X509_new();
-        if (!key || !cert)
-            throw std::runtime_error("Cannot make the TLS certificate");
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 365L * 24 * 3600);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-        X509_set_issuer_name(cert, X509_get_subject_name(cert));
-        X509_set_pubkey(cert, key);
-        X509_sign(cert, key, EVP_sha256());
-        const bool ok = SSL_CTX_use_certificate(tls->native_handle(), cert) == 1 &&
-                        SSL_CTX_use_PrivateKey(tls->native_handle(), key) == 1;
-        X509_free(cert);
-        EVP_PKEY_free(key);
-        if (!ok)
+        const auto certificate = makeSelfSignedCertificate("localhost");
+        if (SSL_CTX_use_certificate(tls->native_handle(), certificate.x509.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(tls->native_handle(), certificate.key.get()) != 1)
             throw std::runtime_error("Cannot use the TLS certificate");
         return tls;
     }
@@ -170,13 +156,12 @@ private:
             if (ec)
                 return session->fail("WebSocket accept failed: " + ec.message());
             core->setEndpoint(path, remote);
-            // The user gets the socket before its open event, on the socket's own queue.
-            core->post([weakServer = std::weak_ptr<WebSocketServerCore>(self), core] {
+            // The user gets the socket, already open, before its open event.
+            session->opened([weakServer = std::weak_ptr<WebSocketServerCore>(self), core] {
                 auto socket = std::make_shared<WebSocket>(core);
                 if (auto server = weakServer.lock())
                     server->clientCallback(socket);
             });
-            session->opened();
         });
     }
 

@@ -60,10 +60,10 @@ public:
     }
 
     // After the handshake: tell the core, then read until the end.
-    void opened()
+    void opened(std::function<void()> first = nullptr)
     {
         if (auto core = m_core.lock())
-            core->networkOpened();
+            core->networkOpened(std::move(first));
         readNext();
     }
 

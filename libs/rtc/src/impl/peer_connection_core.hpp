@@ -94,7 +94,7 @@ public:
 
     // From tracks and channels.
     bool sendMedia(binary packet);
-    bool sendChannelMessage(DataChannelCore& channel, std::uint32_t ppid, const byte* data, std::size_t size);
+    bool sendChannelMessage(DataChannelCore& channel, bool isBinary, const byte* data, std::size_t size);
     void post(std::function<void()> task);
 
     // From the loop thread and usrsctp.

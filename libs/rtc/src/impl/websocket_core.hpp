@@ -44,7 +44,8 @@ public:
     // Network side (io thread).
     void attach(std::shared_ptr<WsTransport> transport);
     void setEndpoint(std::string path, std::string remoteAddress);
-    void networkOpened();
+    // `first`, if given, is queued after the state is Open and before the open event.
+    void networkOpened(std::function<void()> first = nullptr);
     void networkMessage(bool binary, std::string data);
     void networkError(const std::string& text);
     void networkClosed();
