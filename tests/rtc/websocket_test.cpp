@@ -23,19 +23,21 @@ using namespace std::chrono_literals;
 
 const std::string kPeer = std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/ws_peer.py";
 
-// What a socket reported, in order, with waits bounded in time.
-class Recorder {
+// What a socket reported, in order, with waits bounded in time. The
+// callbacks keep the recorder alive.
+class Recorder : public std::enable_shared_from_this<Recorder> {
 public:
     void attach(rtc::WebSocket& ws)
     {
-        ws.onOpen([this] { add("open"); });
-        ws.onClosed([this] { add("closed"); });
-        ws.onError([this](std::string e) { add("error " + e); });
-        ws.onMessage([this](rtc::message_variant m) {
+        auto self = shared_from_this();
+        ws.onOpen([self] { self->add("open"); });
+        ws.onClosed([self] { self->add("closed"); });
+        ws.onError([self](std::string e) { self->add("error " + e); });
+        ws.onMessage([self](rtc::message_variant m) {
             if (auto* text = std::get_if<std::string>(&m))
-                add("text " + *text);
+                self->add("text " + *text);
             else
-                add("binary " + hex(std::get<rtc::binary>(m)));
+                self->add("binary " + hex(std::get<rtc::binary>(m)));
         });
     }
 
@@ -124,7 +126,8 @@ std::unique_ptr<testsupport::PeerProcess> startServer(const std::vector<std::str
 TEST(WebSocketClient, SendsTheRawTargetAndKeepsTextAndBinaryExact)
 {
     auto server = startServer();
-    Recorder events;
+    auto recorder = std::make_shared<Recorder>();
+    auto& events = *recorder;
     rtc::WebSocket ws;
     events.attach(ws);
     // A second "?" and escapes must reach the server exactly as written.
@@ -172,7 +175,8 @@ TEST(WebSocketClient, ChecksTheServerCertificateUnlessToldNotTo)
         if (c.trustTestCertificate)
             config.caCertificatePemFile = certificate.cert;
         config.disableTlsVerification = c.disableVerification;
-        Recorder events;
+        auto recorder = std::make_shared<Recorder>();
+        auto& events = *recorder;
         rtc::WebSocket ws(config);
         events.attach(ws);
         ws.open(c.url);
@@ -189,7 +193,8 @@ TEST(WebSocketClient, ChecksTheServerCertificateUnlessToldNotTo)
 
 TEST(WebSocketClient, ReportsRefusedConnectionsAndRejectsBadUse)
 {
-    Recorder events;
+    auto recorder = std::make_shared<Recorder>();
+    auto& events = *recorder;
     rtc::WebSocket ws;
     events.attach(ws);
     ws.open("ws://127.0.0.1:1/");

@@ -150,7 +150,18 @@ void WebSocketCore::networkClosed()
 
 void WebSocketCore::post(std::function<void()> task)
 {
-    m_queue->post(std::move(task));
+    m_queue->post([self = shared_from_this(), task = std::move(task)] {
+        if (!self->m_released)
+            task();
+    });
+}
+
+void WebSocketCore::release()
+{
+    m_released = true;
+    close();
+    // The callbacks may own what owns this socket: let them go on the queue.
+    m_queue->post([self = shared_from_this()] { self->resetCallbacks(); });
 }
 
 bool WebSocketCore::markUsed()
@@ -223,7 +234,7 @@ WebSocket::WebSocket(std::shared_ptr<impl::WebSocketCore> core) : m_core(std::mo
 
 WebSocket::~WebSocket()
 {
-    m_core->close();
+    m_core->release();
 }
 
 void WebSocket::open(const std::string& url)

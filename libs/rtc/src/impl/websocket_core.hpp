@@ -55,6 +55,8 @@ public:
     // User side (any thread).
     bool markUsed();
     void close();
+    // The user's object is gone: events not yet delivered are dropped.
+    void release();
     bool send(bool binary, std::string data);
     WebSocket::State state() const { return m_state.load(); }
     std::optional<std::string> path() const;
@@ -72,6 +74,7 @@ private:
     std::shared_ptr<SerialQueue> m_queue;
     std::atomic<WebSocket::State> m_state{WebSocket::State::Closed};
     std::atomic<bool> m_used{false};
+    std::atomic<bool> m_released{false};
     mutable std::mutex m_mutex;
     std::shared_ptr<WsTransport> m_transport;
     std::optional<std::string> m_path;
