@@ -43,15 +43,17 @@ public:
                 t.join();
     }
 
-    void post(std::function<void()> task)
+    // False once the pool is stopping; the task is then dropped.
+    bool post(std::function<void()> task)
     {
         {
             std::lock_guard lock(m_mutex);
             if (m_stopping)
-                return;
+                return false;
             m_tasks.push_back(std::move(task));
         }
         m_wake.notify_one();
+        return true;
     }
 
 private:
@@ -84,6 +86,35 @@ ThreadPool& pool()
     return instance;
 }
 
+// A queue's turn on the pool. If the pool drops it unrun (at exit), the
+// queue drops its tasks too: they hold the objects that hold the queue.
+class DrainTurn {
+public:
+    explicit DrainTurn(std::shared_ptr<SerialQueue> queue) : m_queue(std::move(queue)) {}
+    DrainTurn(DrainTurn&& other) noexcept : m_queue(std::move(other.m_queue)), m_ran(other.m_ran) {}
+    DrainTurn(const DrainTurn& other) : m_queue(other.m_queue), m_ran(true) {}  // only the original drops
+    ~DrainTurn()
+    {
+        if (m_queue && !m_ran)
+            m_queue->stop();
+    }
+    void operator()()
+    {
+        m_ran = true;
+        m_queue->drainTurn();
+    }
+
+private:
+    std::shared_ptr<SerialQueue> m_queue;
+    bool m_ran = false;
+};
+
+void schedule(const std::shared_ptr<SerialQueue>& queue)
+{
+    if (!pool().post(DrainTurn(queue)))
+        queue->stop();
+}
+
 }  // namespace
 
 std::shared_ptr<SerialQueue> SerialQueue::create()
@@ -103,7 +134,7 @@ void SerialQueue::post(std::function<void()> task)
             return;
         m_scheduled = true;
     }
-    pool().post([self = shared_from_this()] { self->drain(); });
+    schedule(shared_from_this());
 }
 
 void SerialQueue::stop()
@@ -114,7 +145,7 @@ void SerialQueue::stop()
     dropped.swap(m_tasks);
 }
 
-void SerialQueue::drain()
+void SerialQueue::drainTurn()
 {
     for (int i = 0; i < kTasksPerTurn; ++i) {
         std::function<void()> task;
@@ -135,7 +166,7 @@ void SerialQueue::drain()
             log(LogLevel::Error, "Unknown exception in callback");
         }
     }
-    pool().post([self = shared_from_this()] { self->drain(); });
+    schedule(shared_from_this());
 }
 
 unsigned callbackThreads()

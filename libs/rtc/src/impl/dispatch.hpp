@@ -19,10 +19,11 @@ public:
     void post(std::function<void()> task);
     // Drops what has not started yet; later posts are ignored.
     void stop();
+    // Runs some of the pending tasks (on a pool thread).
+    void drainTurn();
 
 private:
     SerialQueue() = default;
-    void drain();
 
     std::mutex m_mutex;
     std::deque<std::function<void()>> m_tasks;
