@@ -238,6 +238,36 @@ TEST_F(Lab, TearsDownFromAnyThreadWithoutWaiting)
     EXPECT_FALSE(gatheredOffer(*pc).empty());
 }
 
+TEST_F(Lab, SendsItsOwnMessagesToTheLogHookUpToItsLevel)
+{
+    std::mutex mutex;
+    std::vector<std::pair<rtc::LogLevel, std::string>> lines;
+    rtc::InitLogger(rtc::LogLevel::Info, [&](rtc::LogLevel level, std::string text) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(level, text);
+        throw std::runtime_error("a failing hook changes nothing");
+    });
+    auto pc = offerer();
+    ASSERT_FALSE(gatheredOffer(*pc).empty());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                               [](const auto& l) {
+                                   return l.first == rtc::LogLevel::Info &&
+                                          l.second.find("ICE gathering complete") != std::string::npos;
+                               }),
+                  lines.end());
+        for (const auto& l : lines)
+            EXPECT_LE(static_cast<int>(l.first), static_cast<int>(rtc::LogLevel::Info)) << l.second;
+        lines.clear();
+    }
+    rtc::InitLogger(rtc::LogLevel::None);
+    auto quiet = offerer();
+    ASSERT_FALSE(gatheredOffer(*quiet).empty());
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(lines.empty());
+}
+
 TEST(IceServer, ReadsStunAndTurnUrls)
 {
     struct Case {
