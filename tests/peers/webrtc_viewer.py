@@ -1,6 +1,6 @@
 """aiortc as a WebRTC viewer of our offering peer connection.
 
-Usage: webrtc_viewer.py WS_URL LOCAL_ADDRESS SECONDS
+Usage: webrtc_viewer.py WS_URL LOCAL_ADDRESS SECONDS [no-candidates]
 Waits until LOCAL_ADDRESS exists (the test moves a veth end into this
 process's network namespace), joins over the WebSocket with a "request",
 answers the offer, then reports on standard output, one event per line:
@@ -10,7 +10,9 @@ answers the offer, then reports on standard output, one event per line:
   TRACK <kind>
   FRAMES video=<n> audio=<n>        (at the end)
 and sends 20 bytes on "joystick" and a bitrate report on "bitrate" when
-they open. Closes the connection after SECONDS of media.
+they open. Closes the connection after SECONDS of media. With
+"no-candidates" the answer carries no candidate lines, as browsers in a
+namespace sometimes answer: the offerer must learn the path from the checks.
 """
 import asyncio, json, socket, sys, time
 import websockets
@@ -34,7 +36,7 @@ def wait_for_address(address, seconds=10):
     raise SystemExit("no address " + address)
 
 
-async def main(url, seconds):
+async def main(url, seconds, strip_candidates):
     frames = {"video": 0, "audio": 0}
     pc = RTCPeerConnection()
 
@@ -84,7 +86,11 @@ async def main(url, seconds):
         say("OFFER", json.dumps(message["sdp"]))
         await pc.setRemoteDescription(RTCSessionDescription(sdp=message["sdp"], type="offer"))
         await pc.setLocalDescription(await pc.createAnswer())
-        await ws.send(json.dumps({"id": "viewer-1", "type": "answer", "sdp": pc.localDescription.sdp}))
+        answer = pc.localDescription.sdp
+        if strip_candidates:
+            answer = "".join(line + "\r\n" for line in answer.splitlines()
+                             if not line.startswith(("a=candidate:", "a=end-of-candidates")))
+        await ws.send(json.dumps({"id": "viewer-1", "type": "answer", "sdp": answer}))
         await asyncio.sleep(seconds)
         say("FRAMES", f"video={frames['video']}", f"audio={frames['audio']}")
         await pc.close()
@@ -93,4 +99,4 @@ async def main(url, seconds):
 
 
 wait_for_address(sys.argv[2])
-asyncio.run(main(sys.argv[1], float(sys.argv[3])))
+asyncio.run(main(sys.argv[1], float(sys.argv[3]), len(sys.argv) > 4 and sys.argv[4] == "no-candidates"))

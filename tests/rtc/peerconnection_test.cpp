@@ -405,6 +405,13 @@ TEST(PeerConnection, StreamsToAiortcAndEndsWhenTheViewerLeaves)
     streamToViewer({"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5"});
 }
 
+// Browsers in a namespace may answer without any candidate: the connection
+// comes from the viewer's checks (peer-reflexive candidates).
+TEST(PeerConnection, ConnectsToAnAnswerWithoutCandidates)
+{
+    streamToViewer({"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5", "no-candidates"});
+}
+
 // Relay only, through coturn on our side of the veth pair.
 TEST(PeerConnection, StreamsToAiortcThroughCoturn)
 {
