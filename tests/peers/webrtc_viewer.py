@@ -1,6 +1,6 @@
 """aiortc as a WebRTC viewer of our offering peer connection.
 
-Usage: webrtc_viewer.py WS_URL LOCAL_ADDRESS SECONDS [no-candidates]
+Usage: webrtc_viewer.py WS_URL LOCAL_ADDRESS SECONDS [no-candidates|vanish]
 Waits until LOCAL_ADDRESS exists (the test moves a veth end into this
 process's network namespace), joins over the WebSocket with a "request",
 answers the offer, then reports on standard output, one event per line:
@@ -13,8 +13,10 @@ and sends 20 bytes on "joystick" and a bitrate report on "bitrate" when
 they open. Closes the connection after SECONDS of media. With
 "no-candidates" the answer carries no candidate lines, as browsers in a
 namespace sometimes answer: the offerer must learn the path from the checks.
+With "vanish" the viewer ends without closing anything, like a viewer whose
+network went away: only consent checks can tell the offerer.
 """
-import asyncio, json, socket, sys, time
+import asyncio, json, os, socket, sys, time
 import websockets
 from aiortc import RTCPeerConnection, RTCSessionDescription
 
@@ -36,7 +38,8 @@ def wait_for_address(address, seconds=10):
     raise SystemExit("no address " + address)
 
 
-async def main(url, seconds, strip_candidates):
+async def main(url, seconds, mode):
+    strip_candidates = mode == "no-candidates"
     frames = {"video": 0, "audio": 0}
     pc = RTCPeerConnection()
 
@@ -93,10 +96,13 @@ async def main(url, seconds, strip_candidates):
         await ws.send(json.dumps({"id": "viewer-1", "type": "answer", "sdp": answer}))
         await asyncio.sleep(seconds)
         say("FRAMES", f"video={frames['video']}", f"audio={frames['audio']}")
+        if mode == "vanish":
+            say("CLOSED")
+            os._exit(0)
         await pc.close()
         say("CLOSED")
         await asyncio.sleep(0.5)
 
 
 wait_for_address(sys.argv[2])
-asyncio.run(main(sys.argv[1], float(sys.argv[3]), len(sys.argv) > 4 and sys.argv[4] == "no-candidates"))
+asyncio.run(main(sys.argv[1], float(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else ""))

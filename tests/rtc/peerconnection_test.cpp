@@ -206,7 +206,7 @@ std::string viewerLine(const std::string& raw)
 // Streams to the viewer that `argv` starts in a network namespace of its own
 // and checks what it saw.
 void streamToViewer(const std::vector<std::string>& argv, const rtc::Configuration& config = {},
-                    const std::vector<std::string>& helper = {})
+                    const std::vector<std::string>& helper = {}, std::chrono::seconds endWithin = 15s)
 {
     makeVeth();
     std::unique_ptr<testsupport::PeerProcess> helperProcess;
@@ -249,7 +249,7 @@ void streamToViewer(const std::vector<std::string>& argv, const rtc::Configurati
             ++droppedSeen;
             return false;
         }
-        if (++videoPackets == 60) {
+        if (++videoPackets == 30) {
             droppedSeq = header->seqNumber();
             droppedSeen = 1;
             return true;
@@ -353,7 +353,7 @@ void streamToViewer(const std::vector<std::string>& argv, const rtc::Configurati
                     return true;
             return false;
         },
-        15s));
+        endWithin));
 
     // The offer had the shape viewers need.
     const auto offer = sdptransform::parse(device.offer);
@@ -410,6 +410,13 @@ TEST(PeerConnection, StreamsToAiortcAndEndsWhenTheViewerLeaves)
 TEST(PeerConnection, ConnectsToAnAnswerWithoutCandidates)
 {
     streamToViewer({"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5", "no-candidates"});
+}
+
+// A viewer whose network goes away closes nothing: consent checks end it.
+TEST(PeerConnection, EndsWhenTheViewerVanishes)
+{
+    streamToViewer({"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5", "vanish"}, {},
+                   {}, 45s);
 }
 
 // Relay only, through coturn on our side of the veth pair.

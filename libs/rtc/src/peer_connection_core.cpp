@@ -230,9 +230,11 @@ PeerConnectionCore::~PeerConnectionCore()
 void PeerConnectionCore::init()
 {
     m_handle = new AgentHandle{weak_from_this()};
-    m_agent = nice_agent_new(loopContext(), NICE_COMPATIBILITY_RFC5245);
-    g_object_set(m_agent, "controlling-mode", TRUE, "ice-tcp", FALSE, "upnp", FALSE, "keepalive-conncheck", TRUE,
-                 "stun-initial-timeout", 200, "stun-max-retransmissions", 4, nullptr);
+    // Consent freshness (RFC 7675): a viewer that goes away without closing
+    // is noticed within about 30 s.
+    m_agent = nice_agent_new_full(loopContext(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+    g_object_set(m_agent, "controlling-mode", TRUE, "ice-tcp", FALSE, "upnp", FALSE, "stun-initial-timeout", 200,
+                 "stun-max-retransmissions", 4, nullptr);
     if (m_config.iceTransportPolicy == TransportPolicy::Relay)
         g_object_set(m_agent, "force-relay", TRUE, nullptr);
     m_stream = nice_agent_add_stream(m_agent, 1);
