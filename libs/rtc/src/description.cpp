@@ -25,6 +25,22 @@ const char* directionText(Description::Direction d)
     }
 }
 
+const char* typeText(Description::Type type)
+{
+    switch (type) {
+    case Description::Type::Offer:
+        return "offer";
+    case Description::Type::Answer:
+        return "answer";
+    case Description::Type::Pranswer:
+        return "pranswer";
+    case Description::Type::Rollback:
+        return "rollback";
+    default:
+        return "unspec";
+    }
+}
+
 Description::Type typeFromString(const std::string& text)
 {
     if (text == "offer")
@@ -203,18 +219,7 @@ void Description::readSession(const nlohmann::json& parsed)
 
 std::string Description::typeString() const
 {
-    switch (m_type) {
-    case Type::Offer:
-        return "offer";
-    case Type::Answer:
-        return "answer";
-    case Type::Pranswer:
-        return "pranswer";
-    case Type::Rollback:
-        return "rollback";
-    default:
-        return "unspec";
-    }
+    return typeText(m_type);
 }
 
 std::string Description::generateSdp() const
@@ -298,18 +303,7 @@ Description Description::makeOffer(const LocalSession& session)
 
 std::ostream& operator<<(std::ostream& out, Description::Type type)
 {
-    switch (type) {
-    case Description::Type::Offer:
-        return out << "offer";
-    case Description::Type::Answer:
-        return out << "answer";
-    case Description::Type::Pranswer:
-        return out << "pranswer";
-    case Description::Type::Rollback:
-        return out << "rollback";
-    default:
-        return out << "unspec";
-    }
+    return out << typeText(type);
 }
 
 }  // namespace rtc
