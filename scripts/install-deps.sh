@@ -21,6 +21,9 @@ packages=(
     libpng-dev xfonts-base pcf2bdf
     # independent SMS PDU encoder for the SMS monitor's tests
     python3-gammu
+    # WebRTC and WebSocket layer, and its independent test peers
+    libnice-dev libsrtp2-dev libusrsctp-dev libboost-dev
+    python3-websockets python3-aiortc ffmpeg coturn chromium nodejs
     # tools the log archiver runs (tar and gzip are essential packages)
     zip unzip
     # the updater's tests: ext4 loop partitions, the curl tool beside our downloads
@@ -33,6 +36,8 @@ missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Debian's nodejs comes without npm; other builds of nodejs bring their own.
+command -v npm >/dev/null || missing+=(npm)
 
 if ((${#missing[@]})); then
     if [[ $EUID -ne 0 ]]; then
@@ -42,17 +47,4 @@ if ((${#missing[@]})); then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-# Node.js and npm run the independent npm peers of the tests (node-mavlink,
-# sdp-transform, node-pdu). Machines that come with their own Node.js keep it:
-# Debian's npm package conflicts with that build.
-if ! command -v npm >/dev/null 2>&1; then
-    if [[ $EUID -ne 0 ]]; then
-        echo "install-deps: run as root to install nodejs and npm" >&2
-        exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends nodejs npm
 fi

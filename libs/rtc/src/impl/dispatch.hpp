@@ -1,0 +1,37 @@
+#pragma once
+// Where the layer's user callbacks run: a fixed pool of threads shared by all
+// objects (so the thread count does not grow with connections), with one
+// serial queue per object so that its callbacks keep their order. Callbacks
+// never run on the network threads nor inside the API call that caused them;
+// an exception thrown by a callback is logged and dropped.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace rtc::impl {
+
+class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+public:
+    static std::shared_ptr<SerialQueue> create();
+
+    void post(std::function<void()> task);
+    // Drops what has not started yet; later posts are ignored.
+    void stop();
+    // Runs some of the pending tasks (on a pool thread).
+    void drainTurn();
+
+private:
+    SerialQueue() = default;
+
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_scheduled = false;
+    bool m_stopped = false;
+};
+
+// Number of threads of the callback pool (fixed).
+unsigned callbackThreads();
+
+}  // namespace rtc::impl

@@ -1,0 +1,1071 @@
+#include "impl/peer_connection_core.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <usrsctp.h>
+
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <unordered_map>
+
+#include "impl/certificate.hpp"
+#include "impl/glib_loop.hpp"
+#include "impl/log.hpp"
+#include "rtc/rtp.hpp"
+#include "rtc/testing.hpp"
+
+namespace rtc::impl {
+namespace {
+
+using State = PeerConnection::State;
+
+// ---- DTLS identity: one ECDSA P-256 certificate for the process ----------
+
+struct DtlsIdentity {
+    SSL_CTX* context = nullptr;
+    std::string fingerprint;
+};
+
+const DtlsIdentity& dtlsIdentity()
+{
+    static const DtlsIdentity identity = [] {
+        DtlsIdentity id;
+        const auto certificate = makeSelfSignedCertificate("rtc");
+        id.fingerprint = sha256Fingerprint(certificate.x509.get());
+
+        SSL_CTX* ctx = SSL_CTX_new(DTLS_method());
+        SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+        SSL_CTX_use_certificate(ctx, certificate.x509.get());
+        SSL_CTX_use_PrivateKey(ctx, certificate.key.get());
+        // Any certificate: it is checked against the SDP fingerprint afterwards.
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, [](int, X509_STORE_CTX*) { return 1; });
+        SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256");
+        SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80");
+        SSL_CTX_set_read_ahead(ctx, 1);
+        id.context = ctx;
+        return id;
+    }();
+    return identity;
+}
+
+// ---- A write BIO that keeps each DTLS datagram whole -------------------
+
+BIO_METHOD* datagramOutMethod();
+
+}  // namespace
+
+int dtlsWrite(BIO* bio, const char* data, int size)
+{
+    auto* outbox = static_cast<std::vector<binary>*>(BIO_get_data(bio));
+    if (size <= 0)
+        return 0;
+    const auto* begin = reinterpret_cast<const byte*>(data);
+    outbox->emplace_back(begin, begin + size);
+    return size;
+}
+
+namespace {
+
+BIO_METHOD* datagramOutMethod()
+{
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOURCE_SINK | BIO_get_new_index(), "rtc datagram out");
+        BIO_meth_set_write(m, dtlsWrite);
+        BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long {
+            switch (cmd) {
+            case BIO_CTRL_FLUSH:
+            case BIO_CTRL_DGRAM_SET_CONNECTED:
+                return 1;
+            case BIO_CTRL_DGRAM_QUERY_MTU:
+                return 1200;
+            default:
+                return 0;
+            }
+        });
+        BIO_meth_set_create(m, [](BIO* b) {
+            BIO_set_init(b, 1);
+            return 1;
+        });
+        BIO_meth_set_destroy(m, [](BIO*) { return 1; });
+        return m;
+    }();
+    return method;
+}
+
+// ---- SRTP and SCTP process-wide set-up ---------------------------------
+
+void initSrtp()
+{
+    static const bool done = [] {
+        srtp_init();
+        return true;
+    }();
+    (void)done;
+}
+
+std::mutex g_sctpMutex;
+std::unordered_map<std::uintptr_t, std::weak_ptr<PeerConnectionCore>> g_sctpCores;
+std::uintptr_t g_nextToken = 1;
+
+std::shared_ptr<PeerConnectionCore> coreOfToken(std::uintptr_t token)
+{
+    std::lock_guard lock(g_sctpMutex);
+    auto it = g_sctpCores.find(token);
+    return it == g_sctpCores.end() ? nullptr : it->second.lock();
+}
+
+int sctpOutput(void* address, void* buffer, size_t length, uint8_t, uint8_t)
+{
+    if (auto core = coreOfToken(reinterpret_cast<std::uintptr_t>(address)))
+        core->sendDtlsApplicationData(buffer, length);
+    return 0;
+}
+
+int sctpReceive(struct socket*, union sctp_sockstore, void* data, size_t length, struct sctp_rcvinfo info, int flags,
+                void* ulp)
+{
+    if (!data)
+        return 1;
+    const auto* begin = static_cast<const byte*>(data);
+    binary copy(begin, begin + length);
+    free(data);
+    if (auto core = coreOfToken(reinterpret_cast<std::uintptr_t>(ulp)))
+        core->onSctpData(info.rcv_sid, ntohl(info.rcv_ppid), std::move(copy), (flags & MSG_NOTIFICATION) != 0);
+    return 1;
+}
+
+void initSctp()
+{
+    static const bool done = [] {
+        usrsctp_init(0, sctpOutput, nullptr);
+        usrsctp_sysctl_set_sctp_ecn_enable(0);
+        usrsctp_sysctl_set_sctp_pr_enable(1);
+        return true;
+    }();
+    (void)done;
+}
+
+// Data channel establishment protocol (RFC 8832) and payload ids (RFC 8831).
+constexpr std::uint32_t kPpidControl = 50;
+constexpr std::uint32_t kPpidString = 51;
+constexpr std::uint32_t kPpidBinary = 53;
+constexpr std::uint32_t kPpidStringEmpty = 56;
+constexpr std::uint32_t kPpidBinaryEmpty = 57;
+constexpr std::uint8_t kDcepAck = 0x02;
+constexpr std::uint8_t kDcepOpen = 0x03;
+constexpr std::uint16_t kSctpPort = 5000;
+
+std::mutex g_dropMutex;
+std::function<bool(const binary&)> g_dropHook;
+
+bool dropByTestHook(const binary& packet)
+{
+    std::lock_guard lock(g_dropMutex);
+    return g_dropHook && g_dropHook(packet);
+}
+
+std::optional<std::string> resolveIpv4(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result)
+        return std::nullopt;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr, text, sizeof text);
+    freeaddrinfo(result);
+    return std::string(text);
+}
+
+}  // namespace
+
+// ---- Agent signal trampolines --------------------------------------------
+
+namespace {
+
+void onGatheringDoneSignal(NiceAgent*, guint, gpointer data)
+{
+    if (auto core = static_cast<PeerConnectionCore::AgentHandle*>(data)->core.lock())
+        core->onGatheringDone();
+}
+
+void onComponentStateSignal(NiceAgent*, guint, guint, guint state, gpointer data)
+{
+    if (auto core = static_cast<PeerConnectionCore::AgentHandle*>(data)->core.lock())
+        core->onComponentState(state);
+}
+
+void onReceiveData(NiceAgent*, guint, guint, guint length, gchar* buffer, gpointer data)
+{
+    if (auto core = static_cast<PeerConnectionCore::AgentHandle*>(data)->core.lock())
+        core->onReceived(buffer, length);
+}
+
+}  // namespace
+
+// ---- PeerConnectionCore --------------------------------------------------
+
+PeerConnectionCore::PeerConnectionCore(Configuration config)
+    : m_config(std::move(config)), m_queue(SerialQueue::create())
+{
+    initSrtp();
+    initSctp();
+}
+
+PeerConnectionCore::~PeerConnectionCore()
+{
+    // teardown() ran on the loop thread before the last reference went.
+    if (m_dtlsTimer) {
+        g_source_destroy(m_dtlsTimer);
+        g_source_unref(m_dtlsTimer);
+    }
+}
+
+void PeerConnectionCore::init()
+{
+    m_handle = new AgentHandle{weak_from_this()};
+    // Consent freshness (RFC 7675): a viewer that goes away without closing
+    // is noticed within about 30 s.
+    m_agent = nice_agent_new_full(loopContext(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+    g_object_set(m_agent, "controlling-mode", TRUE, "ice-tcp", FALSE, "upnp", FALSE, "stun-initial-timeout", 200,
+                 "stun-max-retransmissions", 4, nullptr);
+    if (m_config.iceTransportPolicy == TransportPolicy::Relay)
+        g_object_set(m_agent, "force-relay", TRUE, nullptr);
+    m_stream = nice_agent_add_stream(m_agent, 1);
+    nice_agent_set_stream_name(m_agent, m_stream, "application");
+    if (m_config.portRangeBegin > 0 && m_config.portRangeEnd >= m_config.portRangeBegin)
+        nice_agent_set_port_range(m_agent, m_stream, 1, m_config.portRangeBegin, m_config.portRangeEnd);
+    bool stunSet = false;
+    for (const auto& server : m_config.iceServers) {
+        const auto address = resolveIpv4(server.hostname);
+        if (!address) {
+            log(LogLevel::Warning, "Cannot resolve ICE server %s", server.hostname.c_str());
+            continue;
+        }
+        if (server.type == IceServer::Type::Stun) {
+            if (!stunSet)
+                g_object_set(m_agent, "stun-server", address->c_str(), "stun-server-port", unsigned(server.port), nullptr);
+            stunSet = true;
+        } else {
+            const auto type = server.relayType == IceServer::RelayType::TurnUdp   ? NICE_RELAY_TYPE_TURN_UDP
+                              : server.relayType == IceServer::RelayType::TurnTcp ? NICE_RELAY_TYPE_TURN_TCP
+                                                                                  : NICE_RELAY_TYPE_TURN_TLS;
+            nice_agent_set_relay_info(m_agent, m_stream, 1, address->c_str(), server.port, server.username.c_str(),
+                                      server.password.c_str(), type);
+        }
+    }
+    gchar* ufrag = nullptr;
+    gchar* pwd = nullptr;
+    nice_agent_get_local_credentials(m_agent, m_stream, &ufrag, &pwd);
+    m_ufrag = ufrag ? ufrag : "";
+    m_pwd = pwd ? pwd : "";
+    g_free(ufrag);
+    g_free(pwd);
+    g_signal_connect(m_agent, "candidate-gathering-done", G_CALLBACK(onGatheringDoneSignal), m_handle);
+    g_signal_connect(m_agent, "component-state-changed", G_CALLBACK(onComponentStateSignal), m_handle);
+    nice_agent_attach_recv(m_agent, m_stream, 1, loopContext(), onReceiveData, m_handle);
+}
+
+void PeerConnectionCore::post(std::function<void()> task)
+{
+    m_queue->post([self = shared_from_this(), task = std::move(task)] {
+        if (!self->m_userGone)
+            task();
+    });
+}
+
+void PeerConnectionCore::changeState(State state)
+{
+    const State previous = m_state.exchange(state);
+    if (previous == state || previous == State::Closed) {
+        if (previous == State::Closed)
+            m_state = State::Closed;
+        return;
+    }
+    std::ostringstream text;
+    text << state;
+    log(LogLevel::Info, "Changed state to %s", text.str().c_str());
+    post([this, state] { stateCallback(state); });
+}
+
+void PeerConnectionCore::changeGathering(PeerConnection::GatheringState state)
+{
+    if (m_gathering.exchange(state) == state)
+        return;
+    post([this, state] { gatheringCallback(state); });
+}
+
+std::shared_ptr<TrackCore> PeerConnectionCore::addTrack(Description::Media description)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_offerMade)
+        throw std::logic_error("Tracks must be added before the offer is made");
+    auto track = std::make_shared<TrackCore>(weak_from_this(), std::make_shared<Description::Media>(std::move(description)));
+    m_tracks.push_back(track);
+    return track;
+}
+
+std::shared_ptr<DataChannelCore> PeerConnectionCore::createDataChannel(std::string label, DataChannelInit init)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_offerMade && m_channels.empty())
+        throw std::logic_error("The first data channel must be created before the offer is made");
+    auto channel = std::make_shared<DataChannelCore>(weak_from_this(), std::move(label), std::move(init));
+    m_channels.push_back(channel);
+    return channel;
+}
+
+void PeerConnectionCore::setLocalDescription()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_offerMade)
+            return;
+        m_offerMade = true;
+        Description::LocalSession session{m_ufrag, m_pwd, dtlsIdentity().fingerprint, {}, !m_channels.empty(), {}, false};
+        for (const auto& t : m_tracks)
+            session.media.push_back(t->description);
+        m_local = Description::makeOffer(session);
+    }
+    changeGathering(PeerConnection::GatheringState::InProgress);
+    runOnLoop([self = shared_from_this()] {
+        if (self->m_closing)
+            return;
+        std::shared_lock lock(self->m_agentMutex);
+        if (self->m_agent && !nice_agent_gather_candidates(self->m_agent, self->m_stream))
+            log(LogLevel::Error, "ICE gathering failed to start");
+    });
+}
+
+void PeerConnectionCore::onGatheringDone()
+{
+    std::vector<std::string> candidates;
+    {
+        std::shared_lock lock(m_agentMutex);
+        if (!m_agent)
+            return;
+        GSList* list = nice_agent_get_local_candidates(m_agent, m_stream, 1);
+        for (GSList* i = list; i; i = i->next) {
+            gchar* line = nice_agent_generate_local_candidate_sdp(m_agent, static_cast<NiceCandidate*>(i->data));
+            std::string text = line ? line : "";
+            g_free(line);
+            if (text.rfind("a=", 0) == 0)
+                text = text.substr(2);
+            if (!text.empty())
+                candidates.push_back(text);
+        }
+        g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_localCandidates = candidates;
+        Description::LocalSession session{m_ufrag, m_pwd, dtlsIdentity().fingerprint, {}, !m_channels.empty(),
+                                          candidates, true};
+        for (const auto& t : m_tracks)
+            session.media.push_back(t->description);
+        m_local = Description::makeOffer(session);
+    }
+    log(LogLevel::Info, "ICE gathering complete with %zu candidates", candidates.size());
+    changeGathering(PeerConnection::GatheringState::Complete);
+}
+
+std::optional<Description> PeerConnectionCore::localDescription() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_local;
+}
+
+std::optional<Description> PeerConnectionCore::remoteDescription() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_remote;
+}
+
+void PeerConnectionCore::setRemoteDescription(Description description)
+{
+    if (description.type() != Description::Type::Answer && description.type() != Description::Type::Pranswer &&
+        description.type() != Description::Type::Unspec)
+        throw std::invalid_argument("Only an answer can follow our offer");
+    if (!description.iceUfrag() || !description.icePwd())
+        throw std::invalid_argument("Remote description without ICE credentials");
+    if (!description.fingerprint())
+        throw std::invalid_argument("Remote description without DTLS fingerprint");
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_offerMade)
+            throw std::logic_error("setRemoteDescription before setLocalDescription");
+        if (m_remote)
+            throw std::logic_error("Remote description already set");
+        m_remote = description;
+        // The answerer picks the DTLS role; "active" (the usual answer) makes us the server.
+        m_dtlsServer = description.setup().value_or("active") != "passive";
+    }
+    if (m_closing)
+        return;
+    changeState(State::Connecting);
+    runOnLoop([self = shared_from_this(), description] {
+        if (self->m_closing)
+            return;
+        self->startDtls();
+        std::shared_lock lock(self->m_agentMutex);
+        if (!self->m_agent)
+            return;
+        nice_agent_set_remote_credentials(self->m_agent, self->m_stream, description.iceUfrag()->c_str(),
+                                          description.icePwd()->c_str());
+        GSList* list = nullptr;
+        for (const auto& text : description.candidates()) {
+            NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(self->m_agent, self->m_stream, ("a=" + text).c_str());
+            if (!c)
+                continue;
+            if (c->component_id == 1 && c->transport == NICE_CANDIDATE_TRANSPORT_UDP)
+                list = g_slist_append(list, c);
+            else
+                nice_candidate_free(c);
+        }
+        // No candidates is fine: checks from the peer make peer-reflexive ones.
+        if (list)
+            nice_agent_set_remote_candidates(self->m_agent, self->m_stream, 1, list);
+        g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    });
+}
+
+void PeerConnectionCore::onComponentState(unsigned state)
+{
+    log(LogLevel::Debug, "ICE component state %s",
+        nice_component_state_to_string(static_cast<NiceComponentState>(state)));
+    if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
+        bool kick = false;
+        {
+            std::lock_guard lock(m_dtlsMutex);
+            kick = !m_iceConnected && !m_dtlsServer;
+            m_iceConnected = true;
+        }
+        if (kick)
+            driveHandshake();
+    } else if (state == NICE_COMPONENT_STATE_FAILED) {
+        // Consent lost after connecting, or no working pair at all.
+        changeState(m_state == State::Connected ? State::Disconnected : State::Failed);
+    }
+}
+
+// ---- DTLS ------------------------------------------------------------------
+
+std::vector<binary> PeerConnectionCore::takeOutbox()
+{
+    std::vector<binary> out;
+    out.swap(m_outbox);
+    return out;
+}
+
+void PeerConnectionCore::sendDatagrams(std::vector<binary> datagrams)
+{
+    std::shared_lock lock(m_agentMutex);
+    if (!m_agent)
+        return;
+    for (const auto& d : datagrams)
+        nice_agent_send(m_agent, m_stream, 1, static_cast<guint>(d.size()), reinterpret_cast<const gchar*>(d.data()));
+}
+
+void PeerConnectionCore::startDtls()
+{
+    {
+        std::lock_guard lock(m_dtlsMutex);
+        if (m_ssl)
+            return;
+        m_ssl = SSL_new(dtlsIdentity().context);
+        m_rbio = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(m_rbio, -1);
+        BIO* wbio = BIO_new(datagramOutMethod());
+        BIO_set_data(wbio, &m_outbox);
+        SSL_set_bio(m_ssl, m_rbio, wbio);
+        SSL_set_options(m_ssl, SSL_OP_NO_QUERY_MTU);
+        SSL_set_mtu(m_ssl, 1200);
+        if (m_dtlsServer)
+            SSL_set_accept_state(m_ssl);
+        else
+            SSL_set_connect_state(m_ssl);
+    }
+    // Retransmissions of lost handshake flights.
+    std::weak_ptr<PeerConnectionCore> weak = weak_from_this();
+    m_dtlsTimer = startTimer(50, [weak] {
+        auto self = weak.lock();
+        if (!self)
+            return false;
+        std::vector<binary> out;
+        {
+            std::lock_guard lock(self->m_dtlsMutex);
+            if (!self->m_ssl || self->m_dtlsDone)
+                return false;
+            if (!self->m_iceConnected && !self->m_dtlsServer)
+                return true;
+            if (DTLSv1_handle_timeout(self->m_ssl) < 0) {
+                log(LogLevel::Error, "DTLS handshake timed out");
+                out = self->takeOutbox();
+                self->m_dtlsDone = true;
+                self->sendDatagrams(std::move(out));
+                self->changeState(State::Failed);
+                return false;
+            }
+            out = self->takeOutbox();
+        }
+        self->sendDatagrams(std::move(out));
+        return true;
+    });
+}
+
+void PeerConnectionCore::driveHandshake()
+{
+    bool done = false;
+    bool failed = false;
+    std::vector<binary> out;
+    {
+        std::lock_guard lock(m_dtlsMutex);
+        if (!m_ssl || m_dtlsDone)
+            return;
+        const int r = SSL_do_handshake(m_ssl);
+        if (r == 1) {
+            done = true;
+            m_dtlsDone = true;
+        } else {
+            const int error = SSL_get_error(m_ssl, r);
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                char text[256];
+                ERR_error_string_n(ERR_get_error(), text, sizeof text);
+                log(LogLevel::Error, "DTLS handshake failed: %s", text);
+                failed = true;
+                m_dtlsDone = true;
+            }
+        }
+        out = takeOutbox();
+    }
+    sendDatagrams(std::move(out));
+    if (failed)
+        changeState(State::Failed);
+    else if (done)
+        handshakeDone();
+}
+
+void PeerConnectionCore::handshakeDone()
+{
+    std::string fingerprint;
+    bool server = true;
+    {
+        std::lock_guard lock(m_dtlsMutex);
+        X509* peer = SSL_get1_peer_certificate(m_ssl);
+        if (peer) {
+            fingerprint = sha256Fingerprint(peer);
+            X509_free(peer);
+        }
+        server = m_dtlsServer;
+    }
+    const auto remote = remoteDescription();
+    if (!remote || fingerprint != remote->fingerprint().value_or("")) {
+        log(LogLevel::Error, "DTLS peer certificate does not match the fingerprint");
+        changeState(State::Failed);
+        return;
+    }
+    if (!makeSrtp(server)) {
+        changeState(State::Failed);
+        return;
+    }
+    log(LogLevel::Info, "DTLS-SRTP connected");
+    changeState(State::Connected);
+    std::vector<std::shared_ptr<TrackCore>> tracks;
+    {
+        std::lock_guard lock(m_mutex);
+        tracks = m_tracks;
+    }
+    for (auto& t : tracks)
+        t->opened();
+    if (remote->hasApplication())
+        startSctp();
+}
+
+bool PeerConnectionCore::makeSrtp(bool weAreServer)
+{
+    SRTP_PROTECTION_PROFILE* profile = nullptr;
+    std::vector<unsigned char> material;
+    srtp_profile_t srtpProfile;
+    std::size_t keyLength = 16, saltLength = 14;
+    {
+        std::lock_guard lock(m_dtlsMutex);
+        profile = SSL_get_selected_srtp_profile(m_ssl);
+        if (!profile) {
+            log(LogLevel::Error, "No SRTP profile negotiated");
+            return false;
+        }
+        if (profile->id == SRTP_AEAD_AES_128_GCM) {
+            saltLength = 12;
+            srtpProfile = srtp_profile_aead_aes_128_gcm;
+        } else {
+            srtpProfile = srtp_profile_aes128_cm_sha1_80;
+        }
+        material.resize(2 * (keyLength + saltLength));
+        static const char label[] = "EXTRACTOR-dtls_srtp";
+        if (SSL_export_keying_material(m_ssl, material.data(), material.size(), label, sizeof label - 1, nullptr, 0,
+                                       0) != 1) {
+            log(LogLevel::Error, "SRTP key export failed");
+            return false;
+        }
+    }
+    // client key | server key | client salt | server salt (RFC 5764 4.2)
+    auto keyOf = [&](bool client) {
+        std::vector<unsigned char> key(keyLength + saltLength);
+        std::memcpy(key.data(), material.data() + (client ? 0 : keyLength), keyLength);
+        std::memcpy(key.data() + keyLength, material.data() + 2 * keyLength + (client ? 0 : saltLength), saltLength);
+        return key;
+    };
+    auto make = [&](std::vector<unsigned char>& key, bool outbound, srtp_t* session) {
+        srtp_policy_t policy;
+        std::memset(&policy, 0, sizeof policy);
+        srtp_crypto_policy_set_from_profile_for_rtp(&policy.rtp, srtpProfile);
+        srtp_crypto_policy_set_from_profile_for_rtcp(&policy.rtcp, srtpProfile);
+        policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
+        policy.key = key.data();
+        policy.window_size = 1024;
+        policy.allow_repeat_tx = 1;  // retransmissions and repeated samples reuse sequence numbers
+        return srtp_create(session, &policy) == srtp_err_status_ok;
+    };
+    auto ourKey = keyOf(!weAreServer);
+    auto theirKey = keyOf(weAreServer);
+    std::lock_guard lock(m_srtpMutex);
+    return make(ourKey, true, &m_srtpOut) && make(theirKey, false, &m_srtpIn);
+}
+
+void PeerConnectionCore::sendDtlsApplicationData(const void* data, std::size_t size)
+{
+    std::vector<binary> out;
+    {
+        std::lock_guard lock(m_dtlsMutex);
+        if (!m_ssl || !m_dtlsDone)
+            return;
+        SSL_write(m_ssl, data, static_cast<int>(size));
+        out = takeOutbox();
+    }
+    sendDatagrams(std::move(out));
+}
+
+void PeerConnectionCore::onReceived(const char* data, std::size_t size)
+{
+    if (size == 0 || m_closing)
+        return;
+    const auto first = static_cast<unsigned char>(data[0]);
+    if (first >= 20 && first <= 63) {
+        bool handshaking = false;
+        {
+            std::lock_guard lock(m_dtlsMutex);
+            if (!m_ssl)
+                return;
+            BIO_write(m_rbio, data, static_cast<int>(size));
+            handshaking = !m_dtlsDone;
+        }
+        if (handshaking) {
+            driveHandshake();
+            return;
+        }
+        std::vector<binary> plain;
+        bool remoteClosed = false;
+        std::vector<binary> out;
+        {
+            std::lock_guard lock(m_dtlsMutex);
+            if (!m_ssl)
+                return;
+            unsigned char buffer[65536];
+            for (;;) {
+                const int n = SSL_read(m_ssl, buffer, sizeof buffer);
+                if (n > 0) {
+                    plain.emplace_back(reinterpret_cast<byte*>(buffer), reinterpret_cast<byte*>(buffer) + n);
+                    continue;
+                }
+                const int error = SSL_get_error(m_ssl, n);
+                if (error == SSL_ERROR_ZERO_RETURN)
+                    remoteClosed = true;
+                break;
+            }
+            out = takeOutbox();
+        }
+        sendDatagrams(std::move(out));
+        for (auto& p : plain)
+            if (m_sctp)
+                usrsctp_conninput(reinterpret_cast<void*>(m_sctpToken), p.data(), p.size(), 0);
+        if (remoteClosed) {
+            log(LogLevel::Info, "DTLS closed by the peer");
+            changeState(State::Closed);
+        }
+        return;
+    }
+    if (first >= 128 && first <= 191) {
+        binary packet(reinterpret_cast<const byte*>(data), reinterpret_cast<const byte*>(data) + size);
+        if (!isRtcp(packet.data(), packet.size()))
+            return;  // this side only sends media
+        int length = static_cast<int>(size);
+        {
+            std::lock_guard lock(m_srtpMutex);
+            if (!m_srtpIn || srtp_unprotect_rtcp(m_srtpIn, packet.data(), &length) != srtp_err_status_ok)
+                return;
+        }
+        packet.resize(static_cast<std::size_t>(length));
+        std::vector<std::shared_ptr<TrackCore>> tracks;
+        {
+            std::lock_guard lock(m_mutex);
+            tracks = m_tracks;
+        }
+        for (auto& t : tracks)
+            t->incomingRtcp(packet);
+    }
+}
+
+bool PeerConnectionCore::sendMedia(binary packet)
+{
+    if (packet.size() < 8 || m_state != State::Connected)
+        return false;
+    const bool rtcp = isRtcp(packet.data(), packet.size());
+    if (!rtcp && dropByTestHook(packet))
+        return true;
+    const std::size_t plainSize = packet.size();
+    packet.resize(plainSize + SRTP_MAX_TRAILER_LEN);
+    int length = static_cast<int>(plainSize);
+    {
+        std::lock_guard lock(m_srtpMutex);
+        if (!m_srtpOut)
+            return false;
+        const auto status = rtcp ? srtp_protect_rtcp(m_srtpOut, packet.data(), &length)
+                                 : srtp_protect(m_srtpOut, packet.data(), &length);
+        if (status != srtp_err_status_ok) {
+            log(LogLevel::Warning, "SRTP protect failed: %d", static_cast<int>(status));
+            return false;
+        }
+    }
+    packet.resize(static_cast<std::size_t>(length));
+    std::shared_lock lock(m_agentMutex);
+    if (!m_agent)
+        return false;
+    return nice_agent_send(m_agent, m_stream, 1, static_cast<guint>(packet.size()),
+                           reinterpret_cast<const gchar*>(packet.data())) >= 0;
+}
+
+// ---- SCTP and data channels ---------------------------------------------
+
+void PeerConnectionCore::startSctp()
+{
+    {
+        std::lock_guard lock(g_sctpMutex);
+        m_sctpToken = g_nextToken++;
+        g_sctpCores[m_sctpToken] = weak_from_this();
+    }
+    void* token = reinterpret_cast<void*>(m_sctpToken);
+    usrsctp_register_address(token);
+    {
+        std::unique_lock lock(m_sctpMutex);
+        m_sctp = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, sctpReceive, nullptr, 0, token);
+    }
+    if (!m_sctp) {
+        log(LogLevel::Error, "SCTP socket failed");
+        return;
+    }
+    usrsctp_set_non_blocking(m_sctp, 1);
+    int on = 1;
+    usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
+    usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+    linger lingerOption{1, 0};
+    usrsctp_setsockopt(m_sctp, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof lingerOption);
+    sctp_assoc_value reset{};
+    reset.assoc_id = SCTP_ALL_ASSOC;
+    reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
+    usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset);
+    sctp_initmsg initMessage{};
+    initMessage.sinit_num_ostreams = 1024;
+    initMessage.sinit_max_instreams = 1024;
+    usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_INITMSG, &initMessage, sizeof initMessage);
+    for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT}) {
+        sctp_event event{};
+        event.se_assoc_id = SCTP_ALL_ASSOC;
+        event.se_type = type;
+        event.se_on = 1;
+        usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_EVENT, &event, sizeof event);
+    }
+    sockaddr_conn local{};
+    local.sconn_family = AF_CONN;
+    local.sconn_port = htons(kSctpPort);
+    local.sconn_addr = token;
+    if (usrsctp_bind(m_sctp, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+        log(LogLevel::Error, "SCTP bind failed");
+        return;
+    }
+    sockaddr_conn remote = local;
+    remote.sconn_port = htons(remoteDescription()->sctpPort());
+    const int r = usrsctp_connect(m_sctp, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+    if (r < 0 && errno != EINPROGRESS)
+        log(LogLevel::Error, "SCTP connect failed: %s", std::strerror(errno));
+}
+
+void PeerConnectionCore::onSctpData(std::uint16_t stream, std::uint32_t ppid, binary data, bool notification)
+{
+    // Out of usrsctp's call stack before anything else happens.
+    runOnLoop([self = shared_from_this(), stream, ppid, data = std::move(data), notification]() mutable {
+        if (self->m_closing)
+            return;
+        if (notification) {
+            const auto* n = reinterpret_cast<const sctp_notification*>(data.data());
+            if (data.size() >= sizeof(n->sn_header) && n->sn_header.sn_type == SCTP_ASSOC_CHANGE &&
+                data.size() >= sizeof(sctp_assoc_change)) {
+                const auto state = n->sn_assoc_change.sac_state;
+                if (state == SCTP_COMM_UP && !self->m_sctpUp) {
+                    self->m_sctpUp = true;
+                    log(LogLevel::Info, "SCTP connected");
+                    self->openChannels();
+                } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP) {
+                    log(LogLevel::Info, "SCTP association ended");
+                    std::vector<std::shared_ptr<DataChannelCore>> channels;
+                    {
+                        std::lock_guard lock(self->m_mutex);
+                        channels = self->m_channels;
+                    }
+                    for (auto& c : channels)
+                        c->closed();
+                }
+            }
+            return;
+        }
+        std::shared_ptr<DataChannelCore> channel;
+        {
+            std::lock_guard lock(self->m_mutex);
+            auto it = self->m_channelsByStream.find(stream);
+            if (it != self->m_channelsByStream.end())
+                channel = it->second;
+        }
+        if (ppid == kPpidControl && !data.empty()) {
+            const auto type = std::to_integer<std::uint8_t>(data[0]);
+            if (type == kDcepAck && channel) {
+                channel->opened();
+            } else if (type == kDcepOpen) {
+                // A channel opened by the peer: acknowledged, its messages unused.
+                self->sendDcep(stream, binary{std::byte{kDcepAck}});
+            }
+            return;
+        }
+        if (!channel)
+            return;
+        if (ppid == kPpidString)
+            channel->received(false, std::move(data));
+        else if (ppid == kPpidBinary)
+            channel->received(true, std::move(data));
+        else if (ppid == kPpidStringEmpty)
+            channel->received(false, {});
+        else if (ppid == kPpidBinaryEmpty)
+            channel->received(true, {});
+    });
+}
+
+void PeerConnectionCore::sendDcep(std::uint16_t stream, const binary& message)
+{
+    if (!m_sctp)
+        return;
+    sctp_sendv_spa spa{};
+    spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+    spa.sendv_sndinfo.snd_sid = stream;
+    spa.sendv_sndinfo.snd_ppid = htonl(kPpidControl);
+    spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+    usrsctp_sendv(m_sctp, message.data(), message.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+}
+
+void PeerConnectionCore::openChannels()
+{
+    std::vector<std::shared_ptr<DataChannelCore>> channels;
+    {
+        std::lock_guard lock(m_mutex);
+        // The DTLS server uses odd stream ids, the client even ones (RFC 8832).
+        std::uint16_t next = m_dtlsServer ? 1 : 0;
+        for (auto& c : m_channels) {
+            const std::uint16_t id = c->init.id.value_or(next);
+            next = static_cast<std::uint16_t>(std::max<int>(next, id) + 2);
+            c->stream = id;
+            m_channelsByStream[id] = c;
+        }
+        channels = m_channels;
+    }
+    for (auto& c : channels) {
+        const auto& r = c->init.reliability;
+        std::uint8_t type = 0x00;
+        std::uint32_t parameter = 0;
+        if (r.maxRetransmits) {
+            type = 0x01;
+            parameter = *r.maxRetransmits;
+        } else if (r.maxPacketLifeTime) {
+            type = 0x02;
+            parameter = static_cast<std::uint32_t>(r.maxPacketLifeTime->count());
+        }
+        if (r.unordered)
+            type |= 0x80;
+        const auto& label = c->label;
+        const auto& protocol = c->init.protocol;
+        binary open(12 + label.size() + protocol.size());
+        open[0] = std::byte{kDcepOpen};
+        open[1] = std::byte{type};
+        open[4] = static_cast<std::byte>(parameter >> 24);
+        open[5] = static_cast<std::byte>(parameter >> 16);
+        open[6] = static_cast<std::byte>(parameter >> 8);
+        open[7] = static_cast<std::byte>(parameter);
+        open[8] = static_cast<std::byte>(label.size() >> 8);
+        open[9] = static_cast<std::byte>(label.size());
+        open[10] = static_cast<std::byte>(protocol.size() >> 8);
+        open[11] = static_cast<std::byte>(protocol.size());
+        std::memcpy(open.data() + 12, label.data(), label.size());
+        std::memcpy(open.data() + 12 + label.size(), protocol.data(), protocol.size());
+        if (c->init.negotiated)
+            c->opened();
+        else
+            sendDcep(static_cast<std::uint16_t>(c->stream.load()), open);
+    }
+}
+
+bool PeerConnectionCore::sendChannelMessage(DataChannelCore& channel, bool isBinary, const byte* data,
+                                            std::size_t size)
+{
+    std::uint32_t ppid = isBinary ? kPpidBinary : kPpidString;
+    std::shared_lock lock(m_sctpMutex);
+    if (!m_sctp || !channel.open || m_closing)
+        return false;
+    static const byte zero[1] = {std::byte{0}};
+    if (size == 0) {
+        ppid = ppid == kPpidString ? kPpidStringEmpty : kPpidBinaryEmpty;
+        data = zero;
+        size = 1;
+    }
+    sctp_sendv_spa spa{};
+    spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+    spa.sendv_sndinfo.snd_sid = static_cast<std::uint16_t>(channel.stream.load());
+    spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+    spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+    const auto& r = channel.init.reliability;
+    if (r.unordered)
+        spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
+    if (r.maxRetransmits) {
+        spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+        spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+        spa.sendv_prinfo.pr_value = *r.maxRetransmits;
+    } else if (r.maxPacketLifeTime) {
+        spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+        spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
+        spa.sendv_prinfo.pr_value = static_cast<std::uint32_t>(r.maxPacketLifeTime->count());
+    }
+    return usrsctp_sendv(m_sctp, data, size, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0) >= 0;
+}
+
+// ---- Closing ---------------------------------------------------------------
+
+void PeerConnectionCore::close(bool userGone)
+{
+    if (userGone)
+        m_userGone = true;
+    if (m_closing.exchange(true))
+        return;
+    if (!userGone)
+        changeState(State::Closed);
+    else
+        m_state = State::Closed;
+    runOnLoop([self = shared_from_this()] { self->teardown(); });
+}
+
+void PeerConnectionCore::teardown()
+{
+    struct socket* sctp = nullptr;
+    {
+        std::unique_lock lock(m_sctpMutex);
+        std::swap(sctp, m_sctp);
+    }
+    if (sctp)
+        usrsctp_close(sctp);
+    if (m_sctpToken) {
+        usrsctp_deregister_address(reinterpret_cast<void*>(m_sctpToken));
+        std::lock_guard lock(g_sctpMutex);
+        g_sctpCores.erase(m_sctpToken);
+    }
+    std::vector<binary> out;
+    {
+        std::lock_guard lock(m_dtlsMutex);
+        if (m_ssl) {
+            if (m_dtlsDone)
+                SSL_shutdown(m_ssl);  // close_notify to the peer
+            out = takeOutbox();
+            SSL_free(m_ssl);
+            m_ssl = nullptr;
+            m_rbio = nullptr;
+        }
+        m_dtlsDone = true;
+    }
+    sendDatagrams(std::move(out));
+    if (m_dtlsTimer) {
+        g_source_destroy(m_dtlsTimer);
+        g_source_unref(m_dtlsTimer);
+        m_dtlsTimer = nullptr;
+    }
+    {
+        std::lock_guard lock(m_srtpMutex);
+        if (m_srtpOut)
+            srtp_dealloc(m_srtpOut);
+        if (m_srtpIn)
+            srtp_dealloc(m_srtpIn);
+        m_srtpOut = m_srtpIn = nullptr;
+    }
+    NiceAgent* agent = nullptr;
+    {
+        std::unique_lock lock(m_agentMutex);
+        agent = m_agent;
+        m_agent = nullptr;
+    }
+    if (agent) {
+        g_signal_handlers_disconnect_by_data(agent, m_handle);
+        nice_agent_attach_recv(agent, m_stream, 1, loopContext(), nullptr, nullptr);
+        nice_agent_remove_stream(agent, m_stream);
+        g_object_unref(agent);
+    }
+    delete m_handle;
+    m_handle = nullptr;
+
+    std::vector<std::shared_ptr<TrackCore>> tracks;
+    std::vector<std::shared_ptr<DataChannelCore>> channels;
+    {
+        std::lock_guard lock(m_mutex);
+        tracks = m_tracks;
+        channels = m_channels;
+    }
+    for (auto& t : tracks)
+        t->closed();
+    for (auto& c : channels)
+        c->closed();
+    // Callbacks may hold what owns this connection: let them go after the
+    // events already queued, on the callback queue.
+    m_queue->post([self = shared_from_this(), tracks, channels] {
+        self->stateCallback.reset();
+        self->gatheringCallback.reset();
+        for (auto& t : tracks) {
+            t->openCallback.reset();
+            t->closedCallback.reset();
+        }
+        for (auto& c : channels) {
+            c->openCallback.reset();
+            c->closedCallback.reset();
+            c->errorCallback.reset();
+            c->messageCallback.reset();
+        }
+    });
+}
+
+}  // namespace rtc::impl
+
+namespace rtc::testing {
+
+void setOutgoingRtpDropHook(std::function<bool(const binary& packet)> hook)
+{
+    std::lock_guard lock(impl::g_dropMutex);
+    impl::g_dropHook = std::move(hook);
+}
+
+}  // namespace rtc::testing

@@ -1,0 +1,84 @@
+#include "rtc/rtcpnackresponder.hpp"
+
+#include "rtc/rtp.hpp"
+
+namespace rtc {
+namespace {
+
+std::uint32_t read32(const binary& p, std::size_t at)
+{
+    return (std::to_integer<std::uint32_t>(p[at]) << 24) | (std::to_integer<std::uint32_t>(p[at + 1]) << 16) |
+           (std::to_integer<std::uint32_t>(p[at + 2]) << 8) | std::to_integer<std::uint32_t>(p[at + 3]);
+}
+
+std::uint16_t read16(const binary& p, std::size_t at)
+{
+    return static_cast<std::uint16_t>((std::to_integer<unsigned>(p[at]) << 8) | std::to_integer<unsigned>(p[at + 1]));
+}
+
+}  // namespace
+
+RtcpNackResponder::RtcpNackResponder(std::size_t maxSize) : m_maxSize(maxSize ? maxSize : 1) {}
+
+void RtcpNackResponder::outgoing(message_vector& messages, const message_callback&)
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& m : messages) {
+        if (m.size() < sizeof(RtpHeader) || isRtcp(m.data(), m.size()))
+            continue;
+        const auto seq = reinterpret_cast<const RtpHeader*>(m.data())->seqNumber();
+        if (m_packets.insert_or_assign(seq, m).second)
+            m_order.push_back(seq);
+        while (m_order.size() > m_maxSize) {
+            m_packets.erase(m_order.front());
+            m_order.pop_front();
+        }
+    }
+}
+
+// Generic NACK: RTPFB (205), FMT 1; after the sender and media SSRC, pairs of
+// a packet id and a bitmask of the 16 following lost packets.
+void RtcpNackResponder::incoming(message_vector& messages, const message_callback& send)
+{
+    for (const auto& m : messages) {
+        std::size_t at = 0;
+        while (at + 4 <= m.size()) {
+            const unsigned fmt = std::to_integer<unsigned>(m[at]) & 0x1F;
+            const unsigned type = std::to_integer<unsigned>(m[at + 1]);
+            const std::size_t length = (static_cast<std::size_t>(read16(m, at + 2)) + 1) * 4;
+            if (at + length > m.size())
+                break;
+            if (type == 205 && fmt == 1 && length >= 16) {
+                const std::uint32_t mediaSsrc = read32(m, at + 8);
+                for (std::size_t f = at + 12; f + 4 <= at + length; f += 4) {
+                    const std::uint16_t pid = read16(m, f);
+                    const std::uint16_t blp = read16(m, f + 2);
+                    for (int bit = -1; bit < 16; ++bit) {
+                        if (bit >= 0 && !(blp & (1u << bit)))
+                            continue;
+                        const auto seq = static_cast<std::uint16_t>(pid + bit + 1);
+                        binary copy;
+                        {
+                            std::lock_guard lock(m_mutex);
+                            auto it = m_packets.find(seq);
+                            if (it == m_packets.end() ||
+                                reinterpret_cast<const RtpHeader*>(it->second.data())->ssrc() != mediaSsrc)
+                                continue;
+                            copy = it->second;
+                        }
+                        send(std::move(copy));
+                    }
+                }
+            }
+            at += length;
+        }
+    }
+}
+
+std::size_t RtcpNackResponder::stored() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_packets.size();
+}
+
+}  // namespace rtc

@@ -1,0 +1,108 @@
+"""aiortc as a WebRTC viewer of our offering peer connection.
+
+Usage: webrtc_viewer.py WS_URL LOCAL_ADDRESS SECONDS [no-candidates|vanish]
+Waits until LOCAL_ADDRESS exists (the test moves a veth end into this
+process's network namespace), joins over the WebSocket with a "request",
+answers the offer, then reports on standard output, one event per line:
+  STATE <connectionState>
+  CHANNEL <label> ordered=<bool> maxRetransmits=<n>
+  MESSAGE <label> text|binary <hex>
+  TRACK <kind>
+  FRAMES video=<n> audio=<n>        (at the end)
+and sends 20 bytes on "joystick" and a bitrate report on "bitrate" when
+they open. Closes the connection after SECONDS of media. With
+"no-candidates" the answer carries no candidate lines, as browsers in a
+namespace sometimes answer: the offerer must learn the path from the checks.
+With "vanish" the viewer ends without closing anything, like a viewer whose
+network went away: only consent checks can tell the offerer.
+"""
+import asyncio, json, os, socket, sys, time
+import websockets
+from aiortc import RTCPeerConnection, RTCSessionDescription
+
+
+def say(*parts):
+    print(*parts, flush=True)
+
+
+def wait_for_address(address, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((address, 0))
+            s.close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit("no address " + address)
+
+
+async def main(url, seconds, mode):
+    strip_candidates = mode == "no-candidates"
+    frames = {"video": 0, "audio": 0}
+    pc = RTCPeerConnection()
+
+    async def consume(track):
+        try:
+            while True:
+                await track.recv()
+                frames[track.kind] += 1
+        except Exception:
+            pass
+
+    @pc.on("track")
+    def on_track(track):
+        say("TRACK", track.kind)
+        asyncio.ensure_future(consume(track))
+
+    @pc.on("connectionstatechange")
+    def on_state():
+        say("STATE", pc.connectionState)
+
+    @pc.on("datachannel")
+    def on_channel(channel):
+        say("CHANNEL", channel.label, f"ordered={channel.ordered}", f"maxRetransmits={channel.maxRetransmits}")
+
+        @channel.on("message")
+        def on_message(message):
+            kind = "text" if isinstance(message, str) else "binary"
+            data = message.encode() if isinstance(message, str) else message
+            say("MESSAGE", channel.label, kind, data.hex())
+
+        def greet():
+            if channel.label == "joystick":
+                channel.send(bytes(range(20)))
+            if channel.label == "bitrate":
+                channel.send(json.dumps({"available": 2500, "incoming": 1800}))
+        if channel.readyState == "open":
+            greet()
+        else:
+            channel.on("open", greet)
+
+    async with websockets.connect(url, ping_interval=None) as ws:
+        await ws.send(json.dumps({"id": "viewer-1", "type": "request"}))
+        while True:
+            message = json.loads(await asyncio.wait_for(ws.recv(), 20))
+            if message.get("type") == "offer":
+                break
+        say("OFFER", json.dumps(message["sdp"]))
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=message["sdp"], type="offer"))
+        await pc.setLocalDescription(await pc.createAnswer())
+        answer = pc.localDescription.sdp
+        if strip_candidates:
+            answer = "".join(line + "\r\n" for line in answer.splitlines()
+                             if not line.startswith(("a=candidate:", "a=end-of-candidates")))
+        await ws.send(json.dumps({"id": "viewer-1", "type": "answer", "sdp": answer}))
+        await asyncio.sleep(seconds)
+        say("FRAMES", f"video={frames['video']}", f"audio={frames['audio']}")
+        if mode == "vanish":
+            say("CLOSED")
+            os._exit(0)
+        await pc.close()
+        say("CLOSED")
+        await asyncio.sleep(0.5)
+
+
+wait_for_address(sys.argv[2])
+asyncio.run(main(sys.argv[1], float(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else ""))

@@ -1,0 +1,454 @@
+// sandbox: --net --tmpfs /tmp
+// Our offering peer connection against aiortc as the viewer, the way the
+// streamer uses it: signalling over our WebSocket server, an H264 video track
+// fed with ffmpeg's RTP packets, an Opus audio track through the packetizer,
+// three unordered data channels without retransmissions, NACK answers, and
+// the end of the connection when the viewer leaves.
+//
+// aiortc skips loopback candidates, so the viewer runs in a network namespace
+// of its own, joined to ours by a veth pair with private addresses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "peer_process.h"
+#include "rtc/rtc.hpp"
+#include "rtc/testing.hpp"
+#include "sdptransform.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kViewer = std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/webrtc_viewer.py";
+
+void sh(const std::string& command)
+{
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+std::string netnsOf(pid_t pid)
+{
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net").string();
+}
+
+// Our end of the veth pair, 10.77.0.1; the other end waits for the viewer.
+void makeVeth()
+{
+    sh("ip link set lo up && ip link add rv0 type veth peer name rv1 && ip addr add 10.77.0.1/24 dev rv0 && "
+       "ip link set rv0 up");
+}
+
+// Moves the other end into the network namespace of `pid`, as 10.77.0.2.
+void moveVethInto(pid_t pid)
+{
+    const auto own = netnsOf(getpid());
+    for (int i = 0; i < 200 && netnsOf(pid) == own; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(netnsOf(pid), own) << "the viewer has no network namespace of its own";
+    sh("ip link set rv1 netns " + std::to_string(pid));
+    sh("nsenter -t " + std::to_string(pid) +
+       " -n sh -c 'ip addr add 10.77.0.2/24 dev rv1 && ip link set rv1 up && ip link set lo up'");
+}
+
+int udpSocket(std::uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    timeval timeout{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+// One viewer's side of the streamer, reduced to what the layer must carry.
+struct Device {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<rtc::PeerConnection> pc;
+    std::shared_ptr<rtc::Track> video, audio;
+    std::shared_ptr<rtc::RtpPacketizationConfig> audioConfig;
+    std::shared_ptr<rtc::RtcpSrReporter> videoReporter;
+    std::map<std::string, std::shared_ptr<rtc::DataChannel>> channels;
+    std::vector<std::string> received;  // "<label> text|binary <content>"
+    std::vector<rtc::PeerConnection::State> states;
+    std::string offer;
+
+    void add(std::vector<std::string>& list, std::string entry)
+    {
+        std::lock_guard lock(mutex);
+        list.push_back(std::move(entry));
+        changed.notify_all();
+    }
+
+    template <class Pred>
+    bool waitUntil(Pred pred, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, pred);
+    }
+
+    rtc::Configuration peerConfig;
+
+    void create(std::weak_ptr<rtc::WebSocket> socket, const std::string& id)
+    {
+        peerConfig.disableAutoNegotiation = true;
+        auto peer = std::make_shared<rtc::PeerConnection>(peerConfig);
+        peer->onStateChange([this](rtc::PeerConnection::State s) {
+            std::lock_guard lock(mutex);
+            states.push_back(s);
+            changed.notify_all();
+        });
+        std::weak_ptr<rtc::PeerConnection> weakPeer = peer;
+        peer->onGatheringStateChange([this, weakPeer, socket, id](rtc::PeerConnection::GatheringState s) {
+            if (s != rtc::PeerConnection::GatheringState::Complete)
+                return;
+            auto p = weakPeer.lock();
+            auto ws = socket.lock();
+            if (!p || !ws)
+                return;
+            const auto description = p->localDescription();
+            {
+                std::lock_guard lock(mutex);
+                offer = std::string(*description);
+            }
+            ws->send(json{{"id", id}, {"type", description->typeString()}, {"sdp", std::string(*description)}}.dump());
+        });
+
+        rtc::Description::Video videoMedia("video-stream", rtc::Description::Direction::SendOnly);
+        videoMedia.addVideoCodec(96, "H264");
+        videoMedia.addSSRC(42, "video-stream", "stream0", "video-stream");
+        auto videoTrack = peer->addTrack(videoMedia);
+        auto videoConfig = std::make_shared<rtc::RtpPacketizationConfig>(42, "video-stream", 96, 90000);
+        auto videoChain = std::make_shared<rtc::MediaHandler>();
+        auto reporter = std::make_shared<rtc::RtcpSrReporter>(videoConfig);
+        videoChain->addToChain(reporter);
+        videoChain->addToChain(std::make_shared<rtc::RtcpNackResponder>(512));
+        videoTrack->setMediaHandler(videoChain);
+
+        rtc::Description::Audio audioMedia("audio-stream", rtc::Description::Direction::SendOnly);
+        audioMedia.addOpusCodec(111, "minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1");
+        audioMedia.addSSRC(2, "audio-stream", "stream0", "audio-stream");
+        auto audioTrack = peer->addTrack(audioMedia);
+        auto config = std::make_shared<rtc::RtpPacketizationConfig>(2, "audio-stream", 111, 48000);
+        auto packetizer = std::make_shared<rtc::OpusRtpPacketizer>(config);
+        packetizer->addToChain(std::make_shared<rtc::RtcpSrReporter>(config));
+        packetizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(512));
+        audioTrack->setMediaHandler(packetizer);
+
+        std::map<std::string, std::shared_ptr<rtc::DataChannel>> made;
+        for (const char* label : {"joystick", "telemetry", "bitrate"}) {
+            rtc::DataChannelInit init;
+            init.reliability.unordered = true;
+            init.reliability.maxRetransmits = 0;
+            auto channel = peer->createDataChannel(label, init);
+            std::string name = label;
+            channel->onMessage(
+                [this, name](rtc::binary b) {
+                    add(received, name + " binary " + std::to_string(b.size()) + " " +
+                                      std::to_string(b.empty() ? -1 : std::to_integer<int>(b.back())));
+                },
+                [this, name](std::string s) { add(received, name + " text " + s); });
+            std::weak_ptr<rtc::DataChannel> weak = channel;
+            if (name == "telemetry")
+                channel->onOpen([weak] {
+                    if (auto c = weak.lock()) {
+                        const rtc::byte frame[] = {std::byte{0xfd}, std::byte{0x09}, std::byte{0x00}};
+                        c->send(frame, sizeof frame);
+                        c->send(std::string("telemetry-text"));
+                    }
+                });
+            made[name] = channel;
+        }
+        peer->setLocalDescription();
+        std::lock_guard lock(mutex);
+        pc = peer;
+        video = videoTrack;
+        audio = audioTrack;
+        audioConfig = config;
+        videoReporter = reporter;
+        channels = made;
+    }
+};
+
+// A viewer line: aiortc prints them as they are, chromium inside its console
+// log line ("...\"VIEWER STATE connected\", source: ...").
+std::string viewerLine(const std::string& raw)
+{
+    const auto at = raw.find("VIEWER ");
+    if (at == std::string::npos)
+        return raw;
+    auto line = raw.substr(at + 7);
+    if (auto end = line.find("\", source"); end != std::string::npos)
+        line.resize(end);
+    return line;
+}
+
+// Streams to the viewer that `argv` starts in a network namespace of its own
+// and checks what it saw.
+void streamToViewer(const std::vector<std::string>& argv, const rtc::Configuration& config = {},
+                    const std::vector<std::string>& helper = {}, std::chrono::seconds endWithin = 15s)
+{
+    makeVeth();
+    std::unique_ptr<testsupport::PeerProcess> helperProcess;
+    if (!helper.empty()) {
+        helperProcess = std::make_unique<testsupport::PeerProcess>(helper);
+        std::this_thread::sleep_for(500ms);  // coturn has no ready signal of its own
+    }
+    Device device;
+    device.peerConfig = config;
+    rtc::WebSocketServerConfiguration serverConfig;
+    serverConfig.port = 8090;
+    serverConfig.bindAddress = "0.0.0.0";
+    rtc::WebSocketServer server(serverConfig);
+    std::shared_ptr<rtc::WebSocket> signalling;
+    server.onClient([&](std::shared_ptr<rtc::WebSocket> ws) {
+        std::weak_ptr<rtc::WebSocket> weak = ws;
+        ws->onMessage([&device, weak](rtc::message_variant m) {
+            const auto message = json::parse(std::get<std::string>(m));
+            if (message["type"] == "request")
+                device.create(weak, message["id"]);
+            else if (message["type"] == "answer")
+                device.pc->setRemoteDescription(rtc::Description(message["sdp"].get<std::string>(), "answer"));
+        });
+        std::lock_guard lock(device.mutex);
+        signalling = ws;
+    });
+
+    // Lost packets come back through the NACK responder: the drop hook sees
+    // the dropped sequence number a second time.
+    std::mutex dropMutex;
+    int videoPackets = 0;
+    int droppedSeq = -1;
+    int droppedSeen = 0;
+    rtc::testing::setOutgoingRtpDropHook([&](const rtc::binary& p) {
+        const auto* header = reinterpret_cast<const rtc::RtpHeader*>(p.data());
+        if (header->ssrc() != 42)
+            return false;
+        std::lock_guard lock(dropMutex);
+        if (header->seqNumber() == droppedSeq) {
+            ++droppedSeen;
+            return false;
+        }
+        if (++videoPackets == 30) {
+            droppedSeq = header->seqNumber();
+            droppedSeen = 1;
+            return true;
+        }
+        return false;
+    });
+
+    const int videoIn = udpSocket(5000);
+    const int audioIn = udpSocket(5002);
+    testsupport::PeerProcess ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                     "testsrc=size=320x240:rate=15", "-f", "lavfi", "-i", "sine=frequency=440",
+                                     "-map", "0:v", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v",
+                                     "baseline", "-tune", "zerolatency", "-g", "15", "-f", "rtp",
+                                     "rtp://127.0.0.1:5000?pkt_size=1200", "-map", "1:a", "-c:a", "libopus",
+                                     "-f", "rtp", "rtp://127.0.0.1:5002"});
+    std::atomic<bool> pumping{true};
+    std::thread pump([&] {
+        std::uint32_t firstAudioTimestamp = 0;
+        bool haveAudio = false;
+        char buffer[2048];
+        while (pumping) {
+            for (int fd : {videoIn, audioIn}) {
+                const auto n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n < 12)
+                    continue;
+                auto* header = reinterpret_cast<rtc::RtpHeader*>(buffer);
+                std::shared_ptr<rtc::Track> track;
+                std::shared_ptr<rtc::RtpPacketizationConfig> config;
+                {
+                    std::lock_guard lock(device.mutex);
+                    track = fd == videoIn ? device.video : device.audio;
+                    config = device.audioConfig;
+                }
+                if (!track || !track->isOpen())
+                    continue;
+                if (fd == videoIn) {
+                    EXPECT_FALSE(track->send(rtc::binary{})) << "an empty sample is not sent";
+                    header->setSsrc(42);
+                    track->send(reinterpret_cast<const rtc::byte*>(buffer), static_cast<std::size_t>(n));
+                } else {
+                    if (!haveAudio)
+                        firstAudioTimestamp = header->timestamp();
+                    haveAudio = true;
+                    config->timestamp = config->startTimestamp + (header->timestamp() - firstAudioTimestamp);
+                    const auto offset = header->getSize();
+                    track->send(reinterpret_cast<const rtc::byte*>(buffer) + offset, static_cast<std::size_t>(n) - offset);
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    testsupport::PeerProcess viewer(argv);
+    moveVethInto(viewer.pid());
+
+    std::set<std::string> lines;
+    std::map<std::string, int> frames;
+    while (auto raw = viewer.readLine(30s)) {
+        const auto line = std::optional<std::string>(viewerLine(*raw));
+        lines.insert(*line);
+        if (line->rfind("FRAMES", 0) == 0) {
+            std::istringstream in(line->substr(7));
+            std::string part;
+            while (in >> part)
+                frames[part.substr(0, part.find('='))] = std::stoi(part.substr(part.find('=') + 1));
+        }
+        if (*line == "CLOSED")
+            break;
+    }
+    EXPECT_TRUE(lines.count("STATE connected")) << ::testing::PrintToString(lines);
+    for (const char* label : {"joystick", "telemetry", "bitrate"})
+        EXPECT_TRUE(lines.count(std::string("CHANNEL ") + label + " ordered=False maxRetransmits=0")) << label;
+    EXPECT_TRUE(lines.count("MESSAGE telemetry binary fd0900"));
+    EXPECT_TRUE(lines.count("MESSAGE telemetry text 74656c656d657472792d74657874"));
+    EXPECT_TRUE(lines.count("TRACK video"));
+    EXPECT_TRUE(lines.count("TRACK audio"));
+    EXPECT_GT(frames["video"], 10);
+    EXPECT_GT(frames["audio"], 10);
+
+    // The viewer's messages arrived, text as text and bytes as bytes.
+    EXPECT_TRUE(device.waitUntil(
+        [&] {
+            return std::count(device.received.begin(), device.received.end(), "joystick binary 20 19") == 1 &&
+                   std::count(device.received.begin(), device.received.end(),
+                              R"(bitrate text {"available": 2500, "incoming": 1800})") == 1;
+        },
+        5s))
+        << ::testing::PrintToString(device.received);
+    {
+        std::lock_guard lock(dropMutex);
+        EXPECT_GE(droppedSeen, 2) << "the dropped packet was not sent again";
+    }
+    EXPECT_GT(device.videoReporter->packetCount(), 50u);
+
+    // The viewer closed: the connection reports it.
+    EXPECT_TRUE(device.waitUntil(
+        [&] {
+            for (auto s : device.states)
+                if (s == rtc::PeerConnection::State::Closed || s == rtc::PeerConnection::State::Disconnected ||
+                    s == rtc::PeerConnection::State::Failed)
+                    return true;
+            return false;
+        },
+        endWithin));
+
+    // The offer had the shape viewers need.
+    const auto offer = sdptransform::parse(device.offer);
+    ASSERT_EQ(offer["media"].size(), 3u);
+    EXPECT_EQ(offer["groups"][0]["mids"], "video-stream audio-stream data");
+    EXPECT_EQ(offer["media"][0]["fmtp"][0]["config"],
+              "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1");
+    EXPECT_EQ(offer["media"][1]["fmtp"][0]["config"],
+              "minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1;useinbandfec=1");
+    EXPECT_EQ(offer["media"][2]["protocol"], "UDP/DTLS/SCTP");
+    for (const auto& m : offer["media"]) {
+        EXPECT_EQ(m["setup"], "actpass");
+        EXPECT_EQ(m["endOfCandidates"], "end-of-candidates");
+        EXPECT_FALSE(m.contains("ext"));
+        EXPECT_FALSE(m.contains("iceOptions"));
+    }
+    EXPECT_FALSE(offer["media"][0]["candidates"].empty());
+    if (config.iceTransportPolicy == rtc::TransportPolicy::Relay) {
+        for (const auto& c : offer["media"][0]["candidates"])
+            EXPECT_EQ(c["type"], "relay");
+    }
+
+    pumping = false;
+    pump.join();
+    rtc::testing::setOutgoingRtpDropHook(nullptr);
+    close(videoIn);
+    close(audioIn);
+}
+
+std::string percentEncoded(const std::string& text)
+{
+    std::string out;
+    char hex[4];
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+const std::string kSignalling = "ws://10.77.0.1:8090/connect?name=GSdev&partnerName=dev";
+
+TEST(PeerConnection, StreamsToAiortcAndEndsWhenTheViewerLeaves)
+{
+    streamToViewer({"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5"});
+}
+
+// Browsers in a namespace may answer without any candidate: the connection
+// comes from the viewer's checks (peer-reflexive candidates).
+TEST(PeerConnection, ConnectsToAnAnswerWithoutCandidates)
+{
+    streamToViewer({"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5", "no-candidates"});
+}
+
+// A viewer whose network goes away closes nothing: consent checks end it.
+TEST(PeerConnection, EndsWhenTheViewerVanishes)
+{
+    streamToViewer({"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5", "vanish"}, {},
+                   {}, 45s);
+}
+
+// Relay only, through coturn on our side of the veth pair.
+TEST(PeerConnection, StreamsToAiortcThroughCoturn)
+{
+    rtc::Configuration config;
+    rtc::IceServer relay("turn:10.77.0.1:3478");
+    relay.username = "viewer";
+    relay.password = "secret";
+    config.iceServers.push_back(relay);
+    config.iceTransportPolicy = rtc::TransportPolicy::Relay;
+    streamToViewer({"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5"}, config,
+                   {"turnserver", "-n", "--listening-ip=10.77.0.1", "--relay-ip=10.77.0.1", "--listening-port=3478",
+                    "--lt-cred-mech", "--user=viewer:secret", "--realm=tarvex.test", "--no-tls", "--no-dtls",
+                    "--no-cli", "--log-file=stdout", "--min-port=49152", "--max-port=49200"});
+}
+
+// Chromium in a namespace answers without candidates and connects through
+// peer-reflexive checks.
+TEST(PeerConnection, StreamsToHeadlessChromium)
+{
+    const std::string page = "file://" + std::string(TARVEX_TEST_SOURCE_DIR) +
+                             "/peers/chromium_viewer.html?seconds=5&ws=" + percentEncoded(kSignalling);
+    std::filesystem::create_directories("/tmp/chromium-profile");
+    const std::string command =
+        "for i in $(seq 200); do ip -4 addr show dev rv1 2>/dev/null | grep -q 10.77.0.2 && break; sleep 0.05; done; "
+        "HOME=/tmp exec chromium --headless=new --no-sandbox --disable-gpu --disable-quic --no-first-run "
+        "--disable-background-networking --disable-component-update --disable-sync "
+        "--autoplay-policy=no-user-gesture-required --disable-features=WebRtcHideLocalIpsWithMdns "
+        "--user-data-dir=/tmp/chromium-profile --enable-logging=stderr --v=0 '" +
+        page + "' 2>&1";
+    streamToViewer({"unshare", "--net", "--", "sh", "-c", command});
+}
+
+}  // namespace

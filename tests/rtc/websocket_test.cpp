@@ -1,0 +1,311 @@
+// sandbox: --net --tmpfs /tmp
+// The WebSocket client and server against python3-websockets, plain and TLS:
+// raw request targets, text and binary kept byte for byte, certificate checks,
+// and the threading promises (callbacks off the caller's thread, exceptions
+// in callbacks contained, teardown from inside a callback).
+#include "rtc/websocket.hpp"
+#include "rtc/websocketserver.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "peer_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPeer = std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/ws_peer.py";
+
+// What a socket reported, in order, with waits bounded in time. The
+// callbacks keep the recorder alive.
+class Recorder : public std::enable_shared_from_this<Recorder> {
+public:
+    void attach(rtc::WebSocket& ws)
+    {
+        auto self = shared_from_this();
+        ws.onOpen([self] { self->add("open"); });
+        ws.onClosed([self] { self->add("closed"); });
+        ws.onError([self](std::string e) { self->add("error " + e); });
+        ws.onMessage([self](rtc::message_variant m) {
+            if (auto* text = std::get_if<std::string>(&m))
+                self->add("text " + *text);
+            else
+                self->add("binary " + hex(std::get<rtc::binary>(m)));
+        });
+    }
+
+    void add(const std::string& event)
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(event);
+        m_threads.push_back(std::this_thread::get_id());
+        m_changed.notify_all();
+    }
+
+    // Waits until an event starting with `prefix` was recorded.
+    bool waitFor(const std::string& prefix, std::chrono::milliseconds timeout = 5s)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] {
+            for (const auto& e : m_events)
+                if (e.rfind(prefix, 0) == 0)
+                    return true;
+            return false;
+        });
+    }
+
+    std::vector<std::string> events() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+    std::vector<std::thread::id> threads() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_threads;
+    }
+
+    static std::string hex(const rtc::binary& data)
+    {
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (auto b : data) {
+            out += digits[std::to_integer<int>(b) >> 4];
+            out += digits[std::to_integer<int>(b) & 15];
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_events;
+    std::vector<std::thread::id> m_threads;
+};
+
+rtc::binary bytes(std::initializer_list<int> values)
+{
+    rtc::binary out;
+    for (int v : values)
+        out.push_back(static_cast<std::byte>(v));
+    return out;
+}
+
+// A self-signed certificate for "localhost", trusted by the verifying client.
+struct TestCertificate {
+    std::string cert = "/tmp/ws-cert.pem";
+    std::string key = "/tmp/ws-key.pem";
+    TestCertificate()
+    {
+        const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                                "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                                key + " -out " + cert + " 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0)
+            throw std::runtime_error("openssl failed");
+    }
+};
+
+std::unique_ptr<testsupport::PeerProcess> startServer(const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> argv = {"/usr/bin/python3", kPeer, "server", "8765"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto peer = std::make_unique<testsupport::PeerProcess>(argv);
+    if (!peer->waitFor("READY", 10s))
+        throw std::runtime_error("the python server did not start");
+    return peer;
+}
+
+TEST(WebSocketClient, SendsTheRawTargetAndKeepsTextAndBinaryExact)
+{
+    auto server = startServer();
+    auto recorder = std::make_shared<Recorder>();
+    auto& events = *recorder;
+    rtc::WebSocket ws;
+    events.attach(ws);
+    // A second "?" and escapes must reach the server exactly as written.
+    ws.open("ws://127.0.0.1:8765/connect?name=de%41v&partnerName=GS?x+y");
+    ASSERT_TRUE(events.waitFor("text PATH")) << ::testing::PrintToString(events.events());
+    EXPECT_TRUE(ws.isOpen());
+    EXPECT_TRUE(ws.send(std::string("caf\xc3\xa9 \x7f")));
+    EXPECT_TRUE(ws.send(bytes({0x00, 0xff, 0x80, 0x0a, 0x00})));
+    ASSERT_TRUE(events.waitFor("binary"));
+    ws.close();
+    ASSERT_TRUE(events.waitFor("closed"));
+
+    const auto got = events.events();
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_EQ(got[0], "open");
+    EXPECT_EQ(got[1], "text PATH /connect?name=de%41v&partnerName=GS?x+y");
+    EXPECT_EQ(got[2], "text caf\xc3\xa9 \x7f");
+    EXPECT_EQ(got[3], "binary 00ff800a00");
+    EXPECT_EQ(got.back(), "closed");
+    EXPECT_TRUE(ws.isClosed());
+    for (auto id : events.threads())
+        EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST(WebSocketClient, ChecksTheServerCertificateUnlessToldNotTo)
+{
+    TestCertificate certificate;
+    auto server = startServer({certificate.cert, certificate.key});
+
+    struct Case {
+        const char* url;
+        bool trustTestCertificate;
+        bool disableVerification;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"wss://localhost:8765/a", true, false, true},
+        {"wss://localhost:8765/a", false, false, false},  // not in the trusted store
+        {"wss://127.0.0.1:8765/a", true, false, false},   // certificate names another host
+        {"wss://127.0.0.1:8765/a", false, true, true},    // "-k"
+        {"ws://127.0.0.1:8765/a", false, false, false},   // plain to a TLS server
+    };
+    for (const auto& c : cases) {
+        rtc::WebSocketConfiguration config;
+        if (c.trustTestCertificate)
+            config.caCertificatePemFile = certificate.cert;
+        config.disableTlsVerification = c.disableVerification;
+        auto recorder = std::make_shared<Recorder>();
+        auto& events = *recorder;
+        rtc::WebSocket ws(config);
+        events.attach(ws);
+        ws.open(c.url);
+        if (c.opens) {
+            EXPECT_TRUE(events.waitFor("text PATH /a")) << c.url;
+        } else {
+            EXPECT_TRUE(events.waitFor("closed")) << c.url;
+            const auto got = events.events();
+            EXPECT_EQ(std::count(got.begin(), got.end(), "open"), 0) << c.url;
+            EXPECT_TRUE(events.waitFor("error")) << c.url;
+        }
+    }
+}
+
+TEST(WebSocketClient, ReportsRefusedConnectionsAndRejectsBadUse)
+{
+    auto recorder = std::make_shared<Recorder>();
+    auto& events = *recorder;
+    rtc::WebSocket ws;
+    events.attach(ws);
+    ws.open("ws://127.0.0.1:1/");
+    ASSERT_TRUE(events.waitFor("closed"));
+    EXPECT_EQ(events.events().front().rfind("error", 0), 0u);
+    EXPECT_FALSE(ws.send(std::string("late")));
+    EXPECT_THROW(ws.open("ws://127.0.0.1:1/"), std::logic_error);  // single use
+
+    for (const char* bad : {"", "http://h/", "ws://", "ws://:80/", "ws://h:99999/", "ws://h:x/", "ws://h/a b"}) {
+        rtc::WebSocket other;
+        EXPECT_THROW(other.open(bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(WebSocketServer, HandsOverTheRawPathAndAddressAndEchoesExactly)
+{
+    for (bool tls : {false, true}) {
+        rtc::WebSocketServerConfiguration config;
+        config.port = 0;
+        config.enableTls = tls;
+        config.bindAddress = "127.0.0.1";
+        rtc::WebSocketServer server(config);
+        std::mutex mutex;
+        std::vector<std::shared_ptr<rtc::WebSocket>> sockets;
+        std::string path, address;
+        bool openAtHandOver = false;
+        server.onClient([&](std::shared_ptr<rtc::WebSocket> ws) {
+            std::lock_guard lock(mutex);
+            openAtHandOver = ws->isOpen();
+            path = ws->path().value_or("");
+            address = ws->remoteAddress().value_or("");
+            std::weak_ptr<rtc::WebSocket> weak = ws;
+            ws->onMessage([weak](rtc::message_variant m) {
+                if (auto s = weak.lock())
+                    s->send(std::move(m));
+            });
+            sockets.push_back(ws);
+        });
+        const std::string url = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(server.port()) +
+                                "/connect?name=a%20b&partnerName=GS?c";
+        testsupport::PeerProcess client({"/usr/bin/python3", kPeer, "client", url});
+        ASSERT_TRUE(client.waitFor("OPEN", 10s)) << tls;
+        EXPECT_EQ(client.readLine(5s).value_or(""), "RECV text " + Recorder::hex(bytes({0x68, 0x65, 0x6c, 0x6c, 0x6f, 0x20, 0xc3, 0xa9})));
+        EXPECT_EQ(client.readLine(5s).value_or(""), "RECV binary 0001ff800a");
+        EXPECT_EQ(client.wait(5s), 0);
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(openAtHandOver);
+        EXPECT_EQ(path, "/connect?name=a%20b&partnerName=GS?c");
+        EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+    }
+}
+
+TEST(WebSocketServer, ThrowsWhenThePortIsTaken)
+{
+    rtc::WebSocketServerConfiguration config;
+    config.port = 0;
+    rtc::WebSocketServer first(config);
+    config.port = first.port();
+    EXPECT_THROW(rtc::WebSocketServer second(config), std::runtime_error);
+}
+
+// The streamer's handlers block, throw and drop the last reference to a
+// socket from inside its own callbacks; none of that may stall or kill the
+// layer.
+TEST(WebSocketThreads, SurvivesThrowingBlockingAndSelfDestroyingCallbacks)
+{
+    rtc::WebSocketServerConfiguration config;
+    config.port = 0;
+    rtc::WebSocketServer server(config);
+    Recorder serverEvents;
+    std::shared_ptr<rtc::WebSocket> accepted;
+    std::mutex mutex;
+    server.onClient([&](std::shared_ptr<rtc::WebSocket> ws) {
+        ws->onMessage([&](rtc::message_variant m) {
+            const auto text = std::get<std::string>(m);
+            serverEvents.add(text);
+            if (text == "throw")
+                throw std::runtime_error("handler failed");
+            if (text == "block")
+                std::this_thread::sleep_for(300ms);
+        });
+        std::lock_guard lock(mutex);
+        accepted = ws;
+    });
+
+    auto client = std::make_shared<rtc::WebSocket>();
+    Recorder clientEvents;
+    std::shared_ptr<rtc::WebSocket> holder = client;
+    client->onOpen([&] { clientEvents.add("open"); });
+    client->onClosed([&] {
+        clientEvents.add("closed");
+        holder.reset();  // the last reference goes on a callback thread
+    });
+    std::weak_ptr<rtc::WebSocket> weak = client;
+    client->open("ws://127.0.0.1:" + std::to_string(server.port()) + "/");
+    client.reset();
+    ASSERT_TRUE(clientEvents.waitFor("open"));
+    if (auto c = weak.lock()) {
+        c->send(std::string("throw"));
+        c->send(std::string("block"));
+        c->send(std::string("after"));
+    }
+    ASSERT_TRUE(serverEvents.waitFor("after"));
+    {
+        std::lock_guard lock(mutex);
+        accepted->close();
+    }
+    ASSERT_TRUE(clientEvents.waitFor("closed"));
+    for (int i = 0; i < 100 && !weak.expired(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
