@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the system and installs it: the library libtarvex-common and its
-# headers under /usr/local. Run as root.
+# Builds the system and installs it under /usr/local: the library
+# libtarvex-common with its headers, and the programs. Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,3 +10,4 @@ cmake --build build-run -j "$(nproc)"
 cmake --install build-run
 ldconfig
 echo "installed: $(ls /usr/local/lib/libtarvex-common.so* | tr '\n' ' ')"
+echo "programs: $(cd /usr/local/bin && ls tarvex tarvex-updater pellary 2>/dev/null | tr '\n' ' ')"
