@@ -6,7 +6,6 @@
 // link down.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,8 +84,8 @@ TEST(TarvexCameraRestart, ABrokenCameraSettingIsShownThenTheStreamerAndTheLoginS
     EXPECT_TRUE(lab.program().running());
     EXPECT_STREQ(lab.record().state_str, "Client");
     const auto calls = lab.initCalls();
-    EXPECT_LT(positionOf(calls, kStreamer + " stop"), positionOf(calls, kStreamer + " start"));
     EXPECT_GE(positionOf(calls, kStreamer + " stop"), 0) << "the streamer is restarted all the same";
+    EXPECT_LT(positionOf(calls, kStreamer + " stop"), positionOf(calls, kStreamer + " start"));
     const std::string log = lab.programLog();
     EXPECT_LT(log.find("Error: "), log.find("streamer restarted"));
     EXPECT_FALSE(lab.logHas("Exit with code: ")) << log;
