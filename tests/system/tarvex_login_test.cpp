@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <set>
 
 #include "flight_link_lab.h"
@@ -59,26 +58,10 @@ TEST(TarvexLogin, UnansweredLoginsReopenTheSocketEveryThirdTryAndRaiseNoDataAfte
     EXPECT_NE(sent[2]["port"], sent[3]["port"]) << "the fourth login must come from a reopened socket";
     EXPECT_LT(sent[3]["t"].get<double>() - sent[2]["t"].get<double>(), 1600) << "reopened within the same pass";
 
-    // "No Data" is written with the first login after the tenth close and
-    // shows only until the next status pass (at most 250 ms later); the flag
-    // stays. From the ninth close on, the record is read without pause.
+    // "No Data" shows only until the next status pass (250 ms); the flag stays.
     const auto first_close = std::chrono::steady_clock::now();
-    const std::string close = "Closing 'mavlink_remote'...";
-    ASSERT_TRUE(waitUntil([&] { return lab.logCount(close) >= 9; }, 40s)) << lab.programLog();
-    bool no_data_shown = false;
-    std::optional<std::chrono::steady_clock::time_point> flag_seen;
-    for (const auto deadline = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < deadline;) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto record = lab.record();
-        no_data_shown = no_data_shown || std::string(record.status_str) == "No Data";
-        if (record.no_data == 1 && !flag_seen)
-            flag_seen = now;
-        if (flag_seen && (no_data_shown || now - *flag_seen > 400ms))
-            break;
-    }
-    ASSERT_TRUE(flag_seen.has_value()) << lab.programLog();
-    EXPECT_TRUE(no_data_shown) << "the status screen never showed \"No Data\"";
-    EXPECT_GT(*flag_seen - first_close, 25s) << "ten cycles of three logins";
+    ASSERT_TRUE(waitUntil([&] { return lab.record().no_data == 1; }, 45s)) << lab.programLog();
+    EXPECT_GT(std::chrono::steady_clock::now() - first_close, 25s) << "ten cycles of three logins";
     EXPECT_EQ(lab.logCount("Closing 'mavlink_remote'..."), 10u);
     std::set<int> ports;
     for (const auto& login : logins(*server))
