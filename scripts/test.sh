@@ -21,9 +21,10 @@ echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure
 
+# The four-minute long-hold test runs once, in the normal build below.
 echo "== flight-link whole-program tests against the AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan -L system-sanitized -j "$jobs" --output-on-failure
+    ctest --test-dir build-asan -L system-sanitized -E '^TarvexBindReset\.' -j "$jobs" --output-on-failure
 
 echo "== all tests"
 ctest --test-dir build -j "$jobs" --output-on-failure
