@@ -23,32 +23,19 @@ const fs = require('fs');
 const path = require('path');
 const ml = require(path.join(__dirname, 'node_modules', 'node-mavlink'));
 const { MavLinkData, MavLinkPacketField } = ml;
+const dialect = require('./mavlink_dialect');
 
-// Our dialect, as data classes node-mavlink understands.
-function dialect(id, name, crcExtra, len, fields) {
-    const C = class extends MavLinkData {};
-    C.MSG_ID = id;
-    C.MSG_NAME = name;
-    C.PAYLOAD_LENGTH = len;
-    C.MAGIC_NUMBER = crcExtra;
-    C.FIELDS = fields.map(([n, off, size, type]) => new MavLinkPacketField(n, n, off, false, size, type, ''));
-    return C;
-}
-const DIALECT = {
-    8004: dialect(8004, 'BREVLON_HEARTBEAT', 136, 9, [['time', 0, 8, 'uint64_t'], ['sender_type', 8, 1, 'uint8_t']]),
-    8005: dialect(8005, 'BREVLON_BIND', 28, 8, [['time', 0, 8, 'uint64_t']]),
-    52004: dialect(52004, 'BREVLON_OSK_HP', 39, 1, [['hp', 0, 1, 'uint8_t']]),
-    52020: dialect(52020, 'BREVLON_OSK_AUTH', 18, 16, [['imei', 0, 8, 'uint64_t'], ['version', 8, 8, 'uint64_t']]),
-    52021: dialect(52021, 'BREVLON_OSK_AUTH_RESPONSE', 121, 1, [['resp_type', 0, 1, 'uint8_t']]),
-    52023: dialect(52023, 'DIALECT_52023', 132, 26, [['data', 0, 1, 'uint8_t[]', 26]].map(
-        ([n, off, size, type, length]) => [n, off, size, type, length])),
-};
-// 52023 is an array field: rebuild it with its length.
-DIALECT[52023].FIELDS = [new MavLinkPacketField('data', 'data', 0, false, 1, 'uint8_t[]', '', 26)];
+// The system's dialect as the flight-link peers define it, plus message 52023,
+// whose array field those peers never need.
+const Dialect52023 = class extends MavLinkData {};
+Dialect52023.MSG_ID = 52023;
+Dialect52023.MSG_NAME = 'DIALECT_52023';
+Dialect52023.PAYLOAD_LENGTH = 26;
+Dialect52023.MAGIC_NUMBER = dialect.DIALECT_CRC_EXTRA[52023];
+Dialect52023.FIELDS = [new MavLinkPacketField('data', 'data', 0, false, 1, 'uint8_t[]', '', 26)];
 
-const REGISTRY = { ...ml.minimal.REGISTRY, ...ml.common.REGISTRY, ...DIALECT };
-const MAGIC = { ...ml.MSG_ID_MAGIC_NUMBER };
-for (const [id, c] of Object.entries(DIALECT)) MAGIC[id] = c.MAGIC_NUMBER;
+const REGISTRY = { ...dialect.REGISTRY, 52023: Dialect52023 };
+const MAGIC = dialect.CRC_EXTRA;
 
 function plain(v) {
     if (typeof v === 'bigint') return v.toString();
@@ -109,10 +96,10 @@ function sampleMessages() {
     const gps = new c.GpsRawInt();
     gps.timeUsec = BigInt(rnd(1 << 30)); gps.lat = 473977418; gps.lon = 85455939; gps.alt = 500000; gps.fixType = 3;
     gps.satellitesVisible = 12; gps.eph = 100; gps.epv = 100; gps.vel = 0; gps.cog = 0;
-    const hp = new DIALECT[52004](); hp.hp = 1 + rnd(200);
-    const resp = new DIALECT[52021](); resp.resp_type = rnd(3);
-    const bhb = new DIALECT[8004](); bhb.time = BigInt(1700000000000 + rnd(100000)); bhb.sender_type = 1;
-    const long = new DIALECT[52023](); long.data = Array.from({ length: 26 }, (_, i) => (i < 10 ? i + 1 : 0));
+    const hp = new REGISTRY[52004](); hp.hp = 1 + rnd(200);
+    const resp = new REGISTRY[52021](); resp.respType = rnd(3);
+    const bhb = new REGISTRY[8004](); bhb.time = BigInt(1700000000000 + rnd(100000)); bhb.senderType = 1;
+    const long = new Dialect52023(); long.data = Array.from({ length: 26 }, (_, i) => (i < 10 ? i + 1 : 0));
     return [hb, att, rc, st, pv, gps, hp, resp, bhb, long];
 }
 
@@ -161,7 +148,7 @@ async function bench(streamFile, rounds) {
 function sign(passphrase) {
     const key = ml.MavLinkPacketSignature.key(passphrase);
     const proto = new ml.MavLinkProtocolV2(1, 191, ml.MavLinkProtocolV2.IFLAG_SIGNED);
-    const hp = new DIALECT[52004]();
+    const hp = new REGISTRY[52004]();
     hp.hp = 42;
     const signed = proto.sign(proto.serialize(hp, 9), 3, key, 1700000000000);
     console.log(signed.toString('hex'));
