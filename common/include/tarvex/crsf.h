@@ -99,6 +99,8 @@ const GENERIC_CRC8& crsf_crc8();
 void crsf_pack_channels(const uint16_t channels[16], uint8_t out[22]);
 void crsf_unpack_channels(const uint8_t in[22], uint16_t channels[16]);
 
+// A complete RC-channels frame carrying the 16 channel values.
+void make_crsf_channels(crsf_channels_t_frame_s* frame, const uint16_t channels[16], uint8_t address);
 // A complete RC-channels frame with all 16 channels at the centre (992).
 void make_crsf_channels(crsf_channels_t_frame_s* frame, uint8_t address);
 // A complete heartbeat frame: address, 04, 0B, 00, 00, B6.

@@ -14,7 +14,6 @@ class CrsfParser {
 public:
     using ReadyCallback = std::function<void(const crsf_header_s*)>;
 
-    CrsfParser();
     void setOnReadyCallback(ReadyCallback callback);
     // Feeds the bytes in order; a length below 1 does nothing.
     void parse(const uint8_t* data, int length);
@@ -25,6 +24,5 @@ private:
     uint8_t m_buffer[CRSF_MAX_FRAME_LEN] = {};
     int m_position = 0;
     bool m_synced = false;
-    GENERIC_CRC8 m_crc;
     ReadyCallback m_callback;
 };

@@ -73,16 +73,21 @@ void crsf_unpack_channels(const uint8_t in[22], uint16_t channels[16])
     }
 }
 
+void make_crsf_channels(crsf_channels_t_frame_s* frame, const uint16_t channels[16], uint8_t address)
+{
+    frame->device_addr = address;
+    frame->frame_size = 24;
+    frame->type = CRSF_FRAMETYPE_RC_CHANNELS_PACKED;
+    crsf_pack_channels(channels, frame->channels);
+    frame->crc = crsf_crc8().calc(&frame->type, 23);
+}
+
 void make_crsf_channels(crsf_channels_t_frame_s* frame, uint8_t address)
 {
     uint16_t centre[16];
     for (auto& c : centre)
         c = CRSF_CHANNEL_VALUE_MID;
-    frame->device_addr = address;
-    frame->frame_size = 24;
-    frame->type = CRSF_FRAMETYPE_RC_CHANNELS_PACKED;
-    crsf_pack_channels(centre, frame->channels);
-    frame->crc = crsf_crc8().calc(&frame->type, 23);
+    make_crsf_channels(frame, centre, address);
 }
 
 void make_crsf_heartbeat(crsf_heartbeat_t_frame_s* frame, uint8_t address)

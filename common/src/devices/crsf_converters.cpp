@@ -92,11 +92,7 @@ void mavlink_channels_to_crsf_channels(const __mavlink_rc_channels_override_t* r
     uint16_t channels[16];
     for (int i = 0; i < 16; ++i)
         channels[i] = us_to_crsf_channel(us[i]);
-    frame->device_addr = address;
-    frame->frame_size = 24;
-    frame->type = CRSF_FRAMETYPE_RC_CHANNELS_PACKED;
-    crsf_pack_channels(channels, frame->channels);
-    frame->crc = crsf_crc8().calc(&frame->type, 23);
+    make_crsf_channels(frame, channels, address);
 }
 
 bool CrsfToMavlink::process(const crsf_header_s* frame, mavlink_message_t* msg)

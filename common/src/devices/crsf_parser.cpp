@@ -5,8 +5,6 @@
 using tarvex::level;
 using tarvex::Logger;
 
-CrsfParser::CrsfParser() : m_crc(0xD5) {}
-
 void CrsfParser::setOnReadyCallback(ReadyCallback callback)
 {
     m_callback = std::move(callback);
@@ -40,7 +38,7 @@ void CrsfParser::parse(const uint8_t* data, int length)
         }
         if (m_position < len + 2)
             continue;
-        const uint8_t computed = m_crc.calc(m_buffer + 2, static_cast<uint16_t>(len - 1));
+        const uint8_t computed = crsf_crc8().calc(m_buffer + 2, static_cast<uint16_t>(len - 1));
         const uint8_t received = m_buffer[len + 1];
         if (computed != received)
             Logger::log(level::warn, "Calculated CRC: 0x%02X, Expected CRC: 0x%02X", computed, received);

@@ -92,10 +92,6 @@ bool signatureMatches(const mavlink_message_t* msg, const mavlink_signing_t* sig
     return std::memcmp(digest, msg->signature + 7, 6) == 0;
 }
 
-}  // namespace
-
-namespace {
-
 // One byte of framing; on a completed frame, copies it to r_message.
 inline uint8_t step(mavlink_message_t* rxmsg, mavlink_status_t* status, uint8_t c, mavlink_message_t* r_message)
 {
