@@ -23,10 +23,11 @@ public:
         virtual void setRed(uint8_t) {}
         virtual void setGreen(uint8_t) {}
         virtual void setBlue(uint8_t) {}
-        virtual void setOnlyRed() {}
-        virtual void setOnlyGreen() {}
-        virtual void setOnlyBlue() {}
-        virtual void setOnlyWhite() {}
+        // One channel (or all three) at the driver's "on" level, the rest off.
+        virtual void setOnlyRed() { setColor(onLevel(), 0, 0); }
+        virtual void setOnlyGreen() { setColor(0, onLevel(), 0); }
+        virtual void setOnlyBlue() { setColor(0, 0, onLevel()); }
+        virtual void setOnlyWhite() { setColor(onLevel(), onLevel(), onLevel()); }
         virtual void shutdown() {}
         virtual ~CtlI();
 
@@ -34,6 +35,9 @@ public:
         int address() const { return m_address; }
 
     protected:
+        // The value the setOnly* patterns light a channel with.
+        virtual uint8_t onLevel() const { return 0; }
+
         int m_descriptor = -1;
         int m_address;
         char m_path[20] = {};
@@ -74,13 +78,12 @@ public:
     void setRed(uint8_t value) override;
     void setGreen(uint8_t value) override;
     void setBlue(uint8_t value) override;
-    void setOnlyRed() override;
-    void setOnlyGreen() override;
-    void setOnlyBlue() override;
-    void setOnlyWhite() override;
     void shutdown() override;
 
 private:
+    // 63 >> 3 = 7 of 31: a lit channel at a glance, not a glare.
+    uint8_t onLevel() const override { return 63; }
+
     bool m_enabled = true;
     uint8_t m_red = 2;
     uint8_t m_green = 1;
@@ -97,13 +100,10 @@ public:
     void setRed(uint8_t value) override;
     void setGreen(uint8_t value) override;
     void setBlue(uint8_t value) override;
-    void setOnlyRed() override;
-    void setOnlyGreen() override;
-    void setOnlyBlue() override;
-    void setOnlyWhite() override;
     void shutdown() override;
 
 private:
+    uint8_t onLevel() const override { return 15; }
     void write(uint8_t reg, uint8_t value);
 
     uint8_t m_red = 0x31;
@@ -117,9 +117,8 @@ public:
     explicit DummyRGBLed(int bus) : CtlI(bus, -1) {}
 
     void setColor(uint8_t r, uint8_t g, uint8_t b) override;
-    void setOnlyRed() override;
-    void setOnlyGreen() override;
-    void setOnlyBlue() override;
-    void setOnlyWhite() override;
     void shutdown() override;
+
+private:
+    uint8_t onLevel() const override { return 1; }
 };

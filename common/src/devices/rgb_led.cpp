@@ -71,8 +71,6 @@ namespace {
 constexpr uint8_t kNcpCurrent[31] = {0,  4,  17, 22, 24, 25, 26, 27, 28, 28, 28, 28, 29, 29, 29, 29,
                                      29, 29, 29, 29, 29, 30, 30, 30, 30, 30, 30, 30, 30, 30, 31};
 constexpr uint8_t kNcpShutdown = 0, kNcpCurrentReg = 1, kNcpFirstPwm = 2;
-// 63 >> 3 = 7 of 31: a lit channel at a glance, not a glare.
-constexpr uint8_t kNcpOn = 63;
 
 }  // namespace
 
@@ -145,26 +143,6 @@ void NCP5623::setBlue(uint8_t value)
     setChannel(m_blue, value >> 3);
 }
 
-void NCP5623::setOnlyRed()
-{
-    setColor(kNcpOn, 0, 0);
-}
-
-void NCP5623::setOnlyGreen()
-{
-    setColor(0, kNcpOn, 0);
-}
-
-void NCP5623::setOnlyBlue()
-{
-    setColor(0, 0, kNcpOn);
-}
-
-void NCP5623::setOnlyWhite()
-{
-    setColor(kNcpOn, kNcpOn, kNcpOn);
-}
-
 void NCP5623::shutdown()
 {
     writeReg(kNcpShutdown, 0);
@@ -183,7 +161,6 @@ enum : uint8_t {
     kAwCurrent1 = 0x35,
     kAwCurrent2 = 0x36,
 };
-constexpr uint8_t kAwOn = 15;
 
 }  // namespace
 
@@ -233,26 +210,6 @@ void AW2023DNR::setBlue(uint8_t value)
     write(m_blue, value);
 }
 
-void AW2023DNR::setOnlyRed()
-{
-    setColor(kAwOn, 0, 0);
-}
-
-void AW2023DNR::setOnlyGreen()
-{
-    setColor(0, kAwOn, 0);
-}
-
-void AW2023DNR::setOnlyBlue()
-{
-    setColor(0, 0, kAwOn);
-}
-
-void AW2023DNR::setOnlyWhite()
-{
-    setColor(kAwOn, kAwOn, kAwOn);
-}
-
 void AW2023DNR::shutdown()
 {
     write(kAwGlobalCtl, 0);
@@ -269,26 +226,6 @@ void AW2023DNR::shutdown()
 void DummyRGBLed::setColor(uint8_t, uint8_t, uint8_t)
 {
     std::fflush(stdout);
-}
-
-void DummyRGBLed::setOnlyRed()
-{
-    setColor(1, 0, 0);
-}
-
-void DummyRGBLed::setOnlyGreen()
-{
-    setColor(0, 1, 0);
-}
-
-void DummyRGBLed::setOnlyBlue()
-{
-    setColor(0, 0, 1);
-}
-
-void DummyRGBLed::setOnlyWhite()
-{
-    setColor(1, 1, 1);
 }
 
 void DummyRGBLed::shutdown()

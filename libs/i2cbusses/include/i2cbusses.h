@@ -17,5 +17,5 @@ int lookup_i2c_bus(const char* arg);
 int open_i2c_dev(int bus, char* filename, std::size_t size, int quiet);
 
 // Binds `file` to the 7-bit slave `address` (I2C_SLAVE, or I2C_SLAVE_FORCE
-// when `force`). Returns 0, or negative with errno set and the reason printed.
+// when `force`). Returns 0, or negative with errno set; prints nothing.
 int set_slave_addr(int file, int address, int force);
