@@ -92,5 +92,4 @@ private:
     int fd = -1;
     struct v4l2_buffer buffer{};
     std::vector<MappedBuffer> buffers;
-    std::uint32_t buffer_count = 0;
 };

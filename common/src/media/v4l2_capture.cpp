@@ -97,8 +97,7 @@ int V4L2Device::init_capture(std::uint32_t width, std::uint32_t height, std::uin
     }
 
     buffers.assign(request.count, MappedBuffer{});
-    buffer_count = request.count;
-    for (std::uint32_t i = 0; i < buffer_count; ++i) {
+    for (std::uint32_t i = 0; i < request.count; ++i) {
         resetBuffer(i);
         if (v4l2Ioctl(fd, VIDIOC_QUERYBUF, &buffer) == -1) {
             Logger::log(level::err, "Unable to query buffer");
@@ -126,7 +125,7 @@ int V4L2Device::init_capture(std::uint32_t width, std::uint32_t height, std::uin
 int V4L2Device::read_frame(void** data, std::uint32_t* size)
 {
     // The frame handed out last goes back to the driver only now.
-    for (std::uint32_t i = 0; i < buffer_count; ++i) {
+    for (std::uint32_t i = 0; i < buffers.size(); ++i) {
         if (buffers[i].start && !buffers[i].queued)
             queue(i);
     }
@@ -146,9 +145,9 @@ int V4L2Device::read_frame(void** data, std::uint32_t* size)
         Logger::log(level::err, "Unable to dequeue buffer");
         return -1;
     }
-    if (buffer.index >= buffer_count || !buffers[buffer.index].start) {
-        Logger::log(level::err, "Unable to dequeue buffer: index %u outside the %u buffers", buffer.index,
-                    buffer_count);
+    if (buffer.index >= buffers.size() || !buffers[buffer.index].start) {
+        Logger::log(level::err, "Unable to dequeue buffer: index %u outside the %zu buffers", buffer.index,
+                    buffers.size());
         return -1;
     }
     MappedBuffer& taken = buffers[buffer.index];
@@ -166,7 +165,7 @@ int V4L2Device::read_frame(void** data, std::uint32_t* size)
 
 void V4L2Device::return_buffer(int index)
 {
-    if (index < 0 || static_cast<std::uint32_t>(index) >= buffer_count)
+    if (index < 0 || static_cast<std::size_t>(index) >= buffers.size())
         return;
     MappedBuffer& held = buffers[static_cast<std::uint32_t>(index)];
     if (held.start && !held.queued)
@@ -185,5 +184,4 @@ void V4L2Device::cleanup_capture()
     }
     buffers.clear();
     buffers.shrink_to_fit();
-    buffer_count = 0;
 }

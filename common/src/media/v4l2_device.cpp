@@ -32,6 +32,17 @@ void enumerate(int fd, unsigned long request, Record record, Visit visit, const 
     }
 }
 
+// The capture stream's parameters into `parm`; false (logged) on failure.
+bool getStreamParm(int fd, v4l2_streamparm& parm)
+{
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (v4l2Ioctl(fd, VIDIOC_G_PARM, &parm) == -1) {
+        Logger::log(level::err, "Unable to get stream parameters");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string fourccToString(std::uint32_t fourcc)
@@ -164,11 +175,8 @@ std::vector<FrameInterval> V4L2Device::get_frame_intervals(std::uint32_t pixelfo
 int V4L2Device::get_fps(std::uint32_t& fps)
 {
     struct v4l2_streamparm parm{};
-    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (v4l2Ioctl(fd, VIDIOC_G_PARM, &parm) == -1) {
-        Logger::log(level::err, "Unable to get stream parameters");
+    if (!getStreamParm(fd, parm))
         return -1;
-    }
     const auto& tpf = parm.parm.capture.timeperframe;
     fps = tpf.numerator == 0 ? 0 : tpf.denominator / tpf.numerator;
     return 0;
@@ -177,11 +185,8 @@ int V4L2Device::get_fps(std::uint32_t& fps)
 int V4L2Device::set_fps(std::uint32_t fps)
 {
     struct v4l2_streamparm parm{};
-    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (v4l2Ioctl(fd, VIDIOC_G_PARM, &parm) == -1) {
-        Logger::log(level::err, "Unable to get stream parameters");
+    if (!getStreamParm(fd, parm))
         return -1;
-    }
     if (!(parm.parm.capture.capability & V4L2_CAP_TIMEPERFRAME)) {
         Logger::log(level::err, "Device does not support FPS control");
         return -1;

@@ -26,17 +26,17 @@ Background::~Background()
 {
     if (m_pid <= 0)
         return;
+    // A second to end on SIGTERM, then whatever of the session is left is killed.
     ::kill(-m_pid, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (i == 49) {
-            ::kill(-m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
+    bool reaped = false;
+    for (int i = 0; i < 50 && !reaped; ++i) {
+        reaped = ::waitpid(m_pid, nullptr, WNOHANG) == m_pid;
+        if (!reaped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::kill(-m_pid, SIGKILL);  // whatever of the session is left
+    ::kill(-m_pid, SIGKILL);
+    if (!reaped)
+        ::waitpid(m_pid, nullptr, 0);
 }
 
 bool waitForFileWith(const std::string& path, const std::string& fragment, std::chrono::milliseconds limit)

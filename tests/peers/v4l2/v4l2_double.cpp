@@ -243,11 +243,6 @@ bool completeOne(Node& node, int fd)
     return true;
 }
 
-const std::string& pacing(const Node& node)
-{
-    return node.pacing_mode;
-}
-
 void startPacer(const std::shared_ptr<Node>& node, int fd)
 {
     node->pacing = true;
@@ -547,7 +542,7 @@ int doIoctl(const std::shared_ptr<Node>& node, int fd, unsigned long request, vo
             }
             buf.queued = true;
             node->queued.push_back(v->index);
-            if (node->streaming && pacing(*node) == "none")
+            if (node->streaming && node->pacing_mode == "none")
                 completeOne(*node, fd);
         }
         v->length = static_cast<std::uint32_t>(buf.length);
@@ -598,7 +593,7 @@ int doIoctl(const std::shared_ptr<Node>& node, int fd, unsigned long request, vo
         if (node->streaming)
             return 0;
         node->streaming = true;
-        const std::string& mode = pacing(*node);
+        const std::string& mode = node->pacing_mode;
         if (mode == "none") {
             while (completeOne(*node, fd)) {
             }
@@ -697,10 +692,6 @@ int modeOf(int flags, va_list args)
 {
     return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, int) : 0;
 }
-
-}  // namespace
-
-namespace {
 
 constexpr int kNoDirectory = -1000;  // open() rather than openat()
 
