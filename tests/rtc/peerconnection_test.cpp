@@ -308,15 +308,15 @@ void streamToViewer(const std::vector<std::string>& argv, const rtc::Configurati
     std::set<std::string> lines;
     std::map<std::string, int> frames;
     while (auto raw = viewer.readLine(30s)) {
-        const auto line = std::optional<std::string>(viewerLine(*raw));
-        lines.insert(*line);
-        if (line->rfind("FRAMES", 0) == 0) {
-            std::istringstream in(line->substr(7));
+        const auto line = viewerLine(*raw);
+        lines.insert(line);
+        if (line.rfind("FRAMES", 0) == 0) {
+            std::istringstream in(line.substr(7));
             std::string part;
             while (in >> part)
                 frames[part.substr(0, part.find('='))] = std::stoi(part.substr(part.find('=') + 1));
         }
-        if (*line == "CLOSED")
+        if (line == "CLOSED")
             break;
     }
     EXPECT_TRUE(lines.count("STATE connected")) << ::testing::PrintToString(lines);
@@ -400,23 +400,32 @@ std::string percentEncoded(const std::string& text)
 
 const std::string kSignalling = "ws://10.77.0.1:8090/connect?name=GSdev&partnerName=dev";
 
+// The aiortc viewer in a network namespace of its own, for five seconds;
+// `mode` changes how it answers or leaves.
+std::vector<std::string> aiortcViewer(const char* mode = nullptr)
+{
+    std::vector<std::string> argv{"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5"};
+    if (mode)
+        argv.push_back(mode);
+    return argv;
+}
+
 TEST(PeerConnection, StreamsToAiortcAndEndsWhenTheViewerLeaves)
 {
-    streamToViewer({"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5"});
+    streamToViewer(aiortcViewer());
 }
 
 // Browsers in a namespace may answer without any candidate: the connection
 // comes from the viewer's checks (peer-reflexive candidates).
 TEST(PeerConnection, ConnectsToAnAnswerWithoutCandidates)
 {
-    streamToViewer({"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5", "no-candidates"});
+    streamToViewer(aiortcViewer("no-candidates"));
 }
 
 // A viewer whose network goes away closes nothing: consent checks end it.
 TEST(PeerConnection, EndsWhenTheViewerVanishes)
 {
-    streamToViewer({"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5", "vanish"}, {},
-                   {}, 45s);
+    streamToViewer(aiortcViewer("vanish"), {}, {}, 45s);
 }
 
 // Relay only, through coturn on our side of the veth pair.
@@ -428,7 +437,7 @@ TEST(PeerConnection, StreamsToAiortcThroughCoturn)
     relay.password = "secret";
     config.iceServers.push_back(relay);
     config.iceTransportPolicy = rtc::TransportPolicy::Relay;
-    streamToViewer({"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5"}, config,
+    streamToViewer(aiortcViewer(), config,
                    {"turnserver", "-n", "--listening-ip=10.77.0.1", "--relay-ip=10.77.0.1", "--listening-port=3478",
                     "--lt-cred-mech", "--user=viewer:secret", "--realm=tarvex.test", "--no-tls", "--no-dtls",
                     "--no-cli", "--log-file=stdout", "--min-port=49152", "--max-port=49200"});

@@ -2,13 +2,13 @@
 // users know, on SDP texts written by ffmpeg, browsers and aiortc.
 #include "sdptransform.hpp"
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "peer_process.h"
 
 namespace {
 
@@ -17,16 +17,9 @@ const std::filesystem::path kPeers = std::filesystem::path(TARVEX_TEST_SOURCE_DI
 
 std::string referenceJson(const std::filesystem::path& sdpFile)
 {
-    const std::string command = "node " + (kPeers / "sdp_to_json.js").string() + " '" + sdpFile.string() + "'";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
+    using namespace std::chrono_literals;
+    testsupport::PeerProcess node({"node", (kPeers / "sdp_to_json.js").string(), sdpFile.string()});
+    return node.readLine(30s).value_or("");
 }
 
 TEST(SdpTransform, GivesTheSameJsonAsTheNpmPackage)

@@ -701,9 +701,10 @@ void PeerConnectionCore::onReceived(const char* data, std::size_t size)
         return;
     }
     if (first >= 128 && first <= 191) {
-        binary packet(reinterpret_cast<const byte*>(data), reinterpret_cast<const byte*>(data) + size);
-        if (!isRtcp(packet.data(), packet.size()))
+        const auto* bytes = reinterpret_cast<const byte*>(data);
+        if (!isRtcp(bytes, size))
             return;  // this side only sends media
+        binary packet(bytes, bytes + size);
         int length = static_cast<int>(size);
         {
             std::lock_guard lock(m_srtpMutex);

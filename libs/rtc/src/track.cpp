@@ -23,8 +23,7 @@ bool Track::send(message_variant data)
     if (auto* bytes = std::get_if<binary>(&data))
         return m_core->send(std::move(*bytes));
     const auto& text = std::get<string>(data);
-    const auto* begin = reinterpret_cast<const byte*>(text.data());
-    return m_core->send(binary(begin, begin + text.size()));
+    return send(reinterpret_cast<const byte*>(text.data()), text.size());
 }
 
 bool Track::send(const byte* data, std::size_t size)
