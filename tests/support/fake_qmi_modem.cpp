@@ -1,18 +1,14 @@
 #include "fake_qmi_modem.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace testsupport {
 
@@ -33,32 +29,10 @@ FakeQmiModem::FakeQmiModem(const nlohmann::json& scenario)
     m_logPath = stem + ".log";
     std::ofstream(m_scenarioPath) << scenario.dump();
 
-    int out[2];
-    if (pipe(out) != 0)
-        throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
     const std::string binary = peerBinary();
-    std::vector<std::string> args{binary, "--scenario", m_scenarioPath, "--log", m_logPath};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        throw std::runtime_error("cannot start " + binary);
-    }
+    m_peer.emplace(std::vector<std::string>{binary, "--scenario", m_scenarioPath, "--log", m_logPath});
     // The first line is the device path.
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
-        m_device += c;
-    close(out[0]);
+    m_device = m_peer->readLine(std::chrono::seconds(10)).value_or("");
     if (m_device.empty())
         throw std::runtime_error("the fake modem gave no device path");
     mkdir("/sys/class/smdpkt", 0755);
@@ -69,11 +43,7 @@ FakeQmiModem::FakeQmiModem(const nlohmann::json& scenario)
 
 FakeQmiModem::~FakeQmiModem()
 {
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-    }
+    m_peer.reset();  // stopped before its files go
     rmdir(m_sysEntry.c_str());
     std::remove(m_scenarioPath.c_str());
     std::remove(m_logPath.c_str());

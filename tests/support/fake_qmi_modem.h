@@ -5,12 +5,13 @@
 // give it a writable /sys/class:   // sandbox: --tmpfs /sys/class
 // The modem is stopped when the object goes.
 
-#include <sys/types.h>
-
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "peer_process.h"
 
 namespace testsupport {
 
@@ -28,7 +29,7 @@ public:
     std::vector<nlohmann::json> requests(const std::string& name = {}) const;
 
 private:
-    pid_t m_pid = -1;
+    std::optional<PeerProcess> m_peer;
     std::string m_scenarioPath;
     std::string m_logPath;
     std::string m_device;

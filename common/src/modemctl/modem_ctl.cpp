@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "tarvex/globals.h"
 #include "tarvex/gpio_ctl.h"
 #include "tarvex/logger.h"
 #include "tarvex/shared_records.h"
+#include "tarvex/whole_file.h"
 #include "whole_sleep.h"
 
 using tarvex::Logger;
@@ -110,30 +112,17 @@ uint64_t get_hwaddr(const char* interfaceName)
 
 uint64_t get_arm_serial_number()
 {
-    FILE* f = std::fopen(kSerialNumberPath, "rb");
-    if (!f) {
+    std::string text;
+    if (!tarvex::readWholeFile(kSerialNumberPath, text)) {
         std::fprintf(stderr, "Failed to open %s: %s\n", kSerialNumberPath, std::strerror(errno));
         return 0;
     }
-    long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0)
-        size = std::ftell(f);
-    std::rewind(f);
-    if (size <= 0) {
+    if (text.empty()) {
         std::fprintf(stderr, "Invalid file size\n");
-        std::fclose(f);
         return 0;
     }
-    char* text = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
-    if (!text) {
-        std::fprintf(stderr, "Memory allocation failed\n");
-        std::fclose(f);
-        return 0;
-    }
-    const size_t n = std::fread(text, 1, static_cast<size_t>(size), f);
-    text[n] = '\0';
-    std::fclose(f);
-    const char* start = text;
+    // The device tree ends the value with a NUL; parsing stops there.
+    const char* start = text.c_str();
     while (*start == ' ' || *start == '\n')
         ++start;
     // Only a whole hexadecimal number counts: no digits, an overflow, or
@@ -146,13 +135,11 @@ uint64_t get_arm_serial_number()
         ++end;
     if (!digits || errno == ERANGE || *end != '\0' || *start == '-' || *start == '+') {
         std::fprintf(stderr, "Invalid serial number format: %s\n", start);
-        std::free(text);
         return 0;
     }
     std::printf("Serial number (str): %s\n", start);
     std::printf("Serial number (hex, 0x%016llX)\n", value);
     std::printf("Serial number (uint64_t): %llu\n", value);
-    std::free(text);
     return value;
 }
 

@@ -52,6 +52,23 @@ void logRxLevel(uint16_t level, bool neighbour)
     debug(fmt, level);
 }
 
+// The identity lines of a GERAN cell, serving or neighbour; the PLMN text,
+// "" when the cell ID is unavailable (its PLMN and LAC are then unused).
+std::string logGeranIdentity(const char* tab, guint32 cellId, const GArray* plmn, guint16 lac)
+{
+    if (cellId == 0xFFFFFFFF) {
+        debug("%sCell ID: 'unavailable'", tab);
+        debug("%sPLMN: 'unavailable'", tab);
+        debug("%sLocation Area Code: 'unavailable'", tab);
+        return {};
+    }
+    std::string plmnText = bcd_plmn_to_string(plmn);
+    debug("%sCell ID: '%u'", tab, cellId);
+    debug("%sPLMN: '%s'", tab, plmnText.c_str());
+    debug("%sLocation Area Code: '%hu'", tab, lac);
+    return plmnText;
+}
+
 void readGeran(QmiMessageNasGetCellLocationInfoOutput* out, Info& info)
 {
     guint32 cellId, timingAdvance;
@@ -61,17 +78,7 @@ void readGeran(QmiMessageNasGetCellLocationInfoOutput* out, Info& info)
     if (!CELL_GET(geran_info_v2, &cellId, &plmn, &lac, &arfcn, &bsic, &timingAdvance, &rxLevel, &cells))
         return;
     debug("GERAN Info");
-    std::string plmnText;
-    if (cellId == 0xFFFFFFFF) {
-        debug("\tCell ID: 'unavailable'");
-        debug("\tPLMN: 'unavailable'");
-        debug("\tLocation Area Code: 'unavailable'");
-    } else {
-        plmnText = bcd_plmn_to_string(plmn);
-        debug("\tCell ID: '%u'", cellId);
-        debug("\tPLMN: '%s'", plmnText.c_str());
-        debug("\tLocation Area Code: '%hu'", lac);
-    }
+    const std::string plmnText = logGeranIdentity("\t", cellId, plmn, lac);
     debug("\tGERAN Absolute RF Channel Number: '%hu'", arfcn);
     debug("\tBase Station Identity Code: '%u'", static_cast<unsigned>(bsic));
     if (timingAdvance == 0xFFFFFFFF)
@@ -89,17 +96,7 @@ void readGeran(QmiMessageNasGetCellLocationInfoOutput* out, Info& info)
     for (guint i = 0; i < lengthOf(cells); ++i) {
         const auto& c = at<OUT_ELEMENT(GeranInfoV2CellElement)>(cells, i);
         debug("\tCell [%u]:", i);
-        std::string cellPlmn;
-        if (c.cell_id == 0xFFFFFFFF) {
-            debug("\t\tCell ID: 'unavailable'");
-            debug("\t\tPLMN: 'unavailable'");
-            debug("\t\tLocation Area Code: 'unavailable'");
-        } else {
-            cellPlmn = bcd_plmn_to_string(c.plmn);
-            debug("\t\tCell ID: '%u'", c.cell_id);
-            debug("\t\tPLMN: '%s'", cellPlmn.c_str());
-            debug("\t\tLocation Area Code: '%hu'", c.lac);
-        }
+        const std::string cellPlmn = logGeranIdentity("\t\t", c.cell_id, c.plmn, c.lac);
         debug("\t\tGERAN Absolute RF Channel Number: '%hu'\n", c.geran_absolute_rf_channel_number);
         debug("\t\tBase Station Identity Code: '%u'", static_cast<unsigned>(c.base_station_identity_code));
         logRxLevel(c.rx_level, true);

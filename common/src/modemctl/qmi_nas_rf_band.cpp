@@ -7,6 +7,27 @@ using tarvex::Logger;
 using tarvex::level;
 using namespace qmihelpers;
 
+namespace {
+
+// The plain and the extended band lists differ only in the width of the
+// channel number.
+template <typename Element, typename Band>
+void readBands(const GArray* list, std::vector<Band>& bands)
+{
+    for (guint i = 0; i < list->len; ++i) {
+        const auto& e = g_array_index(list, Element, i);
+        const char* radio = orUnknown(qmi_nas_radio_interface_get_string(rawEnum(e.radio_interface)));
+        const char* band = orUnknown(qmi_nas_active_band_get_string(rawEnum(e.active_band_class)));
+        Logger::log(level::debug, "\tRadio Interface:   '%s'", radio);
+        Logger::log(level::debug, "\tActive Band Class: '%s'", band);
+        Logger::log(level::debug, "\tActive Channel:    '%u'", static_cast<unsigned>(e.active_channel));
+        bands.push_back({static_cast<int32_t>(raw(e.radio_interface)), static_cast<uint32_t>(raw(e.active_band_class)),
+                         e.active_channel, radio, band});
+    }
+}
+
+}  // namespace
+
 QMIDeviceCtl::RfBandInfo QMIDeviceCtl::getRfBandInfo()
 {
     return query<RfBandInfo>(QMI_SERVICE_NAS, "Timeout get rf band info request", m_rfBandInfo, {},
@@ -35,27 +56,10 @@ void QMIDeviceCtl::get_rf_band_info_ready(QmiClientNas* client, GAsyncResult* re
         g_clear_error(&error);
     } else {
         Logger::log(level::debug, "Band Information:");
-        for (guint i = 0; i < list->len; ++i) {
-            const auto& e = g_array_index(list, QmiMessageNasGetRfBandInformationOutputListElement, i);
-            const char* radio = orUnknown(qmi_nas_radio_interface_get_string(rawEnum(e.radio_interface)));
-            const char* band = orUnknown(qmi_nas_active_band_get_string(rawEnum(e.active_band_class)));
-            Logger::log(level::debug, "\tRadio Interface:   '%s'", radio);
-            Logger::log(level::debug, "\tActive Band Class: '%s'", band);
-            Logger::log(level::debug, "\tActive Channel:    '%hu'", e.active_channel);
-            got.bands.push_back({static_cast<int32_t>(raw(e.radio_interface)), static_cast<uint32_t>(raw(e.active_band_class)), e.active_channel, radio, band});
-        }
+        readBands<QmiMessageNasGetRfBandInformationOutputListElement>(list, got.bands);
         if (qmi_message_nas_get_rf_band_information_output_get_extended_list(out, &list, nullptr)) {
             Logger::log(level::debug, "Band Information (Extended):");
-            for (guint i = 0; i < list->len; ++i) {
-                const auto& e = g_array_index(list, QmiMessageNasGetRfBandInformationOutputExtendedListElement, i);
-                const char* radio = orUnknown(qmi_nas_radio_interface_get_string(rawEnum(e.radio_interface)));
-                const char* band = orUnknown(qmi_nas_active_band_get_string(rawEnum(e.active_band_class)));
-                Logger::log(level::debug, "\tRadio Interface:   '%s'", radio);
-                Logger::log(level::debug, "\tActive Band Class: '%s'", band);
-                Logger::log(level::debug, "\tActive Channel:    '%u'", e.active_channel);
-                got.extendedBands.push_back(
-                    {static_cast<int32_t>(raw(e.radio_interface)), static_cast<uint32_t>(raw(e.active_band_class)), e.active_channel, radio, band});
-            }
+            readBands<QmiMessageNasGetRfBandInformationOutputExtendedListElement>(list, got.extendedBands);
         }
         if (qmi_message_nas_get_rf_band_information_output_get_bandwidth_list(out, &list, nullptr)) {
             Logger::log(level::debug, "Bandwidth:");
