@@ -10,22 +10,17 @@
 
 #include "tarvex/command_runner.h"
 #include "tarvex/system_ctl.h"
+#include "tarvex/whole_file.h"
 
 namespace testsupport {
 
 namespace {
 
-std::string directoryOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Refuses to write outside the sandbox's tmpfs mounts.
 void requireTmpfs(const std::string& path)
 {
     struct statfs fs{};
-    if (::statfs(directoryOf(path).c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+    if (::statfs(tarvex::directoryOf(path).c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC)
         throw std::runtime_error("fake init script outside a tmpfs: " + path);
 }
 

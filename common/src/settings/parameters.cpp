@@ -1,8 +1,6 @@
 #include "tarvex/parameters.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -81,6 +79,7 @@ int Parameters::init()
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     json parsed;
     bool parsed_ok = false;
+    bool unreadable = false;
     try {
         FileLock file(m_path, kLockPauseMs, kLockRetries, kFileMode);
         parsed = json::parse(file.readFromFile());
@@ -89,16 +88,7 @@ int Parameters::init()
         Logger::log(level::err, "parse param error at byte: %u", static_cast<unsigned>(e.byte));
     } catch (const std::exception& e) {
         Logger::log(level::err, "Init Params error: %s", e.what());
-        // Nothing loaded and the file unreadable: the program runs on the
-        // default parameters, as without a file, but the file keeps what it
-        // holds until it has been read once.
-        if (m_document.is_null()) {
-            m_document = defaultParameters;
-            m_unread = true;
-            Logger::log(level::warn, "Settings %s not loaded: starting from the default parameters",
-                        m_path.c_str());
-        }
-        return -1;
+        unreadable = true;
     }
     if (parsed.is_object()) {
         m_document = std::move(parsed);
@@ -108,9 +98,14 @@ int Parameters::init()
     if (parsed_ok)
         Logger::log(level::err, "Init Params error: %s holds a JSON %s, not an object", m_path.c_str(),
                     parsed.type_name());
-    // A missing, empty or broken file must not stop the program: it runs on
-    // the defaults, and its next save writes a sound file.
-    m_unread = false;  // read, and found unusable: a save may replace it
+    // A file read and found unusable may be replaced by a save; an unreadable
+    // one keeps what it holds until it has been read once.
+    if (!unreadable)
+        m_unread = false;
+    else if (m_document.is_null())
+        m_unread = true;
+    // A missing, empty, broken or unreadable file must not stop the program:
+    // it runs on the defaults, and its next save writes a sound file.
     if (m_document.is_null()) {
         m_document = defaultParameters;
         Logger::log(level::warn, "Settings %s not loaded: starting from the default parameters", m_path.c_str());
