@@ -8,6 +8,7 @@
 #include "crsf_uart.h"
 #include "mavlink_pack.h"
 #include "mavlink_uart.h"
+#include "timed_counter_log.h"
 #include "tarvex/globals.h"
 #include "tarvex/logger.h"
 
@@ -26,14 +27,6 @@ Record readPayload(const mavlink_message_t& msg)
     Record record;
     mavlink_decode(&msg, &record);
     return record;
-}
-
-void checkTimedCounter(TimedCounter& counter)
-{
-    if (!counter.emit()) {
-        Logger::log(level::debug, "Timed counter '%s': %llu", counter.id().c_str(), counter.count());
-        counter.reset();
-    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "timed_counter_log.h"
 #include "tarvex/globals.h"
 #include "tarvex/logger.h"
 
@@ -66,10 +67,7 @@ void MavlinkUart::send(const mavlink_message_t* msg)
         return;
     if (!m_send_counter)
         m_send_counter.emplace("SendToFC", 1000);
-    if (!m_send_counter->emit()) {
-        Logger::log(level::debug, "Timed counter '%s': %llu", m_send_counter->id().c_str(), m_send_counter->count());
-        m_send_counter->reset();
-    }
+    checkTimedCounter(*m_send_counter);
     const unsigned length = mavlink_msg_to_send_buffer(m_frame, msg);
     write(m_frame, length);
 }

@@ -7,11 +7,8 @@
 
 #include "brevlon_client.h"
 #include "raw_rc_channels.h"
+#include "timed_counter_log.h"
 #include "tarvex/globals.h"
-#include "tarvex/logger.h"
-
-using tarvex::Logger;
-using tarvex::level;
 
 namespace {
 
@@ -55,10 +52,7 @@ void BrevlonClient::listen(const char* socket_name, LinkSource source, std::uint
         if (count_rx)
             m_network_counter.emitRx();
         if (counter) {
-            if (!counter->emit()) {
-                Logger::log(level::debug, "Timed counter '%s': %llu", counter->id().c_str(), counter->count());
-                counter->reset();
-            }
+            checkTimedCounter(*counter);
             m_server_misses = 0;
         }
         parser.parse(buffer, received);
