@@ -164,10 +164,11 @@ int handle_sms_line(sat_parser* parser, int argc, char** argv)
     if (g_sms.pending.hash == 0)
         return 0;
     const unsigned hash = g_sms.pending.hash;
-    if (hash != sat_hash("+CMGL") && hash != sat_hash("+CMGR") && hash != sat_hash("+CMTI"))
+    const bool listing = hash == sat_hash("+CMGL");
+    if (!listing && hash != sat_hash("+CMGR") && hash != sat_hash("+CMTI"))
         return 0;
     log_message(argv[0]);
-    if (hash == sat_hash("+CMGL"))
+    if (listing)
         ++g_sms.listed_logged;
     else if (g_sms.reading >= 0 && g_sms.read_header)
         g_sms.read_logged = true;

@@ -19,14 +19,12 @@ constexpr int kTimedOut = 28;
 constexpr int kHttpOk = 200;
 }  // namespace
 
-CurlClient::CurlClient(const std::string& baseUrl) : HttpClientI(baseUrl)
-{
-    RestClient::init();
-}
+CurlClient::CurlClient(const std::string& baseUrl) : HttpClientI(baseUrl), curlReady(RestClient::init() == 0) {}
 
 CurlClient::~CurlClient()
 {
-    RestClient::disable();
+    if (curlReady)
+        RestClient::disable();
 }
 
 void CurlClient::prepareRequest(RestClient::Connection& connection)
@@ -51,8 +49,9 @@ void CurlClient::prepareRequest(RestClient::Connection& connection)
 
 bool CurlClient::request(Method method, const std::string& path, const std::string& body, nlohmann::json& document)
 {
-    RestClient::disable();
-    if (RestClient::init() != 0)
+    // libcurl's global state is set up once for the client's life; only a
+    // failed set-up is tried again.
+    if (!curlReady && !(curlReady = RestClient::init() == 0))
         throw std::runtime_error("CURL init error");
     RestClient::Connection connection(baseUrl);
     prepareRequest(connection);

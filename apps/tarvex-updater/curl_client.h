@@ -36,4 +36,5 @@ private:
 
     int timeout = 10;
     std::string token;
+    bool curlReady;  // holds one libcurl global initialisation
 };

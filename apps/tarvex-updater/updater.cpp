@@ -49,9 +49,6 @@ const char* stateText(UpdaterState s)
 // The digest as 32 lowercase hex digits; empty when the file cannot be read.
 std::string fileDigest(const std::string& file)
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec))
-        return {};
     unsigned char digest[16];
     if (md5sum(file.c_str(), digest) < 0)
         return {};
