@@ -5,12 +5,12 @@
 #include <string>
 
 #include "rtc/description.hpp"
+#include "small_stack.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace {
+
+void check(const std::string& text)
 {
-    if (size > 4096)
-        return 0;
-    const std::string text(reinterpret_cast<const char*>(data), size);
     try {
         rtc::Description answer(text, "answer");
         if (answer.type() != rtc::Description::Type::Answer)
@@ -25,5 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)std::string(answer);
     } catch (const std::invalid_argument&) {
     }
+}
+
+}  // namespace
+
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 256 * 1024)  // the largest signalling message
+        return 0;
+    onSmallStack([&] { check(std::string(reinterpret_cast<const char*>(data), size)); });
     return 0;
 }

@@ -5,15 +5,18 @@
 #include <string>
 
 #include "sdptransform.hpp"
+#include "small_stack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > 4096)  // the regular-expression engine recurses per character
+    if (size > 256 * 1024)  // the largest signalling message
         return 0;
-    const auto sdp = sdptransform::parse(std::string(reinterpret_cast<const char*>(data), size));
-    if (!sdp.is_object() || !sdp.contains("media") || !sdp["media"].is_array())
-        __builtin_trap();
-    // Text fields keep the bytes as given; invalid UTF-8 is the dumper's to handle.
-    (void)sdp.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    onSmallStack([&] {
+        const auto sdp = sdptransform::parse(std::string(reinterpret_cast<const char*>(data), size));
+        if (!sdp.is_object() || !sdp.contains("media") || !sdp["media"].is_array())
+            __builtin_trap();
+        // Text fields keep the bytes as given; invalid UTF-8 is the dumper's to handle.
+        (void)sdp.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    });
     return 0;
 }

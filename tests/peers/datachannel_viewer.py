@@ -16,7 +16,7 @@ Options:
   cycles=N      connections one after the other (1)
   burst=N       binary messages sent on every channel as it opens (0)
   size=S        size of each burst message (100)
-  send=S        one binary message of S bytes on every channel as it opens
+  send=S[,S...] binary messages of these sizes on every channel as it opens
   hold=SECONDS  a connection ends this long after its channels opened;
                 without it, it ends on "cmd:close" from our side
   fingerprint=edit  the answer names another certificate than aiortc's
@@ -97,8 +97,8 @@ async def connection(url, options, cycle):
             opened.set()
             for _ in range(int(options.get("burst", 0))):
                 channel.send(bytes(int(options.get("size", 100))))
-            if "send" in options:
-                channel.send(bytes(i % 251 for i in range(int(options["send"]))))
+            for size in filter(None, options.get("send", "").split(",")):
+                channel.send(bytes(i % 251 for i in range(int(size))))
         if channel.readyState == "open":
             on_open()
         else:

@@ -1,6 +1,8 @@
 // sandbox: --net --tmpfs /tmp
 // Data channels against aiortc in a network namespace of its own: the
-// buffered amount and its low event as SCTP takes the messages.
+// buffered amount and its low event as SCTP takes the messages, messages
+// larger than an SCTP packet kept whole up to the advertised size, and the
+// DTLS certificate checked against the answer's fingerprint.
 #include <atomic>
 #include <thread>
 
@@ -53,6 +55,49 @@ TEST(DataChannelBuffer, AmountGrowsWithSendsAndFallsWithOneLowEvent)
     EXPECT_EQ(bulk->bufferedAmount(), 0u);
     bulk->send(std::string("cmd:close"));
     EXPECT_TRUE(viewer->waitFor("CLOSED", 10s));
+}
+
+// usrsctp hands a large message over in pieces: they make one message up to
+// the 262144 bytes our offer advertises; a larger one is dropped whole and
+// the next message on the stream arrives intact. Our own sends stop at the
+// size the viewer advertises (aiortc: 65536).
+TEST(DataChannelMessages, LargeMessagesArriveWholeUpToTheAdvertisedSize)
+{
+    std::atomic<int> refused{0};
+    std::shared_ptr<rtc::DataChannel> big;
+    DataChannelLab lab({{"big", {}}}, [&](const std::string&, const std::shared_ptr<rtc::DataChannel>& channel) {
+        big = channel;
+        EXPECT_TRUE(channel->send(viewerlab::pattern(65536)));
+        if (!channel->send(viewerlab::pattern(65537)))
+            ++refused;
+        EXPECT_TRUE(channel->send(std::string("cmd:report")));
+    });
+    auto viewer = lab.startViewer({"log=1", "send=200000,262144,262145,300000,1000"});
+    ASSERT_TRUE(lab.waitFor("big binary 1000 pattern", 30s)) << ::testing::PrintToString(lab.events());
+    std::vector<std::string> binaries;
+    for (const auto& e : lab.events())
+        if (e.rfind("big binary", 0) == 0)
+            binaries.push_back(e);
+    EXPECT_EQ(binaries, (std::vector<std::string>{"big binary 200000 pattern", "big binary 262144 pattern",
+                                                  "big binary 1000 pattern"}));
+    EXPECT_EQ(refused.load(), 1);
+    EXPECT_TRUE(lab.waitFor("big text report 1 65536", 10s)) << ::testing::PrintToString(lab.events());
+    EXPECT_TRUE(viewer->waitFor("MESSAGE big binary 65536 pattern", 5s));
+    big->send(std::string("cmd:close"));
+    EXPECT_TRUE(viewer->waitFor("CLOSED", 10s));
+}
+
+// A viewer whose DTLS certificate is not the one its answer names is refused:
+// the connection fails and no channel opens.
+TEST(DataChannelSecurity, RefusesAViewerWhoseCertificateDoesNotMatchTheAnswer)
+{
+    DataChannelLab lab(DataChannelLab::Channels{{"control", {}}});
+    auto viewer = lab.startViewer({"fingerprint=edit", "hold=5"});
+    ASSERT_TRUE(lab.waitFor("state failed", 20s)) << ::testing::PrintToString(lab.events());
+    const auto events = lab.events();
+    EXPECT_EQ(DataChannelLab::count(events, "state connected"), 0u);
+    EXPECT_EQ(DataChannelLab::count(events, "control open"), 0u);
+    EXPECT_EQ(lab.current()->state(), rtc::PeerConnection::State::Failed);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The track handler chain: the Opus packetizer, sender reports and NACK
 // answers, on packets built here byte by byte.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "rtc/rtc.hpp"
@@ -52,15 +56,21 @@ std::vector<std::uint16_t> answeredSequences(rtc::RtcpNackResponder& responder, 
     return resent;
 }
 
-TEST(NackResponder, ResendsExactlyTheRequestedStoredPackets)
+// A responder that sent sequence numbers 65530..5 (wrapping) and keeps 8.
+std::unique_ptr<rtc::RtcpNackResponder> responderAfterSending()
 {
-    rtc::RtcpNackResponder responder(8);
+    auto responder = std::make_unique<rtc::RtcpNackResponder>(8);
     rtc::message_vector out;
     for (std::uint16_t seq = 65530; seq != 6; ++seq)  // wraps around
         out.push_back(rtpPacket(seq, 42, 100));
-    responder.outgoing(out, nullptr);
+    responder->outgoing(out, nullptr);
     EXPECT_EQ(out.size(), 12u) << "outgoing packets pass unchanged";
-    EXPECT_EQ(responder.stored(), 8u) << "only the last 8 are kept";
+    EXPECT_EQ(responder->stored(), 8u) << "only the last 8 are kept";
+    return responder;
+}
+
+TEST(NackResponder, ResendsExactlyTheRequestedStoredPackets)
+{
 
     struct Case {
         const char* what;
@@ -75,16 +85,41 @@ TEST(NackResponder, ResendsExactlyTheRequestedStoredPackets)
         {"another stream's SSRC", nack(7, {{2, 0}}), {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(answeredSequences(responder, c.request), c.expected) << c.what;
+        EXPECT_EQ(answeredSequences(*responderAfterSending(), c.request), c.expected) << c.what;
 
+    const auto responder = responderAfterSending();
     // Truncated or non-NACK RTCP is ignored without reading past its end.
     auto truncated = nack(42, {{2, 0}});
     truncated.resize(14);
-    EXPECT_TRUE(answeredSequences(responder, truncated).empty());
+    EXPECT_TRUE(answeredSequences(*responder, truncated).empty());
     auto pli = nack(42, {{2, 0}});
     pli[0] = std::byte{0x81};
     pli[1] = std::byte{206};
-    EXPECT_TRUE(answeredSequences(responder, pli).empty());
+    EXPECT_TRUE(answeredSequences(*responder, pli).empty());
+}
+
+// One NACK that names the same few packets hundreds of times (what a
+// broken or hostile viewer sends) gets each packet once, and asking again
+// within 100 ms gets nothing more.
+TEST(NackResponder, ResendsAPacketOncePerNackAndAtMostEvery100Ms)
+{
+    const auto responder = responderAfterSending();
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> entries;
+    for (int i = 0; i < 297; ++i)
+        entries.push_back({static_cast<std::uint16_t>(65535 + i % 3), 0xFFFF});  // 65535..5 and beyond
+    const auto request = nack(42, entries);
+    const std::vector<std::uint16_t> stored = {65534, 65535, 0, 1, 2, 3, 4, 5};
+    auto first = answeredSequences(*responder, request);
+    std::sort(first.begin(), first.end());
+    auto expected = stored;
+    expected.erase(expected.begin());  // 65534 is not named
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(first, expected);
+    EXPECT_TRUE(answeredSequences(*responder, request).empty()) << "again within 100 ms";
+    EXPECT_TRUE(answeredSequences(*responder, nack(42, {{65534, 0}})) == std::vector<std::uint16_t>{65534})
+        << "a packet not sent yet is not held back by the others";
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_EQ(answeredSequences(*responder, nack(42, {{2, 0}, {2, 0}})), std::vector<std::uint16_t>{2});
 }
 
 TEST(OpusPacketizer, WrapsFramesWithTheConfiguredIdentityAndTime)

@@ -1,12 +1,13 @@
 #include "impl/peer_connection_core.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
+#include <gio/gio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -188,18 +189,29 @@ bool dropByTestHook(const binary& packet)
     return g_dropHook && g_dropHook(packet);
 }
 
-std::optional<std::string> resolveIpv4(const std::string& host)
+// One ICE server's name being resolved by GLib's resolver threads; the answer
+// comes back on the loop thread.
+struct IceServerLookup {
+    std::weak_ptr<PeerConnectionCore> core;
+    std::size_t index;
+};
+
+void onIceServerResolved(GObject* resolver, GAsyncResult* result, gpointer data)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* result = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result)
-        return std::nullopt;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr, text, sizeof text);
-    freeaddrinfo(result);
-    return std::string(text);
+    std::unique_ptr<IceServerLookup> lookup(static_cast<IceServerLookup*>(data));
+    GError* error = nullptr;
+    GList* list = g_resolver_lookup_by_name_finish(G_RESOLVER(resolver), result, &error);
+    std::vector<std::string> addresses;
+    for (GList* i = list; i; i = i->next) {
+        gchar* text = g_inet_address_to_string(G_INET_ADDRESS(i->data));
+        addresses.emplace_back(text);
+        g_free(text);
+    }
+    g_resolver_free_addresses(list);
+    if (error)
+        g_error_free(error);
+    if (auto core = lookup->core.lock())
+        core->iceServerResolved(lookup->index, std::move(addresses));
 }
 
 }  // namespace
@@ -260,25 +272,6 @@ void PeerConnectionCore::init()
     nice_agent_set_stream_name(m_agent, m_stream, "application");
     if (m_config.portRangeBegin > 0 && m_config.portRangeEnd >= m_config.portRangeBegin)
         nice_agent_set_port_range(m_agent, m_stream, 1, m_config.portRangeBegin, m_config.portRangeEnd);
-    bool stunSet = false;
-    for (const auto& server : m_config.iceServers) {
-        const auto address = resolveIpv4(server.hostname);
-        if (!address) {
-            log(LogLevel::Warning, "Cannot resolve ICE server %s", server.hostname.c_str());
-            continue;
-        }
-        if (server.type == IceServer::Type::Stun) {
-            if (!stunSet)
-                g_object_set(m_agent, "stun-server", address->c_str(), "stun-server-port", unsigned(server.port), nullptr);
-            stunSet = true;
-        } else {
-            const auto type = server.relayType == IceServer::RelayType::TurnUdp   ? NICE_RELAY_TYPE_TURN_UDP
-                              : server.relayType == IceServer::RelayType::TurnTcp ? NICE_RELAY_TYPE_TURN_TCP
-                                                                                  : NICE_RELAY_TYPE_TURN_TLS;
-            nice_agent_set_relay_info(m_agent, m_stream, 1, address->c_str(), server.port, server.username.c_str(),
-                                      server.password.c_str(), type);
-        }
-    }
     gchar* ufrag = nullptr;
     gchar* pwd = nullptr;
     nice_agent_get_local_credentials(m_agent, m_stream, &ufrag, &pwd);
@@ -353,13 +346,68 @@ void PeerConnectionCore::setLocalDescription()
         m_local = Description::makeOffer(session);
     }
     changeGathering(PeerConnection::GatheringState::InProgress);
-    runOnLoop([self = shared_from_this()] {
-        if (self->m_closing)
-            return;
-        std::shared_lock lock(self->m_agentMutex);
-        if (self->m_agent && !nice_agent_gather_candidates(self->m_agent, self->m_stream))
-            log(LogLevel::Error, "ICE gathering failed to start");
-    });
+    runOnLoop([self = shared_from_this()] { self->resolveIceServers(); });
+}
+
+// Names are resolved off every thread that connections share (a slow name
+// server delays only this connection's gathering), each to all its
+// addresses, IPv6 included.
+void PeerConnectionCore::resolveIceServers()
+{
+    if (m_closing)
+        return;
+    m_serverAddresses.assign(m_config.iceServers.size(), {});
+    m_lookupsLeft = m_config.iceServers.size();
+    if (m_lookupsLeft == 0) {
+        useIceServersAndGather();
+        return;
+    }
+    GResolver* resolver = g_resolver_get_default();  // answers on this thread's (the loop's) context
+    for (std::size_t i = 0; i < m_config.iceServers.size(); ++i)
+        g_resolver_lookup_by_name_async(resolver, m_config.iceServers[i].hostname.c_str(), nullptr,
+                                        onIceServerResolved, new IceServerLookup{weak_from_this(), i});
+    g_object_unref(resolver);
+}
+
+void PeerConnectionCore::iceServerResolved(std::size_t index, std::vector<std::string> addresses)
+{
+    if (addresses.empty())
+        log(LogLevel::Warning, "Cannot resolve ICE server %s", m_config.iceServers[index].hostname.c_str());
+    m_serverAddresses[index] = std::move(addresses);
+    if (--m_lookupsLeft == 0 && !m_closing)
+        useIceServersAndGather();
+}
+
+void PeerConnectionCore::useIceServersAndGather()
+{
+    std::shared_lock lock(m_agentMutex);
+    if (!m_agent)
+        return;
+    bool stunSet = false;
+    for (std::size_t i = 0; i < m_config.iceServers.size(); ++i) {
+        const auto& server = m_config.iceServers[i];
+        auto addresses = m_serverAddresses[i];
+        if (server.type == IceServer::Type::Stun) {
+            // libnice asks one STUN server: the first that resolved, by
+            // an IPv4 address where it has one.
+            if (stunSet || addresses.empty())
+                continue;
+            std::stable_partition(addresses.begin(), addresses.end(),
+                                  [](const std::string& a) { return a.find(':') == std::string::npos; });
+            g_object_set(m_agent, "stun-server", addresses.front().c_str(), "stun-server-port", unsigned(server.port),
+                         nullptr);
+            stunSet = true;
+            continue;
+        }
+        const auto type = server.relayType == IceServer::RelayType::TurnUdp   ? NICE_RELAY_TYPE_TURN_UDP
+                          : server.relayType == IceServer::RelayType::TurnTcp ? NICE_RELAY_TYPE_TURN_TCP
+                                                                              : NICE_RELAY_TYPE_TURN_TLS;
+        for (const auto& address : addresses)
+            nice_agent_set_relay_info(m_agent, m_stream, 1, address.c_str(), server.port, server.username.c_str(),
+                                      server.password.c_str(), type);
+    }
+    if (!nice_agent_gather_candidates(m_agent, m_stream))
+        log(LogLevel::Error, "ICE gathering failed to start");
 }
 
 void PeerConnectionCore::onGatheringDone()

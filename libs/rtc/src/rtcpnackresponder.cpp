@@ -1,5 +1,7 @@
 #include "rtc/rtcpnackresponder.hpp"
 
+#include <unordered_set>
+
 #include "rtc/rtp.hpp"
 
 namespace rtc {
@@ -16,6 +18,10 @@ std::uint16_t read16(const binary& p, std::size_t at)
     return static_cast<std::uint16_t>((std::to_integer<unsigned>(p[at]) << 8) | std::to_integer<unsigned>(p[at + 1]));
 }
 
+// However often a viewer asks, a packet goes again at most this often: one
+// NACK naming the same packets hundreds of times must not multiply traffic.
+constexpr auto kResendInterval = std::chrono::milliseconds(100);
+
 }  // namespace
 
 RtcpNackResponder::RtcpNackResponder(std::size_t maxSize) : m_maxSize(maxSize ? maxSize : 1) {}
@@ -27,7 +33,7 @@ void RtcpNackResponder::outgoing(message_vector& messages, const message_callbac
         if (m.size() < sizeof(RtpHeader) || isRtcp(m.data(), m.size()))
             continue;
         const auto seq = reinterpret_cast<const RtpHeader*>(m.data())->seqNumber();
-        if (m_packets.insert_or_assign(seq, m).second)
+        if (m_packets.insert_or_assign(seq, Stored{m, {}}).second)
             m_order.push_back(seq);
         while (m_order.size() > m_maxSize) {
             m_packets.erase(m_order.front());
@@ -41,6 +47,7 @@ void RtcpNackResponder::outgoing(message_vector& messages, const message_callbac
 void RtcpNackResponder::incoming(message_vector& messages, const message_callback& send)
 {
     for (const auto& m : messages) {
+        std::unordered_set<std::uint16_t> answered;  // once per NACK, whatever the clock does
         std::size_t at = 0;
         while (at + 4 <= m.size()) {
             const unsigned fmt = std::to_integer<unsigned>(m[at]) & 0x1F;
@@ -57,14 +64,21 @@ void RtcpNackResponder::incoming(message_vector& messages, const message_callbac
                         if (bit >= 0 && !(blp & (1u << bit)))
                             continue;
                         const auto seq = static_cast<std::uint16_t>(pid + bit + 1);
+                        if (!answered.insert(seq).second)
+                            continue;
                         binary copy;
                         {
                             std::lock_guard lock(m_mutex);
                             auto it = m_packets.find(seq);
                             if (it == m_packets.end() ||
-                                reinterpret_cast<const RtpHeader*>(it->second.data())->ssrc() != mediaSsrc)
+                                reinterpret_cast<const RtpHeader*>(it->second.packet.data())->ssrc() != mediaSsrc)
                                 continue;
-                            copy = it->second;
+                            const auto now = std::chrono::steady_clock::now();
+                            if (it->second.resent != std::chrono::steady_clock::time_point{} &&
+                                now - it->second.resent < kResendInterval)
+                                continue;
+                            it->second.resent = now;
+                            copy = it->second.packet;
                         }
                         send(std::move(copy));
                     }

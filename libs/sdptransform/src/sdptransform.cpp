@@ -2,9 +2,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <regex>
 #include <string_view>
 #include <vector>
+
+#include "line_pattern.hpp"
 
 namespace sdptransform {
 namespace {
@@ -103,7 +104,7 @@ const std::vector<Rule>& rules()
 
 struct CompiledRule {
     const Rule* rule;
-    std::regex regex;
+    LinePattern pattern;
 };
 
 const std::vector<CompiledRule>& compiled()
@@ -111,7 +112,7 @@ const std::vector<CompiledRule>& compiled()
     static const std::vector<CompiledRule> table = [] {
         std::vector<CompiledRule> out;
         for (const auto& r : rules())
-            out.push_back({&r, std::regex(r.pattern, std::regex::ECMAScript | std::regex::optimize)});
+            out.push_back({&r, LinePattern(r.pattern)});
         return out;
     }();
     return table;
@@ -122,8 +123,8 @@ const std::vector<CompiledRule>& compiled()
 // would lose digits stay text).
 json numberOrText(const std::string& text)
 {
-    static const std::regex numeric(R"(^-?(0|[1-9]\d*)(\.\d*[1-9])?$)");
-    if (text.empty() || text.size() > 40 || !std::regex_match(text, numeric))
+    static const LinePattern numeric(R"(^-?(0|[1-9]\d*)(\.\d*[1-9])?$)");
+    if (text.empty() || text.size() > 40 || !numeric.matchesWhole(text))
         return text;
     double value = 0;
     const auto* first = text.data();
@@ -153,19 +154,19 @@ json numberOrText(const std::string& text)
     return value;
 }
 
-void attach(const std::smatch& match, json& target, const Rule& rule)
+void attach(const LinePattern::Groups& match, json& target, const Rule& rule)
 {
     if (rule.names.empty()) {
-        if (match.size() > 1 && match[1].matched)
-            target[rule.name] = numberOrText(match[1].str());
+        if (match.size() > 1 && match[1])
+            target[rule.name] = numberOrText(std::string(*match[1]));
         return;
     }
     for (std::size_t i = 0; i < rule.names.size() && i + 1 < match.size(); ++i)
-        if (match[i + 1].matched)
-            target[rule.names[i]] = numberOrText(match[i + 1].str());
+        if (match[i + 1])
+            target[rule.names[i]] = numberOrText(std::string(*match[i + 1]));
 }
 
-void apply(const Rule& rule, const std::smatch& match, json& location)
+void apply(const Rule& rule, const LinePattern::Groups& match, json& location)
 {
     if (rule.push) {
         json entry = json::object();
@@ -221,8 +222,8 @@ nlohmann::json parse(const std::string& sdp)
         for (const auto& c : compiled()) {
             if (c.rule->letter != letter)
                 continue;
-            std::smatch match;
-            if (!std::regex_search(content, match, c.regex))
+            LinePattern::Groups match;
+            if (!c.pattern.search(content, match))
                 continue;
             apply(*c.rule, match, *location);
             break;

@@ -1,7 +1,9 @@
 #pragma once
 // Keeps the last outgoing RTP packets and sends them again when the peer
-// asks for them with a generic NACK (RFC 4585).
+// asks for them with a generic NACK (RFC 4585). A stored packet goes again at
+// most once per NACK and once per 100 ms, however often a viewer names it.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -24,8 +26,12 @@ public:
 private:
     const std::size_t m_maxSize;
     mutable std::mutex m_mutex;
+    struct Stored {
+        binary packet;
+        std::chrono::steady_clock::time_point resent;  // epoch: never
+    };
     std::deque<std::uint16_t> m_order;
-    std::unordered_map<std::uint16_t, binary> m_packets;
+    std::unordered_map<std::uint16_t, Stored> m_packets;
 };
 
 }  // namespace rtc

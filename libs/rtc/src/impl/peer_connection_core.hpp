@@ -108,6 +108,7 @@ public:
     void onComponentState(unsigned state);
     void onReceived(const char* data, std::size_t size);
     void sendDtlsApplicationData(const void* data, std::size_t size);
+    void iceServerResolved(std::size_t index, std::vector<std::string> addresses);
     void onSctpData(std::uint16_t stream, std::uint32_t ppid, binary data, bool notification, bool endOfRecord);
 
     // What the agent's signal handlers get: the connection may be gone.
@@ -119,6 +120,8 @@ private:
     void changeState(PeerConnection::State state);
     void changeGathering(PeerConnection::GatheringState state);
     void sendDatagrams(std::vector<binary> datagrams);
+    void resolveIceServers();
+    void useIceServersAndGather();
     void startDtls();
     void driveHandshake();
     void handshakeDone();
@@ -153,6 +156,8 @@ private:
     NiceAgent* m_agent = nullptr;
     unsigned m_stream = 0;
     std::string m_ufrag, m_pwd;
+    std::vector<std::vector<std::string>> m_serverAddresses;  // loop thread, per ICE server
+    std::size_t m_lookupsLeft = 0;
     AgentHandle* m_handle = nullptr;
 
     std::mutex m_dtlsMutex;
