@@ -25,26 +25,10 @@ Text messages from our side that start with "cmd:" are commands: "cmd:report"
 answers "report <messages> <bytes>" with what arrived before it on that
 channel, "cmd:close" ends the connection.
 """
-import asyncio, json, socket, sys, time
+import asyncio, json, sys
 import websockets
 from aiortc import RTCPeerConnection, RTCSessionDescription
-
-
-def say(*parts):
-    print(*parts, flush=True)
-
-
-def wait_for_address(address, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind((address, 0))
-            s.close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("no address " + address)
+from viewer_common import say, wait_for_address
 
 
 def edit_fingerprint(sdp):

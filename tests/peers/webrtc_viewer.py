@@ -16,26 +16,10 @@ namespace sometimes answer: the offerer must learn the path from the checks.
 With "vanish" the viewer ends without closing anything, like a viewer whose
 network went away: only consent checks can tell the offerer.
 """
-import asyncio, json, os, socket, sys, time
+import asyncio, json, os, sys
 import websockets
 from aiortc import RTCPeerConnection, RTCSessionDescription
-
-
-def say(*parts):
-    print(*parts, flush=True)
-
-
-def wait_for_address(address, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind((address, 0))
-            s.close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("no address " + address)
+from viewer_common import say, wait_for_address
 
 
 async def main(url, seconds, mode):

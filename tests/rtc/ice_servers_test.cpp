@@ -18,16 +18,13 @@
 
 #include "rtc/rtc.hpp"
 #include "sdptransform.hpp"
+#include "viewer_lab.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Gathering = rtc::PeerConnection::GatheringState;
-
-void sh(const std::string& command)
-{
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+using viewerlab::sh;
 
 class IceServers : public ::testing::Test {
 protected:
