@@ -8,6 +8,7 @@
 #include "crsf_uart.h"
 #include "loopback_server_udp.h"
 #include "mavlink_uart.h"
+#include "process_exit.h"
 #include "tarvex/defaults.h"
 #include "tarvex/globals.h"
 #include "tarvex/logger.h"
@@ -73,10 +74,18 @@ void BrevlonClient::makeThread(const std::string& name, std::function<void()> bo
 {
     m_threads[name] = std::thread([name, body = std::move(body)] {
         Logger::log(level::debug, "thread '%s' started", name.c_str());
-        try {
-            body();
-        } catch (const std::exception& e) {
-            Logger::log(level::err, "thread '%s' exception: %s", name.c_str(), e.what());
+        // An exception loses the pass that threw it, never the thread: the
+        // body starts over (its loop state afresh) after a short pause, for
+        // as long as the client runs.
+        while (tarvex::Globals::m_threads_started) {
+            try {
+                body();
+                break;
+            } catch (const std::exception& e) {
+                Logger::log(level::err, "thread '%s' exception: %s", name.c_str(), e.what());
+            }
+            for (int i = 0; i < 5 && tarvex::Globals::m_threads_started; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         Logger::log(level::debug, "thread '%s' stopped", name.c_str());
     });
@@ -189,7 +198,10 @@ void BrevlonClient::Start()
     Logger::log(level::info, "IMEI: '%llu', FIRMWARE: '%llu'", static_cast<unsigned long long>(m_imei),
                 static_cast<unsigned long long>(m_firmware_version));
 
-    SystemCtl::stop(SystemCtl::CrsfStub);
+    {
+        process_exit::StartupStep step;
+        SystemCtl::stop(SystemCtl::CrsfStub);
+    }
 
     createSockets();
 

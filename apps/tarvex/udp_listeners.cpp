@@ -19,9 +19,12 @@ bool running()
     return tarvex::Globals::m_threads_started;
 }
 
+// 1 s, cut short when the program stops: a stop must not wait out the
+// receive time-out and this pause one after the other.
 void pauseAfterEmptyReceive()
 {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int i = 0; i < 20 && running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
