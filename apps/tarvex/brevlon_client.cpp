@@ -33,6 +33,12 @@ BrevlonClient::BrevlonClient() : m_server_url(tarvex::Globals::m_parameters_cons
     m_network_counter.setOnEmitTx([this] { m_data_network.fetch_xor(0x2); });
     m_fc_counter.setOnEmitRx([this] { m_data_fc.fetch_xor(0x1); });
     m_fc_counter.setOnEmitTx([this] { m_data_fc.fetch_xor(0x2); });
+
+    m_fc_parser = std::make_unique<MavlinkParser>(kFcParserChannel);
+    m_crsf_parser = std::make_unique<CrsfParser>();
+    m_converter = std::make_unique<CrsfToMavlink>();
+    m_converter->system_id = m_system_id;
+    m_converter->component_id = m_component_id;
 }
 
 BrevlonClient::~BrevlonClient()
@@ -212,11 +218,6 @@ void BrevlonClient::Start()
     makeThread("udp_listener_local", [this] { threadUDPListenerLocal(); });
     makeThread("system", [this] { threadSystem(); });
 
-    m_fc_parser = std::make_unique<MavlinkParser>(kFcParserChannel);
-    m_crsf_parser = std::make_unique<CrsfParser>();
-    m_converter = std::make_unique<CrsfToMavlink>();
-    m_converter->system_id = m_system_id;
-    m_converter->component_id = m_component_id;
     m_fan_out = std::make_unique<FanOut>(
         std::vector<std::weak_ptr<Socket>>{socket("mavlink_remote"), socket("mavlink_proxy"), socket("mavlink_local")},
         m_network_counter);

@@ -141,6 +141,8 @@ private:
 
     // What the serial bridges' read threads call into. Owned by the client,
     // not by Start's frame, and released only after the bridges are joined.
+    // The parsers and the converter exist from construction, the fan-out
+    // from Start (it needs the sockets).
     std::unique_ptr<FanOut> m_fan_out;
     std::unique_ptr<MavlinkParser> m_fc_parser;
     std::unique_ptr<CrsfParser> m_crsf_parser;

@@ -46,7 +46,8 @@ void BrevlonClient::onCrsfFrame(const crsf_header_s* frame)
         return;
     if (msg.msgid == MAVLINK_MSG_ID_RC_CHANNELS_OVERRIDE)
         checkPowerSimChannel(readPayload<mavlink_rc_channels_override_t>(msg), tarvex::Globals::m_parameters);
-    m_fan_out->send(msg);
+    if (m_fan_out)  // made with the sockets, once the client runs
+        m_fan_out->send(msg);
 }
 
 void BrevlonClient::MavlinkHandler(const mavlink_message_t* msg, LinkSource from, bool checksum_ok)
