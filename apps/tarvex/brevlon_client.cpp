@@ -9,6 +9,7 @@
 #include "loopback_server_udp.h"
 #include "mavlink_uart.h"
 #include "process_exit.h"
+#include "run_flag_sleep.h"
 #include "tarvex/defaults.h"
 #include "tarvex/globals.h"
 #include "tarvex/logger.h"
@@ -90,8 +91,7 @@ void BrevlonClient::makeThread(const std::string& name, std::function<void()> bo
             } catch (const std::exception& e) {
                 Logger::log(level::err, "thread '%s' exception: %s", name.c_str(), e.what());
             }
-            for (int i = 0; i < 5 && tarvex::Globals::m_threads_started; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sleepWhileRunning(std::chrono::milliseconds(100));
         }
         Logger::log(level::debug, "thread '%s' stopped", name.c_str());
     });

@@ -3,23 +3,13 @@
 #include <chrono>
 #include <exception>
 
+#include "run_flag_sleep.h"
 #include "timed_counter_log.h"
 #include "tarvex/globals.h"
 #include "tarvex/logger.h"
 
 using tarvex::Logger;
 using tarvex::level;
-
-namespace {
-
-// The 1 s pause after an empty read, cut short when the program stops.
-void pauseWhileRunning()
-{
-    for (int i = 0; i < 20 && tarvex::Globals::m_threads_started; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
-
-}  // namespace
 
 void readIntoCallback(UART& port, unsigned char* buffer, unsigned size, const SerialBytesCallback& callback,
                       const char* error_line)
@@ -31,7 +21,7 @@ void readIntoCallback(UART& port, unsigned char* buffer, unsigned size, const Se
         return;
     }
     Logger::log(level::err, "%s", error_line);
-    pauseWhileRunning();
+    sleepWhileRunning(std::chrono::seconds(1));
     // A flight controller that reset (a USB device re-enumerated under the
     // same name) or a port that failed: open the configured path afresh,
     // once a pass, until it answers.
@@ -45,7 +35,7 @@ void runPass(const char* thread_name, const std::function<void()>& pass)
         pass();
     } catch (const std::exception& e) {
         Logger::log(level::err, "%s: %s", thread_name, e.what());
-        pauseWhileRunning();
+        sleepWhileRunning(std::chrono::seconds(1));
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "brevlon_client.h"
 #include "raw_rc_channels.h"
+#include "run_flag_sleep.h"
 #include "timed_counter_log.h"
 #include "tarvex/globals.h"
 
@@ -19,12 +20,9 @@ bool running()
     return tarvex::Globals::m_threads_started;
 }
 
-// 1 s, cut short when the program stops: a stop must not wait out the
-// receive time-out and this pause one after the other.
 void pauseAfterEmptyReceive()
 {
-    for (int i = 0; i < 20 && running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sleepWhileRunning(std::chrono::seconds(1));
 }
 
 }  // namespace
