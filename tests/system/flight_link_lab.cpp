@@ -233,7 +233,8 @@ bool FlightLinkLab::startConnected(std::uint64_t imei)
 {
     publishImei(imei);
     start();
-    return waitForStatus("Connected", 10s);
+    // Generous: a loaded machine or a sanitizer build starts slowly.
+    return waitForStatus("Connected", 25s);
 }
 
 bool FlightLinkLab::logHas(const std::string& text) const
