@@ -8,6 +8,8 @@
 #include "crsf_uart.h"
 #include "loopback_server_udp.h"
 #include "mavlink_uart.h"
+#include "process_exit.h"
+#include "run_flag_sleep.h"
 #include "tarvex/defaults.h"
 #include "tarvex/globals.h"
 #include "tarvex/logger.h"
@@ -32,6 +34,12 @@ BrevlonClient::BrevlonClient() : m_server_url(tarvex::Globals::m_parameters_cons
     m_network_counter.setOnEmitTx([this] { m_data_network.fetch_xor(0x2); });
     m_fc_counter.setOnEmitRx([this] { m_data_fc.fetch_xor(0x1); });
     m_fc_counter.setOnEmitTx([this] { m_data_fc.fetch_xor(0x2); });
+
+    m_fc_parser = std::make_unique<MavlinkParser>(kFcParserChannel);
+    m_crsf_parser = std::make_unique<CrsfParser>();
+    m_converter = std::make_unique<CrsfToMavlink>();
+    m_converter->system_id = m_system_id;
+    m_converter->component_id = m_component_id;
 }
 
 BrevlonClient::~BrevlonClient()
@@ -73,10 +81,17 @@ void BrevlonClient::makeThread(const std::string& name, std::function<void()> bo
 {
     m_threads[name] = std::thread([name, body = std::move(body)] {
         Logger::log(level::debug, "thread '%s' started", name.c_str());
-        try {
-            body();
-        } catch (const std::exception& e) {
-            Logger::log(level::err, "thread '%s' exception: %s", name.c_str(), e.what());
+        // An exception loses the pass that threw it, never the thread: the
+        // body starts over (its loop state afresh) after a short pause, for
+        // as long as the client runs.
+        while (tarvex::Globals::m_threads_started) {
+            try {
+                body();
+                break;
+            } catch (const std::exception& e) {
+                Logger::log(level::err, "thread '%s' exception: %s", name.c_str(), e.what());
+            }
+            sleepWhileRunning(std::chrono::milliseconds(100));
         }
         Logger::log(level::debug, "thread '%s' stopped", name.c_str());
     });
@@ -189,7 +204,10 @@ void BrevlonClient::Start()
     Logger::log(level::info, "IMEI: '%llu', FIRMWARE: '%llu'", static_cast<unsigned long long>(m_imei),
                 static_cast<unsigned long long>(m_firmware_version));
 
-    SystemCtl::stop(SystemCtl::CrsfStub);
+    {
+        process_exit::StartupStep step;
+        SystemCtl::stop(SystemCtl::CrsfStub);
+    }
 
     createSockets();
 
@@ -200,11 +218,6 @@ void BrevlonClient::Start()
     makeThread("udp_listener_local", [this] { threadUDPListenerLocal(); });
     makeThread("system", [this] { threadSystem(); });
 
-    m_fc_parser = std::make_unique<MavlinkParser>(kFcParserChannel);
-    m_crsf_parser = std::make_unique<CrsfParser>();
-    m_converter = std::make_unique<CrsfToMavlink>();
-    m_converter->system_id = m_system_id;
-    m_converter->component_id = m_component_id;
     m_fan_out = std::make_unique<FanOut>(
         std::vector<std::weak_ptr<Socket>>{socket("mavlink_remote"), socket("mavlink_proxy"), socket("mavlink_local")},
         m_network_counter);

@@ -75,7 +75,11 @@ private:
     bool waitForModemIdentity();
     void createSockets();
     void startBridges();
-    void forwardToFc(const mavlink_message_t* msg);
+    // The handler's decisions, under m_handler_mutex: answers, state and
+    // counters; true when the message goes on to the flight controller, and
+    // the CRSF channels frame to queue when it yields one.
+    bool route(const mavlink_message_t* msg, LinkSource from, bool checksum_ok,
+               std::optional<crsf_channels_t_frame_s>& crsf_frame);
     // Packs and sends one own message with the next own sequence number.
     template <typename Payload>
     int sendOwn(const Payload& payload);
@@ -137,6 +141,8 @@ private:
 
     // What the serial bridges' read threads call into. Owned by the client,
     // not by Start's frame, and released only after the bridges are joined.
+    // The parsers and the converter exist from construction, the fan-out
+    // from Start (it needs the sockets).
     std::unique_ptr<FanOut> m_fan_out;
     std::unique_ptr<MavlinkParser> m_fc_parser;
     std::unique_ptr<CrsfParser> m_crsf_parser;

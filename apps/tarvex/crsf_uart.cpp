@@ -1,6 +1,7 @@
 #include "crsf_uart.h"
 
 #include <cmath>
+#include <optional>
 
 #include "tarvex/globals.h"
 #include "tarvex/logger.h"
@@ -54,7 +55,8 @@ void CRSFUart::readLoop()
 {
     unsigned char buffer[64];
     while (tarvex::Globals::m_threads_started)
-        readIntoCallback(*this, buffer, sizeof buffer, m_callback, "CRSFUart Read error");
+        runPass("CRSF read error",
+                [&] { readIntoCallback(*this, buffer, sizeof buffer, m_callback, "CRSFUart Read error"); });
 }
 
 void CRSFUart::sendLoop()
@@ -65,28 +67,36 @@ void CRSFUart::sendLoop()
     const auto pause = std::chrono::milliseconds(interval / 4);
 
     while (tarvex::Globals::m_threads_started) {
-        {
-            std::lock_guard<std::mutex> lock(m_queue_mutex);
-            const auto now = std::chrono::steady_clock::now();
-            const float since_push = wholeMsSince(m_last_push, now);
-            const float since_sent = wholeMsSince(last_sent, now);
-            bool skip_heartbeat = false;
-            if (!m_queue.empty() && since_sent >= m_send_interval_ms && since_push < m_stale_after_ms) {
-                if (isOpen())
-                    write(&m_queue.front(), sizeof(crsf_channels_t_frame_s));
-                else
-                    skip_heartbeat = true;
-                last_sent = now;
+        runPass("CRSF send error", [&] {
+            // What to write is chosen under the queue mutex and written after
+            // it: a module that stops reading must not hold up the pushes.
+            std::optional<crsf_channels_t_frame_s> channels;
+            bool heartbeat_due = false;
+            {
+                std::lock_guard<std::mutex> lock(m_queue_mutex);
+                const auto now = std::chrono::steady_clock::now();
+                const float since_push = wholeMsSince(m_last_push, now);
+                const float since_sent = wholeMsSince(last_sent, now);
+                bool skip_heartbeat = false;
+                if (!m_queue.empty() && since_sent >= m_send_interval_ms && since_push < m_stale_after_ms) {
+                    if (isOpen())
+                        channels = m_queue.front();
+                    else
+                        skip_heartbeat = true;
+                    last_sent = now;
+                }
+                heartbeat_due = !skip_heartbeat && since_push >= m_stale_after_ms;
+                while (m_queue.size() > m_keep)
+                    m_queue.pop_front();
             }
-            if (!skip_heartbeat && since_push >= m_stale_after_ms) {
+            if (channels)
+                write(&*channels, sizeof(crsf_channels_t_frame_s));
+            if (heartbeat_due && isOpen()) {
                 crsf_heartbeat_t_frame_s heartbeat{};
                 make_crsf_heartbeat(&heartbeat, address);
-                if (isOpen())
-                    write(&heartbeat, sizeof heartbeat);
+                write(&heartbeat, sizeof heartbeat);
             }
-            while (m_queue.size() > m_keep)
-                m_queue.pop_front();
-        }
+        });
         if (interval >= 4)
             std::this_thread::sleep_for(pause);
     }

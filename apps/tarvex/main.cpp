@@ -96,6 +96,7 @@ int main(int argc, char** argv)
         tarvex::SharedExternalModule::updateStatusStr("Streams...");
         Logger::log(level::info, "restarting cameras");
         try {
+            process_exit::StartupStep step;
             SystemCtl::restartCameras();
         } catch (const std::exception& e) {
             // A bad camera setting must not take the flight link down.
@@ -104,7 +105,10 @@ int main(int argc, char** argv)
         finishIfRequested();
 
         Logger::log(level::info, "restarting streamer");
-        SystemCtl::restart(SystemCtl::Streamer);
+        {
+            process_exit::StartupStep step;
+            SystemCtl::restart(SystemCtl::Streamer);
+        }
         Logger::log(level::info, "streamer restarted");
         finishIfRequested();
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "run_flag_sleep.h"
 #include "timed_counter_log.h"
 #include "tarvex/globals.h"
 #include "tarvex/logger.h"
@@ -14,13 +15,28 @@ void readIntoCallback(UART& port, unsigned char* buffer, unsigned size, const Se
                       const char* error_line)
 {
     const int count = port.read(buffer, size);
-    if (count <= 0) {
-        Logger::log(level::err, "%s", error_line);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (count > 0) {
+        if (callback)
+            callback(buffer, count);
         return;
     }
-    if (callback)
-        callback(buffer, count);
+    Logger::log(level::err, "%s", error_line);
+    sleepWhileRunning(std::chrono::seconds(1));
+    // A flight controller that reset (a USB device re-enumerated under the
+    // same name) or a port that failed: open the configured path afresh,
+    // once a pass, until it answers.
+    if (count < 0 && tarvex::Globals::m_threads_started)
+        port.reopen();
+}
+
+void runPass(const char* thread_name, const std::function<void()>& pass)
+{
+    try {
+        pass();
+    } catch (const std::exception& e) {
+        Logger::log(level::err, "%s: %s", thread_name, e.what());
+        sleepWhileRunning(std::chrono::seconds(1));
+    }
 }
 
 MavlinkUart::MavlinkUart(const std::string& path, int baud) : UART(path, baud) {}
@@ -48,15 +64,14 @@ void MavlinkUart::readLoop()
 {
     Logger::log(level::debug, "RecvFromFC started");
     unsigned char buffer[560] = {};
-    try {
-        while (tarvex::Globals::m_threads_started)
-            readIntoCallback(*this, buffer, sizeof buffer, m_callback, "MavlinkUart Read error");
-        m_running = false;
-        if (!isOpen())
-            Logger::log(level::err, "Closed UART");
-    } catch (const std::exception& e) {
-        Logger::log(level::err, "FC connection error: %s", e.what());
-    }
+    // An exception of one pass (from the parser or the fan-out behind the
+    // callback) loses that pass only: the link to the aircraft goes on.
+    while (tarvex::Globals::m_threads_started)
+        runPass("FC connection error",
+                [&] { readIntoCallback(*this, buffer, sizeof buffer, m_callback, "MavlinkUart Read error"); });
+    m_running = false;
+    if (!isOpen())
+        Logger::log(level::err, "Closed UART");
     Logger::log(level::debug, "RecvFromFC stopped");
 }
 
@@ -69,5 +84,7 @@ void MavlinkUart::send(const mavlink_message_t* msg)
         m_send_counter.emplace("SendToFC", 1000);
     checkTimedCounter(*m_send_counter);
     const unsigned length = mavlink_msg_to_send_buffer(m_frame, msg);
+    // Waits at most the port's write time-out: a flight controller that
+    // stopped reading loses the frame (counted by the port), not the link.
     write(m_frame, length);
 }

@@ -17,9 +17,15 @@ using SerialBytesCallback = std::function<void(unsigned char*, int)>;
 
 // One read of a bridge's port: the bytes go to the callback when one is set;
 // a read that yields nothing (the port's 1 s time-out) or fails logs
-// `error_line` and pauses 1 s.
+// `error_line` and pauses 1 s (less when the program stops); after a failed
+// read (device gone or hung up) the port is reopened, so a flight controller
+// that comes back under the same name is read again.
 void readIntoCallback(UART& port, unsigned char* buffer, unsigned size, const SerialBytesCallback& callback,
                       const char* error_line);
+
+// Runs one pass of a bridge thread's loop; an exception it throws is logged
+// as "<thread_name>: <what>" and followed by a pause, and the loop goes on.
+void runPass(const char* thread_name, const std::function<void()>& pass);
 
 class MavlinkUart : public UART {
 public:

@@ -32,6 +32,18 @@ void onSegfault(int)
 
 int g_pipe[2] = {-1, -1};
 
+// The main thread is inside a StartupStep.
+std::atomic<bool> g_in_step{false};
+
+// Ends the process now: the main thread is busy in a start-up command and
+// cannot run the orderly exit. No destructors run, so none races that thread.
+[[noreturn]] void exitDuringStartup(int code)
+{
+    tarvex::Logger::log(tarvex::level::warn, "Stopped during start-up: its command is left to finish");
+    tarvex::Logger::flush();
+    _exit(code);
+}
+
 void onStopSignal(int signal)
 {
     const int saved = errno;
@@ -57,7 +69,11 @@ void watch()
             continue;
         if (got != 1)
             return;
-        if (request(number) && g_on_stop)
+        if (!request(number))
+            continue;
+        if (g_in_step)
+            exitDuringStartup(number);
+        if (g_on_stop)
             g_on_stop();
     }
 }
@@ -99,6 +115,20 @@ bool request(int code)
 int requested()
 {
     return g_code.load();
+}
+
+// The flag is raised before the code is looked at, and the watcher raises
+// the code before it looks at the flag: one of the two always sees the other.
+StartupStep::StartupStep()
+{
+    g_in_step = true;
+    if (const int code = requested())
+        exitDuringStartup(code);
+}
+
+StartupStep::~StartupStep()
+{
+    g_in_step = false;
 }
 
 }  // namespace process_exit

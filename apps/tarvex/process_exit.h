@@ -26,4 +26,18 @@ bool request(int code);
 // The code of the announced stop, 0 while none.
 int requested();
 
+// Held by the main thread around a start-up step that runs a command which
+// may take long (an init script, the camera restart): a stop announced while
+// one is held ends the program at once with its code (log flushed,
+// "Exit with code" already logged), leaving the command to finish on its
+// own; nothing of the step runs after the announcement. Entering a step
+// after a stop was announced ends the program the same way.
+class StartupStep {
+public:
+    StartupStep();
+    ~StartupStep();
+    StartupStep(const StartupStep&) = delete;
+    StartupStep& operator=(const StartupStep&) = delete;
+};
+
 }  // namespace process_exit

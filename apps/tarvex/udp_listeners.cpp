@@ -7,6 +7,7 @@
 
 #include "brevlon_client.h"
 #include "raw_rc_channels.h"
+#include "run_flag_sleep.h"
 #include "timed_counter_log.h"
 #include "tarvex/globals.h"
 
@@ -21,7 +22,7 @@ bool running()
 
 void pauseAfterEmptyReceive()
 {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sleepWhileRunning(std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -118,10 +119,40 @@ TEST(UdpSockets, ForeignSenderCannotTakeOverAClientSocket)
 
     RawPeer intruder;
     LogCapture log;
-    intruder.sendTo(localPort(client), "evil");
+    // Asked before any receive: the socket's own lock waits for one.
+    const int client_port = localPort(client);
+    // Dropped, not handed on, and the receive waits on for the server: a
+    // stranger's datagram does not pass for the server's silence.
+    for (int i = 0; i < 5; ++i)
+        intruder.sendTo(client_port, "evil");
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        intruder.sendTo(client_port, "evil");
+        realServer.sendTo(client_port, "answer");
+    });
+    EXPECT_EQ(recvText(client), "answer");
+    late.join();
+
+    std::size_t lines = 0;
+    for (const auto& text : log.texts())
+        lines += text.find("not the server") != std::string::npos;
+    EXPECT_EQ(lines, 1u) << "one line a second, not one per datagram";
+
+    // Strangers alone: the receive ends on its own time-out, not at the
+    // first of them.
+    const auto start = std::chrono::steady_clock::now();
+    std::thread junk([&] {
+        for (int i = 0; i < 15; ++i) {
+            intruder.sendTo(client_port, "junk");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
     char buf[64];
-    EXPECT_EQ(client.recv(buf, sizeof buf), -1);  // dropped, not handed on
-    EXPECT_TRUE(log.contains(level::warn, "not the server"));
+    EXPECT_EQ(client.recv(buf, sizeof buf), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    junk.join();
+    while (client.recv(buf, sizeof buf) > 0) {
+    }
 
     // The client still talks to its server, and the intruder hears nothing.
     ASSERT_EQ(client.send("again", 5), 5);

@@ -1,5 +1,6 @@
-// Settings sections from arbitrary JSON: each reader returns a record or
-// throws the JSON library's exception, and a written record reads back equal.
+// Settings sections from arbitrary JSON: each reader returns a record, never
+// throws (a value of the wrong type reads as its default), and a written
+// record reads back equal.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,16 +31,13 @@ const std::string tarvex::Defaults::ssid = "Zolva-AP";
 template <typename Record>
 static void readAndRoundTrip(const nlohmann::json& j)
 {
-    try {
-        const Record r = Record::fromJson(j);
-        if constexpr (requires { r.asJson(); }) {
-            Record again = Record::fromJson(r.asJson());
-            if constexpr (std::is_same_v<Record, CameraSettings>)
-                again.streamUrl = r.streamUrl;  // written, never read back
-            if (!(again == r))
-                __builtin_trap();
-        }
-    } catch (const nlohmann::json::exception&) {
+    const Record r = Record::fromJson(j);
+    if constexpr (requires { r.asJson(); }) {
+        Record again = Record::fromJson(r.asJson());
+        if constexpr (std::is_same_v<Record, CameraSettings>)
+            again.streamUrl = r.streamUrl;  // written, never read back
+        if (!(again == r))
+            __builtin_trap();
     }
 }
 

@@ -185,16 +185,18 @@ TEST_F(ParametersTest, StoreWithoutDocumentReadsAsAnEmptyObject)
     EXPECT_TRUE(params.get_json_value("serverSettings").is_null());
 }
 
-TEST_F(ParametersTest, DocumentThatIsNoObjectMakesGettersThrowAndIsNeverSaved)
+TEST_F(ParametersTest, DocumentThatIsNoObjectReadsAsDefaultsAndIsNeverSaved)
 {
     writeSettings(R"({"mavBaud": 57600})");
     Parameters params(m_path, false);
     params.merge("[1]");  // a patch that is no object replaces the document
-    EXPECT_EQ(testsupport::errorTextOf<json::exception>([&] { params.loggerSettings(); }),
-              "[json.exception.type_error.306] cannot use value() with array");
-    EXPECT_EQ(testsupport::errorTextOf<json::exception>([&] { params.mavBaud(); }), "[json.exception.type_error.306] cannot use value() with array");
-    EXPECT_EQ(testsupport::errorTextOf<json::exception>([&] { params.camUrl(); }),
-              "[json.exception.type_error.305] cannot use operator[] with a string argument with array");
+    {
+        LogCapture log;
+        EXPECT_EQ(params.loggerSettings(), LoggerSettings{});
+        EXPECT_EQ(params.mavBaud(), 115200);
+        EXPECT_EQ(params.camUrl(), "rtsp://192.168.144.25:554/main.264");
+        EXPECT_TRUE(log.contains(level::err, "Settings are a JSON array, not an object: using the defaults"));
+    }
     EXPECT_EQ(testsupport::errorTextOf<json::exception>([&] { params.setMavBaud(1); }),
               "[json.exception.type_error.305] cannot use operator[] with a string argument with array");
     EXPECT_TRUE(params.get_json_value("mavBaud").is_null());
@@ -206,43 +208,55 @@ TEST_F(ParametersTest, DocumentThatIsNoObjectMakesGettersThrowAndIsNeverSaved)
     EXPECT_EQ(readFile(m_path), R"({"mavBaud": 57600})");
 }
 
-TEST_F(ParametersTest, SingleValuesConvertLikeTheJsonLibrary)
+TEST_F(ParametersTest, SingleValuesConvertLikeTheJsonLibraryAndWrongTypesReadAsTheirDefault)
 {
     struct Case {
         const char* document;
         std::function<std::string(const Parameters&)> read;
-        const char* expected;  // value text, or the error's what()
+        const char* expected;
+        const char* error_line;  // the one error line logged, or nullptr
     };
     auto baud = [](const Parameters& p) { return std::to_string(p.crsfBaud()); };
     auto mav = [](const Parameters& p) { return std::to_string(p.mavBaud()); };
     auto mode = [](const Parameters& p) { return CrsfSettings::crsfModeToStr(p.crsfMode()); };
     auto crsf_path = [](const Parameters& p) { return p.crsfSerialPath(); };
     auto mav_path = [](const Parameters& p) { return p.mavSerialPath(); };
+    auto log_level = [](const Parameters& p) { return std::to_string(p.loggerSettings().logLevel); };
+    auto rc_channel = [](const Parameters& p) { return std::to_string(p.externalModuleSettings().rc_channel_override); };
     const Case cases[] = {
-        {R"({"crsfBaud": 115200})", baud, "115200"},
-        {R"({"crsfBaud": 9600.9})", baud, "9600"},
-        {R"({"crsfBaud": -9600.9})", baud, "-9600"},
-        {R"({"crsfBaud": true})", baud, "1"},
-        {R"({"crsfBaud": "115200"})", baud, "[json.exception.type_error.302] type must be number, but is string"},
-        {R"({"mavBaud": null})", mav, "[json.exception.type_error.302] type must be number, but is null"},
-        {R"({"mavBaud": 1e12})", mav, "[json.exception.out_of_range.406] number overflow: 1000000000000.0 is no 32-bit integer"},
-        {R"({"crsfMode": "fc"})", mode, "FC"},
-        {R"({"crsfMode": "FC "})", mode, "TX"},
-        {R"({"crsfMode": 1})", mode, "[json.exception.type_error.302] type must be string, but is number"},
-        {R"({"crsfSerialPath": "/dev/ttyS4"})", crsf_path, "/dev/ttyS4"},
-        {R"({"crsfSerialPath": 4})", crsf_path, "[json.exception.type_error.302] type must be string, but is number"},
-        {R"({"mavSerialPath": "/dev/ttyUSB0"})", mav_path, "/dev/ttyUSB0"},
+        {R"({"crsfBaud": 115200})", baud, "115200", nullptr},
+        {R"({"crsfBaud": 9600.9})", baud, "9600", nullptr},
+        {R"({"crsfBaud": -9600.9})", baud, "-9600", nullptr},
+        {R"({"crsfBaud": true})", baud, "1", nullptr},
+        {R"({"crsfBaud": "115200"})", baud, "420000", "Setting 'crsfBaud' is a string, not a number: using its default"},
+        {R"({"mavBaud": null})", mav, "115200", "Setting 'mavBaud' is null, not a number: using its default"},
+        {R"({"mavBaud": 1e12})", mav, "115200", "Setting 'mavBaud' is a number beyond 32 bits: using its default"},
+        {R"({"crsfMode": "fc"})", mode, "FC", nullptr},
+        {R"({"crsfMode": "FC "})", mode, "TX", nullptr},
+        {R"({"crsfMode": 1})", mode, "TX", "Setting 'crsfMode' is a number, not a string: using its default"},
+        {R"({"crsfSerialPath": "/dev/ttyS4"})", crsf_path, "/dev/ttyS4", nullptr},
+        {R"({"crsfSerialPath": 4})", crsf_path, "", "Setting 'crsfSerialPath' is a number, not a string: using its default"},
+        {R"({"mavSerialPath": "/dev/ttyUSB0"})", mav_path, "/dev/ttyUSB0", nullptr},
+        {R"({"mavSerialPath": ["/dev/ttyUSB0"]})", mav_path, "/dev/ttyS2", "Setting 'mavSerialPath' is an array, not a string: using its default"},
+        {R"({"loggerSettings": {"logLevel": "info", "maxFiles": 3}})", log_level, "6", "Setting 'logLevel' is a string, not a number: using its default"},
+        {R"({"loggerSettings": "verbose"})", log_level, "6", "Setting 'loggerSettings' is a string, not an object: using its default"},
+        {R"({"externalModuleSettings": {"rc_channel_override": "3"}})", rc_channel, "0", "Setting 'rc_channel_override' is a string, not a number: using its default"},
     };
     for (const Case& c : cases) {
         writeSettings(c.document);
         const Parameters params(m_path, false);
-        std::string got;
-        try {
-            got = c.read(params);
-        } catch (const json::exception& e) {
-            got = e.what();
-        }
-        EXPECT_EQ(got, c.expected) << c.document;
+        LogCapture log;
+        EXPECT_EQ(c.read(params), c.expected) << c.document;
+        std::vector<std::string> errors;
+        for (const auto& line : log.lines())
+            if (line.lvl == level::err)
+                errors.push_back(line.text);
+        if (c.error_line)
+            EXPECT_EQ(errors, std::vector<std::string>{c.error_line}) << c.document;
+        else
+            EXPECT_TRUE(errors.empty()) << c.document;
+        // The file keeps what it holds: the value is only read as its default.
+        EXPECT_EQ(readFile(m_path), c.document);
     }
 }
 
@@ -383,8 +397,7 @@ TEST_F(ParametersTest, EncryptedFormEdgeCases)
         {"not encrypted", json::parse(R"({"encrypted": false, "login": "x"})"), R"({"encrypted":false,"login":"x"})"},
         {"flag not a boolean", json::parse(R"({"encrypted": "yes"})"),
          "[json.exception.type_error.302] type must be boolean, but is string"},
-        {"data not a text", json::parse(R"({"encrypted": true, "data": 5})"),
-         "[json.exception.type_error.302] type must be string, but is number"},
+        {"data not a text", json::parse(R"({"encrypted": true, "data": 5})"), R"({"data":5,"encrypted":true})"},
         {"wrong key", json::parse(R"({"encrypted": true, "data": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})"),
          "[json.exception.parse_error.101] parse error at line 1, column 1"},
         {"text", json("TX"), "[json.exception.type_error.306] cannot use value() with string"},
@@ -451,8 +464,7 @@ TEST_F(ParametersTest, SettersReplaceTheirKeyInMemoryOnly)
     EXPECT_EQ(params.camUrl(), "rtsp://record");
     params.setCameraSettings(json::parse(R"({"streamUrl": 5})"));
     EXPECT_EQ(params.asJson()["camUrl"], 5);
-    EXPECT_EQ(testsupport::errorTextOf<json::exception>([&] { params.cameraSettings(); }),
-              "[json.exception.type_error.302] type must be string, but is number");
+    EXPECT_EQ(params.cameraSettings().streamUrl, "rtsp://192.168.144.25:554/main.264");
 
     params.setCrsfBaud(420000);
     EXPECT_TRUE(params.asJson()["crsfBaud"].is_number_unsigned());

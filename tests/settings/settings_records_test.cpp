@@ -137,42 +137,58 @@ TEST(SettingsRecords, NumbersAreReadAs32BitIntegersAndNarrowed)
     EXPECT_EQ(LoggerSettings::fromJson(json::parse(R"({"maxFiles": 4294967301})")).maxFiles, 5);
 }
 
-TEST(SettingsRecords, ValuesOfTheWrongKindThrowTheJsonLibrarysErrors)
+TEST(SettingsRecords, ValuesOfTheWrongKindReadAsTheirDefaultWithAnErrorLine)
 {
     struct Case {
         const char* name;
-        std::function<void()> read;
-        const char* error;
+        std::function<bool()> read_as_default;
+        const char* error;  // what one of the error lines says
     };
+    const CameraSettings camera;
     const Case cases[] = {
-        {"number as text", [] { CameraSettings::fromJson(json::parse(R"({"min_bitrate": "128"})")); },
-         "[json.exception.type_error.302] type must be number, but is string"},
-        {"boolean as number", [] { CameraSettings::fromJson(json::parse(R"({"abr_bitrate": 1})")); },
-         "[json.exception.type_error.302] type must be boolean, but is number"},
-        {"text as number", [] { WifiSettings::fromJson(json::parse(R"({"ssid": 5})")); },
-         "[json.exception.type_error.302] type must be string, but is number"},
-        {"enumerator as number", [] { CameraSettings::fromJson(json::parse(R"({"cameraType": 1})")); },
-         "[json.exception.type_error.302] type must be string, but is number"},
-        {"null section", [] { LoggerSettings::fromJson(json()); },
-         "[json.exception.type_error.306] cannot use value() with null"},
-        {"array section", [] { StarlinkSettings::fromJson(json::array({1})); },
-         "[json.exception.type_error.306] cannot use value() with array"},
-        {"text section", [] { ExternalModuleSettings::fromJson(json("x")); },
-         "[json.exception.type_error.306] cannot use value() with string"},
-        {"frame format not an object", [] { CameraSettings::fromJson(json::parse(R"({"usbFrameFormat": 5})")); },
-         "[json.exception.type_error.306] cannot use value() with number"},
-        {"server section not an object", [] { ServerSettings::fromJson(json(true)); },
-         "[json.exception.type_error.306] cannot use value() with boolean"},
-        {"TURN entry without credential",
-         [] { ServerSettings::fromJson(json::parse(R"({"turnServers": [{"url": "turn:a", "username": "u"}]})")); },
-         "[json.exception.type_error.302] type must be string, but is null"},
-        {"STUN entry not a text", [] { ServerSettings::fromJson(json::parse(R"({"stunServers": ["stun:a", 7]})")); },
-         "[json.exception.type_error.302] type must be string, but is number"},
-        {"number beyond 32 bits as a fraction", [] { LoggerSettings::fromJson(json::parse(R"({"logLevel": 1e20})")); },
-         "[json.exception.out_of_range.406] number overflow: 1e+20 is no 32-bit integer"},
+        {"number as text", [&] { return CameraSettings::fromJson(json::parse(R"({"min_bitrate": "128"})")) == camera; },
+         "Setting 'min_bitrate' is a string, not a number: using its default"},
+        {"boolean as number", [&] { return CameraSettings::fromJson(json::parse(R"({"abr_bitrate": 1})")) == camera; },
+         "Setting 'abr_bitrate' is a number, not a boolean: using its default"},
+        {"text as number", [] { return WifiSettings::fromJson(json::parse(R"({"ssid": 5})")) == WifiSettings{}; },
+         "Setting 'ssid' is a number, not a string: using its default"},
+        {"enumerator as number", [&] { return CameraSettings::fromJson(json::parse(R"({"cameraType": 1})")) == camera; },
+         "Setting 'cameraType' is a number, not a string: using its default"},
+        {"null section", [] { return LoggerSettings::fromJson(json()) == LoggerSettings{}; },
+         "Setting 'logLevel' not read: its section is null, not an object: using its default"},
+        {"array section", [] { return StarlinkSettings::fromJson(json::array({1})) == StarlinkSettings{}; },
+         "Setting 'address' not read: its section is an array, not an object: using its default"},
+        {"text section", [] { return ExternalModuleSettings::fromJson(json("x")) == ExternalModuleSettings{}; },
+         "its section is a string, not an object"},
+        {"frame format not an object",
+         [&] { return CameraSettings::fromJson(json::parse(R"({"usbFrameFormat": 5})")) == camera; },
+         "Setting 'usbFrameFormat' is a number, not an object: using its default"},
+        {"server section not an object", [] { return ServerSettings::fromJson(json(true)) == ServerSettings{}; },
+         "Setting 'wsUrl' not read: its section is a boolean, not an object: using its default"},
+        {"number beyond 32 bits as a fraction",
+         [] { return LoggerSettings::fromJson(json::parse(R"({"logLevel": 1e20})")) == LoggerSettings{}; },
+         "Setting 'logLevel' is a number beyond 32 bits: using its default"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(testsupport::errorTextOf<json::exception>(c.read), c.error) << c.name;
+    for (const Case& c : cases) {
+        testsupport::LogCapture log;
+        EXPECT_TRUE(c.read_as_default()) << c.name;
+        EXPECT_TRUE(log.contains(tarvex::level::err, c.error)) << c.name;
+    }
+}
+
+TEST(SettingsRecords, ServerListEntriesOfTheWrongKindAreLeftOutOrReadAsEmpty)
+{
+    testsupport::LogCapture log;
+    const ServerSettings s = ServerSettings::fromJson(json::parse(R"({
+        "turnServers": [{"url": "turn:a", "username": "u"}, "turn:b", {"url": 7, "credential": "pw", "username": "v"}],
+        "stunServers": ["stun:a", 7, "stun:b"]})"));
+    ASSERT_EQ(s.turnServers.size(), 2u);
+    EXPECT_EQ(s.turnServers[0], TurnServer("turn:a", "", "u"));
+    EXPECT_EQ(s.turnServers[1], TurnServer("", "pw", "v"));
+    EXPECT_EQ(s.stunServers, (std::vector<std::string>{"stun:a", "stun:b"}));
+    EXPECT_TRUE(log.contains(tarvex::level::err, "Setting 'turnServers' is a string, not an object"));
+    EXPECT_TRUE(log.contains(tarvex::level::err, "Setting 'url' is a number, not a string"));
+    EXPECT_TRUE(log.contains(tarvex::level::err, "Setting 'stunServers' is a number, not a string"));
 }
 
 TEST(SettingsRecords, ServerSectionReadsListsInOrder)

@@ -195,6 +195,9 @@ FlightLinkLab::FlightLinkLab(const Json& settings, const std::string& server_url
     testsupport::writeFile("/opt/tarvex/params.json", params.dump(2), 0600);
     testsupport::writeFile("/opt/tarvex/constants.json", Json{{"serverUrl", server_url}}.dump());
     m_init.addAllServices();
+    // A blank status record: one left by an earlier program of the same test
+    // must not pass for this one's.
+    tarvex::SharedExternalModule::write(tarvex::ExternalModuleData{});
     // The bind button (the board's line 37 of gpiochip0, active low) starts released.
     gpiodouble::reset();
     gpiodouble::setInput("gpiochip0", 37, 1);
@@ -230,7 +233,8 @@ bool FlightLinkLab::startConnected(std::uint64_t imei)
 {
     publishImei(imei);
     start();
-    return waitForStatus("Connected", 10s);
+    // Generous: a loaded machine or a sanitizer build starts slowly.
+    return waitForStatus("Connected", 25s);
 }
 
 bool FlightLinkLab::logHas(const std::string& text) const

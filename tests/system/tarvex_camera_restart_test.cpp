@@ -26,16 +26,6 @@ long positionOf(const std::vector<std::string>& calls, const std::string& line)
     return it == calls.end() ? -1 : static_cast<long>(it - calls.begin());
 }
 
-// The message of the first "Error: " line of the program's log.
-std::string firstError(const std::string& log)
-{
-    const auto at = log.find("Error: ");
-    if (at == std::string::npos)
-        return {};
-    const auto start = at + 7;
-    return log.substr(start, log.find('\n', start) - start);
-}
-
 }  // namespace
 
 TEST(TarvexCameraRestart, RestartsTheRtspRestreamerWithTheCameraUrlBeforeTheStreamer)
@@ -63,22 +53,19 @@ TEST(TarvexCameraRestart, RestartsTheRtspRestreamerWithTheCameraUrlBeforeTheStre
     EXPECT_LT(log.find("restarting rtsp server"), log.find("restarting streamer"));
 }
 
-TEST(TarvexCameraRestart, ABrokenCameraSettingIsShownThenTheStreamerAndTheLoginStillRun)
+TEST(TarvexCameraRestart, ACameraSettingOfTheWrongTypeReadsAsItsDefaultAndTheStreamerAndTheLoginStillRun)
 {
-    // A camera type stored as a number where its name belongs: reading the
-    // camera settings fails.
+    // A camera type stored as a number where its name belongs: it reads as
+    // the default (CSI), with the error line naming it.
     auto server = Peer::udp("server", "listen", "127.0.0.1:10000", acceptingServer());
     auto fc = Peer::serial("fc", "/tmp/fc-mavlink", "mavlink", Json::object());
     FlightLinkLab lab(Json{{"cameraSettings", {{"cameraType", 2}}}});
     lab.publishImei(42);
     lab.start();
 
-    ASSERT_TRUE(lab.waitForLog("Error: ", 15s)) << lab.programLog();
-    const std::string error = firstError(lab.programLog());
-    EXPECT_NE(error.find("type must be string"), std::string::npos) << error;
-    // The status screen holds the message's first 20 characters until the
-    // client's status thread takes the screen over.
-    EXPECT_TRUE(lab.waitForStatus(error.substr(0, 20), 3s)) << lab.record().status_str;
+    ASSERT_TRUE(lab.waitForLog("Setting 'cameraType' is a number, not a string: using its default", 15s))
+        << lab.programLog();
+    EXPECT_TRUE(lab.waitForLog("restarting CSI", 5s)) << lab.programLog();
 
     EXPECT_TRUE(lab.waitForStatus("Connected", 15s)) << lab.programLog();
     EXPECT_TRUE(lab.program().running());
@@ -86,7 +73,5 @@ TEST(TarvexCameraRestart, ABrokenCameraSettingIsShownThenTheStreamerAndTheLoginS
     const auto calls = lab.initCalls();
     EXPECT_GE(positionOf(calls, kStreamer + " stop"), 0) << "the streamer is restarted all the same";
     EXPECT_LT(positionOf(calls, kStreamer + " stop"), positionOf(calls, kStreamer + " start"));
-    const std::string log = lab.programLog();
-    EXPECT_LT(log.find("Error: "), log.find("streamer restarted"));
-    EXPECT_FALSE(lab.logHas("Exit with code: ")) << log;
+    EXPECT_FALSE(lab.logHas("Exit with code: ")) << lab.programLog();
 }

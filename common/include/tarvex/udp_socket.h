@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <shared_mutex>
 #include <string>
 
@@ -41,6 +42,11 @@ public:
     int sendTo(const void* data, unsigned len, const sockaddr_in& to);
 
 protected:
+    // The receive time-out last set, in ms (0: none, a receive blocks).
+    int recvTimeoutMs() const { return m_recv_timeout_ms.load(); }
+    // Waits up to `ms` for a datagram: true when one is there.
+    bool waitReadable(int ms);
+
     // Socket::close's work; the caller holds no descriptor lock.
     int closeDescriptor();
 
@@ -49,6 +55,8 @@ protected:
 
 private:
     int setTimeout(int option, const char* name, int ms);
+
+    std::atomic<int> m_recv_timeout_ms{0};
 };
 
 class ClientUdp : public Socket {
@@ -57,7 +65,10 @@ public:
     ~ClientUdp() override = default;
 
     int send(const void* data, unsigned len) override;
-    // Datagrams from any address other than the server's are dropped (-1).
+    // Datagrams from any address other than the server's are dropped
+    // (logged at most once a second) and the receive waits on for the
+    // server's, up to its one receive time-out in all: a stranger's traffic
+    // can neither reach the caller nor pass for the server's silence.
     int recv(void* buf, unsigned size) override;
     // 0 once open and resolved; -1, with the socket closed again, otherwise.
     int open(int type, int protocol) override;
@@ -71,6 +82,10 @@ private:
     int m_port;
     std::shared_mutex m_addr_lock;
     sockaddr_in m_server{};
+    // Foreign datagrams dropped since the last line about them; only the
+    // receiving thread touches these.
+    unsigned m_foreign_dropped = 0;
+    std::chrono::steady_clock::time_point m_foreign_logged_at{};
 };
 
 class ServerUdp : public Socket {

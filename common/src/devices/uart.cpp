@@ -2,6 +2,7 @@
 
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -29,19 +30,49 @@ UART::~UART()
     UART::close();
 }
 
+namespace {
+
+constexpr int kReadTimeoutMs = 1000;
+
+int remainingMs(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
 int UART::open()
 {
-    m_fd = ::open(m_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_fd < 0)
+    std::lock_guard<std::mutex> lock(m_fd_mutex);
+    // Non-blocking: reads and writes wait in poll(2), each with its own
+    // time-out, never in the driver.
+    const int fd = ::open(m_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         Logger::log(level::err, "Error %i from open: %s", errno, std::strerror(errno));
-    Logger::log(level::debug, "'%s' is opened: %d", m_path.c_str(), m_fd);
-    return m_fd;
+    Logger::log(level::debug, "'%s' is opened: %d", m_path.c_str(), fd);
+    m_fd = fd;
+    return fd;
+}
+
+int UART::reopen()
+{
+    close();
+    if (open() < 0)
+        return -1;
+    if (reconfigure() < 0) {
+        close();
+        return -1;
+    }
+    Logger::log(level::info, "'%s' is open again", m_path.c_str());
+    return 0;
 }
 
 int UART::close()
 {
+    std::lock_guard<std::mutex> lock(m_fd_mutex);
     if (!isOpen()) {
-        Logger::log(level::warn, "'%s' already is closed: %d", m_path.c_str(), m_fd);
+        Logger::log(level::warn, "'%s' already is closed: %d", m_path.c_str(), m_fd.load());
         return 0;
     }
     int rc = ::close(m_fd);
@@ -49,13 +80,14 @@ int UART::close()
         Logger::log(level::err, "Error %i from close: %s", errno, std::strerror(errno));
         return rc;
     }
-    Logger::log(level::debug, "'%s' is closed: %d", m_path.c_str(), m_fd);
+    Logger::log(level::debug, "'%s' is closed: %d", m_path.c_str(), m_fd.load());
     m_fd = -1;
     return 0;
 }
 
 int UART::reconfigure()
 {
+    std::lock_guard<std::mutex> lock(m_fd_mutex);
     if (!isOpen())
         return -1;
     termios2 tio{};
@@ -87,25 +119,86 @@ bool UART::isOpen()
 
 int UART::read(void* buf, unsigned size)
 {
-    return static_cast<int>(::read(m_fd, buf, size));
+    const int fd = m_fd;
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
+    for (;;) {
+        const int polled = ::poll(&ready, 1, remainingMs(deadline));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled < 0)
+            return -1;
+        if (polled == 0)
+            return 0;
+        const ssize_t n = ::read(fd, buf, size);
+        if (n > 0)
+            return static_cast<int>(n);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        // End of file on a terminal is a hang-up: the device went away.
+        if (n == 0)
+            errno = EIO;
+        return -1;
+    }
+}
+
+void UART::countDropped()
+{
+    const std::uint64_t dropped = ++m_dropped;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_drop_logged_at < std::chrono::seconds(1))
+        return;
+    Logger::log(level::err, "'%s' does not take what is written: %llu writes dropped", m_path.c_str(),
+                static_cast<unsigned long long>(dropped - m_dropped_logged));
+    m_dropped_logged = dropped;
+    m_drop_logged_at = now;
 }
 
 int UART::write(const void* data, unsigned len)
 {
+    std::lock_guard<std::mutex> lock(m_fd_mutex);
+    const int fd = m_fd;
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    // The time-out runs from the last byte the far end took.
+    auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
     const auto* p = static_cast<const unsigned char*>(data);
     unsigned done = 0;
     while (done < len) {
-        ssize_t n = ::write(m_fd, p + done, len - done);
+        ssize_t n = ::write(fd, p + done, len - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return -1;
+            if (errno != EAGAIN)
+                return -1;
+            pollfd ready{fd, POLLOUT, 0};
+            const int wait = remainingMs(deadline);
+            const int polled = wait > 0 ? ::poll(&ready, 1, wait) : 0;
+            if (polled < 0 && errno == EINTR)
+                continue;
+            if (polled == 0) {
+                countDropped();
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            if (polled < 0 || (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                errno = EIO;
+                return -1;
+            }
+            continue;
         }
         if (n == 0) {  // nothing accepted and no error: give up rather than spin
             errno = EIO;
             return -1;
         }
         done += static_cast<unsigned>(n);
+        deadline = std::chrono::steady_clock::now() + kWriteTimeout;
     }
     return static_cast<int>(len);
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,7 +104,26 @@ int Socket::setTimeout(int option, const char* name, int ms)
 
 int Socket::setRecvTimeout(int ms)
 {
-    return setTimeout(SO_RCVTIMEO, "SO_RCVTIMEO", ms);
+    const int rc = setTimeout(SO_RCVTIMEO, "SO_RCVTIMEO", ms);
+    if (rc == 0)
+        m_recv_timeout_ms = ms;
+    return rc;
+}
+
+bool Socket::waitReadable(int ms)
+{
+    std::shared_lock lock(m_lock);
+    if (m_fd < 0)
+        return false;
+    pollfd ready{m_fd.load(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int polled = ::poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (polled < 0 && errno == EINTR)
+            continue;
+        return polled > 0;
+    }
 }
 
 int Socket::setSendTimeout(int ms)
@@ -226,16 +246,33 @@ int ClientUdp::recv(void* buf, unsigned size)
         Logger::log(level::warn, "sendTo: address family not set");
         return -1;
     }
-    // The sender goes into a copy: a datagram from anyone else must neither
-    // reach the caller nor redirect what the client sends.
-    sockaddr_in from = m_server;
-    const int n = recvFrom(buf, size, from);
-    if (n >= 0 && !sameEndpoint(from, m_server)) {
-        Logger::log(level::warn, "recvfrom '%s:%d' - not the server, dropped", addressText(from).c_str(),
-                    ntohs(from.sin_port));
-        return -1;
+    const int timeout_ms = recvTimeoutMs();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        // The sender goes into a copy: a datagram from anyone else must
+        // neither reach the caller nor redirect what the client sends.
+        sockaddr_in from = m_server;
+        const int n = recvFrom(buf, size, from);
+        if (n < 0 || sameEndpoint(from, m_server))
+            return n;
+        ++m_foreign_dropped;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_foreign_logged_at >= std::chrono::seconds(1)) {
+            Logger::log(level::warn, "recvfrom '%s:%d' - not the server, dropped (%u since the last line)",
+                        addressText(from).c_str(), ntohs(from.sin_port), m_foreign_dropped);
+            m_foreign_dropped = 0;
+            m_foreign_logged_at = now;
+        }
+        if (timeout_ms <= 0)
+            continue;  // no time-out: wait on for the server as before
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (left.count() <= 0 || !waitReadable(static_cast<int>(left.count()))) {
+            Logger::log(level::err, "recvfrom '%s:%d' - timeout", addressText(m_server).c_str(),
+                        ntohs(m_server.sin_port));
+            errno = EAGAIN;
+            return -1;
+        }
     }
-    return n;
 }
 
 // --- ServerUdp ----------------------------------------------------------------

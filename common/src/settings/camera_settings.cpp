@@ -1,6 +1,7 @@
 #include "tarvex/camera_settings.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "settings/json_fields.h"
 #include "tarvex/logger.h"
@@ -62,8 +63,10 @@ CameraSettings CameraSettings::fromJson(const json& j)
     s.abr_bitrate = readBool(j, "abr_bitrate", true);
     s.codecType = strToCodecType(readString(j, "codecType", "H265"));
     s.csiRotation = static_cast<std::uint16_t>(readInt32(j, "csiRotation", 0));
-    s.csiFrameFormat = FrameFormat::fromJson(readValue(j, "csiFrameFormat", default_format));
-    s.usbFrameFormat = FrameFormat::fromJson(readValue(j, "usbFrameFormat", default_format));
+    for (auto [key, format] : {std::pair{"csiFrameFormat", &s.csiFrameFormat}, {"usbFrameFormat", &s.usbFrameFormat}}) {
+        const json value = readValue(j, key, default_format);
+        *format = FrameFormat::fromJson(isSection(value, key) ? value : default_format);
+    }
     return s;
 }
 

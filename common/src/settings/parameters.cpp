@@ -42,11 +42,14 @@ const json& emptyObject()
     return empty;
 }
 
-// The member `key` of an object, or an empty object when it is missing.
+// The member `key` of an object, or an empty object when it is missing or
+// is no object (logged): the section then reads as its defaults.
 const json& sectionOf(const json& document, const char* key)
 {
     const auto it = document.find(key);
-    return it == document.end() ? emptyObject() : *it;
+    if (it == document.end() || !isSection(*it, key))
+        return emptyObject();
+    return *it;
 }
 
 std::string encryptValue(const json& value)
@@ -272,15 +275,17 @@ void Parameters::resetToDefault()
     Logger::log(level::info, "Reset params and write to %s", m_path.c_str());
 }
 
-// A store that holds no document reads as an empty one, so every getter gives
-// its defaults; any other non-object is an error.
+// A store that holds no document, or one that is no object (a merge can
+// replace the whole document), reads as an empty one, so every getter gives
+// its defaults.
 const json& Parameters::readableDocument() const
 {
     if (m_document.is_null())
         return emptyObject();
-    if (!m_document.is_object())
-        throw json::type_error::create(306, std::string("cannot use value() with ") + m_document.type_name(),
-                                       &m_document);
+    if (!m_document.is_object()) {
+        Logger::log(level::err, "Settings are a JSON %s, not an object: using the defaults", m_document.type_name());
+        return emptyObject();
+    }
     return m_document;
 }
 
@@ -326,16 +331,20 @@ CameraSettings Parameters::cameraSettings() const
 ServerSettings Parameters::serverSettings() const
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return ServerSettings::fromJson(get_json_value("serverSettings"));
+    json value;
+    try {
+        value = get_json_value("serverSettings");
+    } catch (const std::exception& e) {
+        // Not an object, or an encrypted form that does not decrypt.
+        Logger::log(level::err, "Setting 'serverSettings' not read (%s): using its default", e.what());
+        return ServerSettings{};
+    }
+    return ServerSettings::fromJson(value);
 }
 
 std::string Parameters::camUrl() const
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!m_document.is_null() && !m_document.is_object())
-        throw json::type_error::create(
-            305, std::string("cannot use operator[] with a string argument with ") + m_document.type_name(),
-            &m_document);
     const ServerSettings server = serverSettings();
     if (!server.camUrl.empty())
         return server.camUrl;

@@ -22,15 +22,19 @@ ServerSettings ServerSettings::fromJson(const json& j)
     s.wsUrl = readString(j, "wsUrl", "");
     s.camUrl = readString(j, "camUrl", "");
     // Arrays are walked in index order, objects by their values in key order.
-    for (json entry : readValue(j, "turnServers", json::object())) {
-        // A missing key reads as null and so fails as a wrong type (302).
-        std::string url = entry["url"].get<std::string>();
-        std::string credential = entry["credential"].get<std::string>();
-        std::string username = entry["username"].get<std::string>();
-        s.turnServers.emplace_back(std::move(url), std::move(credential), std::move(username));
+    // An entry of the wrong type is left out; a member of one reads as "".
+    for (const json& entry : readValue(j, "turnServers", json::object())) {
+        if (!isSection(entry, "turnServers"))
+            continue;
+        s.turnServers.emplace_back(readString(entry, "url", ""), readString(entry, "credential", ""),
+                                   readString(entry, "username", ""));
     }
-    for (const json& stun : readValue(j, "stunServers", json::object()))
-        s.stunServers.push_back(stun.get<std::string>());
+    for (const json& stun : readValue(j, "stunServers", json::object())) {
+        if (stun.is_string())
+            s.stunServers.push_back(stun.get<std::string>());
+        else
+            logWrongType("stunServers", stun, "a string");
+    }
     s.token = readString(j, "token", "");
     s.login = readString(j, "login", "");
     return s;

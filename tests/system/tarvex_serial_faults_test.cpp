@@ -1,0 +1,129 @@
+// sandbox: --net --preload @BIN@/tests/peers/libgpio-double.so
+//
+// A flight controller at fault, as the server and the init scripts see it:
+// one that stops reading its port must not stall the network side or the
+// stop, and one that reboots (its device gone, then back under the same
+// name) is read again, on the MAVLink and the CRSF link alike.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "flight_link_lab.h"
+
+using namespace lab;
+
+namespace {
+
+Json send(const std::string& name, const Json& fields)
+{
+    return {{"send", {{"name", name}, {"fields", fields}}}};
+}
+
+// A pseudo-terminal linked at `link` whose far side nobody ever reads: a
+// flight controller that hangs with its port open.
+class DeafPort {
+public:
+    explicit DeafPort(const std::string& link) : m_link(link)
+    {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(m_master, 0);
+        ::grantpt(m_master);
+        ::unlockpt(m_master);
+        ::unlink(link.c_str());
+        EXPECT_EQ(::symlink(::ptsname(m_master), link.c_str()), 0);
+    }
+    ~DeafPort()
+    {
+        ::close(m_master);
+        ::unlink(m_link.c_str());
+    }
+
+private:
+    int m_master = -1;
+    std::string m_link;
+};
+
+}  // namespace
+
+TEST(TarvexSerialFaults, FlightControllerThatStopsReadingStallsNeitherTheServerNorTheStop)
+{
+    const Json server_scenario = acceptingServer(
+        {{{"wait_file", "/tmp/flood-done"}},
+         {{"wait_ms", 500}},
+         send("PARAM_REQUEST_READ", {{"targetSystem", 1}, {"targetComponent", 191}, {"paramIndex", 1}})});
+    auto server = Peer::udp("server", "listen", "127.0.0.1:10000", server_scenario);
+    DeafPort fc("/tmp/fc-mavlink");
+    FlightLinkLab lab;
+    ASSERT_TRUE(lab.startConnected()) << lab.programLog();
+
+    // Everything the ground station sends goes on to the flight controller,
+    // which takes nothing: its port fills within the first few hundred.
+    Json flood = Json::array();
+    flood.push_back(send("COMMAND_LONG", {{"targetSystem", 1}, {"targetComponent", 1}, {"command", 400}}));
+    auto station = Peer::udp("ground", "connect", "127.0.0.1:9020",
+                             {{"steps", {{{"repeat", 6000}, {"steps", flood}}, {{"touch", "/tmp/flood-done"}}}}});
+
+    ASSERT_TRUE(waitUntil([] { return ::access("/tmp/flood-done", F_OK) == 0; }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return !withId(server->received(), 22).empty(); }, 5s))
+        << "the server's parameter request went unanswered";
+    EXPECT_TRUE(lab.waitForLog("does not take what is written", 5s)) << "dropped frames are reported";
+    EXPECT_STREQ(lab.record().status_str, "Connected");
+
+    const auto stop = std::chrono::steady_clock::now();
+    lab.program().signal(SIGTERM);
+    EXPECT_EQ(lab.program().waitExit(2s), 15) << lab.programLog().substr(0, 4000);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+    EXPECT_STREQ(lab.record().state_str, "Halted...");
+}
+
+TEST(TarvexSerialFaults, FlightControllerThatRebootsIsReadAgainUnderTheSameName)
+{
+    struct Case {
+        const char* mode;
+        const char* link;
+        Json frame;  // one frame of the flight controller that reaches the server as ATTITUDE
+    };
+    const Case cases[] = {
+        {"mavlink", "/tmp/fc-mavlink", send("ATTITUDE", {{"roll", 0.5}})},
+        // attitude: pitch 0.1 rad, roll -0.2 rad, yaw 0.3 rad
+        {"crsf", "/tmp/fc-crsf", {{"crsf", {{"type", 0x1E}, {"payload", "03e8f8300bb8"}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string mode = c.mode;
+        const Json streaming = {{"steps", {{{"repeat", 100000}, {"every_ms", 50}, {"steps", {c.frame}}}}}};
+        auto server = Peer::udp("server", "listen", "127.0.0.1:10000", acceptingServer());
+        std::unique_ptr<Peer> mavlink_fc =
+            Peer::serial("fc", "/tmp/fc-mavlink", "mavlink", mode == "mavlink" ? streaming : Json::object());
+        std::unique_ptr<Peer> crsf_fc;
+        Json settings = Json::object();
+        if (mode == "crsf") {
+            crsf_fc = Peer::serial("crsf", "/tmp/fc-crsf", "crsf", streaming);
+            settings = {{"crsfSerialPath", "/tmp/fc-crsf"}, {"crsfBaud", 420000}};
+        }
+        FlightLinkLab lab(settings);
+        ASSERT_TRUE(lab.startConnected()) << lab.programLog();
+        ASSERT_TRUE(waitUntil([&] { return !withId(server->received(), 30).empty(); }, 5s)) << lab.programLog();
+
+        // The controller resets: its device goes away...
+        std::unique_ptr<Peer>& rebooting = mode == "mavlink" ? mavlink_fc : crsf_fc;
+        rebooting.reset();
+        const std::string read_error = mode == "mavlink" ? "MavlinkUart Read error" : "CRSFUart Read error";
+        ASSERT_TRUE(lab.waitForLog(read_error, 5s)) << lab.programLog();
+        ::unlink(c.link);
+        std::this_thread::sleep_for(1500ms);  // a reset takes its time; nothing may be read meanwhile
+        const std::size_t before = withId(server->received(), 30).size();
+
+        // ...and comes back under the same name.
+        rebooting = Peer::serial(mode == "mavlink" ? "fc2" : "crsf2", c.link, mode, streaming);
+        EXPECT_TRUE(waitUntil([&] { return withId(server->received(), 30).size() >= before + 3; }, 5s))
+            << lab.programLog().substr(0, 4000);
+        EXPECT_TRUE(lab.logHas("'" + std::string(c.link) + "' is open again"));
+        EXPECT_STREQ(lab.record().status_str, "Connected");
+    }
+}
