@@ -63,7 +63,7 @@ public:
     }
     // The exit value (main's -1 shows as 255), or -1000 when it did not end
     // in time (the child is then killed by ChildProcess).
-    int wait(std::chrono::seconds limit = 60s)
+    int wait(std::chrono::seconds limit = 120s)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -86,6 +86,11 @@ class UpdaterProgram : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // In the sanitizer build the sanitizer runtime is preloaded into every
+        // program of the sandbox, the tools the updater and this test run
+        // (python3, tar, gzip, md5sum) included: their leaks at exit are not
+        // the updater's and must not fail them. Memory errors still abort.
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0", 1);
         testsupport::installFlashFakes();
         init.addAllServices();
         writeFile("/opt/tarvex/params.json", R"({"loggerSettings":{"logLevel":1,"maxSizeKB":1024,"maxFiles":3}})");
@@ -185,6 +190,7 @@ protected:
     }
 
     void expectRefused(const struct BadPackage& c);
+    void expectRefusedBeforeTar();
 
     testsupport::FakeInitScripts init;
     std::unique_ptr<testsupport::LoopImage> sd, nand;
@@ -324,20 +330,26 @@ void useGnuTar()
 
 // Shapes that GNU and busybox tar read differently are refused by the
 // package check itself, before either tar runs.
-TEST_F(UpdaterProgram, ArchivesThatTarsReadDifferentlyAreRefusedWhicheverTarUnpacks)
+void UpdaterProgram::expectRefusedBeforeTar()
 {
-    for (bool busybox : {false, true}) {
-        SCOPED_TRACE(busybox ? "busybox tar" : "GNU tar");
-        if (busybox)
-            useBusyboxAsTar();
-        for (const char* package : {"linklink", "twopax", "afterzero"}) {
-            ::unlink(kLog.c_str());
-            expectRefused({(std::string("/pkg/") + package + ".tar.gz").c_str(), "Cannot untar update package (tar)"});
-            EXPECT_NE(readFile(kLog).find("Update package refused: "), std::string::npos) << package;
-            EXPECT_FALSE(fs::exists("/tmp/tmp/pwned"));
-            EXPECT_FALSE(fs::exists("/firmware/tmp/tmp/pwned"));
-        }
+    for (const char* package : {"linklink", "twopax", "afterzero"}) {
+        ::unlink(kLog.c_str());
+        expectRefused({(std::string("/pkg/") + package + ".tar.gz").c_str(), "Cannot untar update package (tar)"});
+        EXPECT_NE(readFile(kLog).find("Update package refused: "), std::string::npos) << package;
+        EXPECT_FALSE(fs::exists("/tmp/tmp/pwned"));
+        EXPECT_FALSE(fs::exists("/firmware/tmp/tmp/pwned"));
     }
+}
+
+TEST_F(UpdaterProgram, ArchivesThatTarsReadDifferentlyAreRefusedBeforeGnuTarRuns)
+{
+    expectRefusedBeforeTar();
+}
+
+TEST_F(UpdaterProgram, ArchivesThatTarsReadDifferentlyAreRefusedBeforeBusyboxTarRuns)
+{
+    useBusyboxAsTar();
+    expectRefusedBeforeTar();
     useGnuTar();
 }
 

@@ -1,5 +1,7 @@
 #include "restclient/connection.h"
 
+#include "header_line.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,24 +23,10 @@ bool startsWithHttps(const std::string& url)
     return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
 }
 
-std::string trim(std::string s)
-{
-    const char* ws = " \t\r\n";
-    s.erase(0, s.find_first_not_of(ws));
-    s.erase(s.find_last_not_of(ws) + 1);
-    return s;
-}
-
 size_t collectHeader(char* data, size_t size, size_t count, void* user)
 {
-    auto* headers = static_cast<HeaderFields*>(user);
     const size_t n = size * count;
-    std::string line(data, n);
-    if (line.rfind("HTTP/", 0) == 0) {
-        headers->clear();  // a new answer: a redirect's headers are not kept
-    } else if (auto colon = line.find(':'); colon != std::string::npos) {
-        (*headers)[trim(line.substr(0, colon))] = trim(line.substr(colon + 1));
-    }
+    readHeaderLine(std::string_view(data, n), *static_cast<HeaderFields*>(user));
     return n;
 }
 
