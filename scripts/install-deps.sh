@@ -28,6 +28,8 @@ packages=(
     zip unzip
     # the updater's tests: ext4 loop partitions, the curl tool beside our downloads
     e2fsprogs curl
+    # a second tar that reads archives its own way, for the package check's tests
+    busybox
     # simulated flight controller of the flight-link client's tests (pseudo-terminals)
     socat
 )

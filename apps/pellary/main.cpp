@@ -67,7 +67,7 @@ int run(int argc, char** argv)
     parser.generic_handler = handle_sms_line;
     parser.timeout = 1000;
     g_sms.parser = &parser;
-    std::thread reader(reader_thread, &parser);
+    std::thread reader(reader_thread, &parser, path);
 
     if (!run_startup(&parser)) {
         g_running = false;

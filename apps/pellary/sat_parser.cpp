@@ -30,6 +30,7 @@ int sat_init_ex(sat_parser* parser, const sat_io* io, sat_command* commands, std
     parser->commands = commands;
     parser->command_count = count;
     parser->generic_handler = nullptr;
+    parser->dropped_lines = 0;
     parser->buffer = config->buffer_size ? static_cast<char*>(std::calloc(config->buffer_size, 1)) : nullptr;
     if (!parser->buffer) {
         sat_log(SAT_LOG_ERROR, "sat_init_ex: Failed to allocate buffer of size %zu", config->buffer_size);
@@ -267,6 +268,7 @@ int parse_response_line(sat_parser* parser, sat_command* provided, const char* l
     std::vector<std::string> tokens;
     if (!tokenize(line, tokens)) {
         sat_log(SAT_LOG_WARNING, "parse_response_line: Too many tokens (max %d)", SAT_MAX_TOKENS);
+        ++parser->dropped_lines;
         return SAT_ERR_OVERFLOW;
     }
     if (tokens.empty())

@@ -91,6 +91,9 @@ struct sat_parser {
     sat_command* commands;
     std::size_t command_count;
     sat_generic_handler generic_handler;
+    // Lines dropped unread because they held too many tokens: a caller that
+    // must know it saw every line of an answer compares this before and after.
+    std::size_t dropped_lines;
 };
 
 extern const sat_config sat_default_config;  // {1024, 1000}

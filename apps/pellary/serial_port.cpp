@@ -133,7 +133,16 @@ int open_serial_port(const char* path, int speed)
 
 void set_port_fd(int fd)
 {
+    std::lock_guard lock(g_port_mutex);
     g_fd = fd;
+}
+
+void close_port()
+{
+    std::lock_guard lock(g_port_mutex);
+    if (g_fd >= 0)
+        close(g_fd);
+    g_fd = -1;
 }
 
 int serial_read(void* buf, int len, int timeout_ms)

@@ -12,6 +12,9 @@ int open_serial_port(const char* path, int speed);
 
 // The port the I/O table reads and writes (a descriptor the caller owns).
 void set_port_fd(int fd);
+// Closes the port the I/O table uses; reads and writes fail until the next
+// set_port_fd.
+void close_port();
 
 // Wait at most timeout_ms milliseconds. serial_read: bytes read, 0 when
 // nothing arrived, negative on an I/O error or a hung-up port. serial_write:

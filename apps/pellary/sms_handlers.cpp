@@ -135,7 +135,7 @@ int handle_cmti(sat_parser* parser, sat_command* cmd, int argc, char** argv)
         Logger::log(level::warn, "Ignoring new-message notice with index '%s'", escape_for_log(argv[2]).c_str());
         return 0;
     }
-    if (in_startup(parser) || g_sms.reading >= 0 || g_sms.deleting >= 0) {
+    if (in_startup(parser) || g_sms.resyncing || g_sms.out_of_step || g_sms.reading >= 0 || g_sms.deleting >= 0) {
         g_sms.queued.push_back(index);
         return 0;
     }
@@ -161,8 +161,12 @@ int handle_sms_line(sat_parser* parser, int argc, char** argv)
         sat_log_debug("Not PDU message, seems another response. Ignore...");
         return 0;
     }
-    if (g_sms.pending.hash == 0)
+    if (g_sms.pending.hash == 0) {
+        // A message line of the listing whose header was lost.
+        if (g_sms.listing)
+            ++g_sms.listed_unread;
         return 0;
+    }
     const unsigned hash = g_sms.pending.hash;
     const bool listing = hash == sat_hash("+CMGL");
     if (!listing && hash != sat_hash("+CMGR") && hash != sat_hash("+CMTI"))
@@ -178,7 +182,7 @@ int handle_sms_line(sat_parser* parser, int argc, char** argv)
 
 void sms_start_next_read(sat_parser* parser)
 {
-    if (g_sms.reading >= 0 || g_sms.deleting >= 0 || g_sms.queued.empty())
+    if (g_sms.out_of_step || g_sms.reading >= 0 || g_sms.deleting >= 0 || g_sms.queued.empty())
         return;
     const int index = g_sms.queued.front();
     g_sms.queued.pop_front();
@@ -194,6 +198,11 @@ void sms_settle(sat_parser* parser, int result)
         if (result != 0 || g_sms.read_failed || !g_sms.read_logged) {
             Logger::log(level::warn, "Message %d was not read (%s); it stays on the modem", index,
                         g_sms.read_failed ? "modem error" : result != 0 ? sat_result_str(result) : "no message");
+            // Without its answer, or with a final result and no message, the
+            // answer may still be on its way: it must not be taken for the
+            // next command's.
+            if (!g_sms.read_failed && result != SAT_ERR_GENERAL)
+                g_sms.out_of_step = true;
             return;
         }
         if (!g_sms.deletions_allowed)
@@ -208,6 +217,16 @@ void sms_settle(sat_parser* parser, int result)
     if (g_sms.deleting >= 0) {
         if (result != 0)
             Logger::log(level::warn, "Deleting message %d failed (%s)", g_sms.deleting, sat_result_str(result));
+        if (result != 0 && result != SAT_ERR_GENERAL)
+            g_sms.out_of_step = true;
         g_sms.deleting = -1;
     }
+}
+
+void sms_reset_exchange()
+{
+    g_sms.reading = g_sms.deleting = -1;
+    g_sms.read_header = g_sms.read_logged = g_sms.read_failed = false;
+    g_sms.pending = sat_command{};
+    g_sms.out_of_step = g_sms.resyncing = false;
 }

@@ -14,9 +14,18 @@ struct SmsContext {
 
     bool deletions_allowed = false;  // received messages reach the log
 
-    // Start-up listing: headers seen and messages logged under them.
+    // Start-up listing: headers seen, messages logged under them, and
+    // message lines that came without a header (theirs could not be read).
+    bool listing = false;
     int listed = 0;
     int listed_logged = 0;
+    int listed_unread = 0;
+
+    // After a command timed out its answer may still come: until the modem
+    // is back in step, no answer is credited to a command and nothing is sent
+    // but the probe that brings it back.
+    bool out_of_step = false;
+    bool resyncing = false;
 
     // Reads of announced messages, one at a time.
     std::deque<int> queued;    // +CMTI indexes waiting for their read
@@ -45,5 +54,8 @@ void sat_log_bridge(int level, const char* text);
 // Sends the read of the next queued notice when nothing is in flight.
 void sms_start_next_read(sat_parser* parser);
 // Settles the command in flight once a parse has ended with `result`: a read
-// answered OK whose message is logged is followed by its deletion.
+// answered OK whose message is logged is followed by its deletion; a command
+// left without its answer puts the monitor out of step.
 void sms_settle(sat_parser* parser, int result);
+// Forgets the command in flight and every header: the port was reopened.
+void sms_reset_exchange();

@@ -16,6 +16,8 @@ bool skip_validate = false;
 namespace {
 // libcurl's number for a request that ran out of time.
 constexpr int kTimedOut = 28;
+// The REST layer's number for an answer past its size limit.
+constexpr int kAnswerTooLarge = 63;
 constexpr int kHttpOk = 200;
 }  // namespace
 
@@ -61,6 +63,10 @@ bool CurlClient::request(Method method, const std::string& path, const std::stri
     Logger::log(level::info, "Status code: %d", response.code);
     if (response.code == kTimedOut)
         throw tarvex::http_error(std::string("Timeout was reached"));
+    // Not a passing fault of the link: asking again would fetch it again.
+    if (response.code == kAnswerTooLarge)
+        throw std::runtime_error("Answer to " + path + " larger than " + std::to_string(RestClient::kMaxAnswerBytes) +
+                                 " bytes");
     if (response.code != kHttpOk) {
         if (response.code < 100)  // no answer: libcurl says why
             Logger::log(level::err, "Request %s failed: %s", path.c_str(), response.body.c_str());
@@ -71,7 +77,13 @@ bool CurlClient::request(Method method, const std::string& path, const std::stri
     Logger::log(level::info, "Response: %zu bytes", response.body.size());
     if (response.body.empty())
         return false;
-    document = nlohmann::json::parse(response.body, nullptr, true, false);
+    // The parser's message quotes the body where it stopped, and a body cut
+    // short stops inside the token or a TURN credential: never passed on.
+    nlohmann::json parsed = nlohmann::json::parse(response.body, nullptr, false, false);
+    if (parsed.is_discarded())
+        throw std::runtime_error("Unreadable answer to " + path + ": HTTP " + std::to_string(response.code) + ", " +
+                                 std::to_string(response.body.size()) + " bytes");
+    document = std::move(parsed);
     return true;
 }
 

@@ -9,6 +9,8 @@ namespace {
 // A package may take minutes over a cellular link; a peer silent this long
 // is taken as gone.
 constexpr int kStallSeconds = 30;
+// libcurl's number for a transfer that ran out of time or went too slowly.
+constexpr int kTimedOut = 28;
 
 bool isHttpOrHttps(const std::string& url)
 {
@@ -16,7 +18,7 @@ bool isHttpOrHttps(const std::string& url)
 }
 }  // namespace
 
-std::string downloadPackageFile(const std::string& url, const std::string& file)
+std::string downloadPackageFile(const std::string& url, const std::string& file, DownloadPace pace)
 {
     if (!isHttpOrHttps(url))
         return "not an http or https address";
@@ -28,11 +30,15 @@ std::string downloadPackageFile(const std::string& url, const std::string& file)
         // The package host gets no credentials of the update server.
         connection.SetHeaders({{"Accept", "*/*"}});
         connection.SetTimeout(kStallSeconds);
+        connection.SetLowSpeedLimit(pace.minBytesPerSecond, pace.windowSeconds);
         // No whole-transfer time-out ends a loop here, so the count is capped.
         connection.FollowRedirects(true, 50);
         connection.SetVerifyPeer(!skip_validate);
         const RestClient::Response r = connection.download("", file);
-        if (r.code < 200 || r.code > 299)
+        if (r.code == kTimedOut)
+            error = "slower than " + std::to_string(pace.minBytesPerSecond) + " bytes/s for " +
+                    std::to_string(pace.windowSeconds) + " s, or no answer: " + r.body;
+        else if (r.code < 200 || r.code > 299)
             error = r.code < 100 ? r.body : "HTTP status " + std::to_string(r.code);
     }
     RestClient::disable();

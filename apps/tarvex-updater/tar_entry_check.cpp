@@ -1,10 +1,12 @@
 #include "tar_entry_check.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -21,6 +23,8 @@ public:
     virtual ~Source() = default;
     virtual bool read(char* out, size_t n) = 0;  // exactly n bytes, or false
     virtual bool skip(uint64_t n) = 0;
+    // Up to n bytes; fewer only at the end.
+    virtual size_t readSome(char* out, size_t n) = 0;
 };
 
 class MemorySource final : public Source {
@@ -40,6 +44,13 @@ public:
             return false;
         m_pos += n;
         return true;
+    }
+    size_t readSome(char* out, size_t n) override
+    {
+        const size_t got = std::min(n, m_data.size() - m_pos);
+        std::memcpy(out, m_data.data() + m_pos, got);
+        m_pos += got;
+        return got;
     }
 
 private:
@@ -62,10 +73,23 @@ public:
         }
         return true;
     }
+    size_t readSome(char* out, size_t n) override { return std::fread(out, 1, n, m_file); }
 
 private:
     std::FILE* m_file;
 };
+
+bool onlyZerosFollow(Source& source)
+{
+    char buf[4096];
+    for (;;) {
+        const size_t got = source.readSome(buf, sizeof buf);
+        if (got == 0)
+            return true;
+        if (std::any_of(buf, buf + got, [](char c) { return c != 0; }))
+            return false;
+    }
+}
 
 std::string field(const char* header, size_t offset, size_t length)
 {
@@ -195,6 +219,10 @@ std::string check(Source& source)
     std::vector<Entry> entries;
     std::optional<std::string> longName, longLink;
     std::optional<uint64_t> paxSize;
+    // Extended headers seen since the last entry, by type. Two of a kind
+    // before one entry are merged differently by different tars (GNU tar
+    // lets a second pax header without a path leave the ustar name in force).
+    std::map<char, int> extended;
     unsigned char header[kBlock];
     bool ended = false;
     while (!ended) {
@@ -207,6 +235,11 @@ std::string check(Source& source)
         for (unsigned char c : header)
             zero = zero && c == 0;
         if (zero) {
+            // GNU tar stops at the first zero block, busybox tar reads on:
+            // anything but zeros after it would be read by one and not the
+            // other.
+            if (!onlyZerosFollow(source))
+                return "data after the end of the tar archive";
             ended = true;
             break;
         }
@@ -222,6 +255,8 @@ std::string check(Source& source)
         if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
             if (*size > kMaxMetaSize)
                 return "oversized tar metadata";
+            if (++extended[type] > 1)
+                return "more than one extended header before an entry";
             std::string data(static_cast<size_t>(*size), '\0');
             if (!source.read(data.data(), data.size()) || !source.skip(padded - *size))
                 return "truncated tar archive";
@@ -257,6 +292,7 @@ std::string check(Source& source)
             size = paxSize;
         const uint64_t dataBlocks = (*size + kBlock - 1) / kBlock * kBlock;
         paxSize.reset();
+        extended.clear();
         Entry e;
         e.type = type;
         if (longName) {
@@ -301,6 +337,7 @@ std::string check(Source& source)
     }
 
     std::set<std::string> symlinks;
+    std::set<std::string> links;  // symbolic and hard links
     std::set<std::string> seen;
     std::vector<std::pair<std::vector<std::string>, const Entry*>> named;
     for (const auto& e : entries) {
@@ -311,9 +348,15 @@ std::string check(Source& source)
             auto target = components(e.link);
             if (!target || target->empty() || !seen.count(joined(*target)))
                 return "hard link to outside the archive: " + e.name;
+            // Tars differ on whether such a link is a copy of the link or of
+            // what it points to; a name beneath it could then leave the folder.
+            if (links.count(joined(*target)))
+                return "hard link to a link: " + e.name;
         }
         if (e.type == '2')
             symlinks.insert(joined(*parts));
+        if (e.type == '1' || e.type == '2')
+            links.insert(joined(*parts));
         seen.insert(joined(*parts));
         named.emplace_back(std::move(*parts), &e);
         if (!e.prefixedName.empty())

@@ -20,7 +20,16 @@ Scenario keys (all optional):
               COMMAND is out; or {"inside": COMMAND, ...} sent after the first
               line of that answer. "store" puts the announced message in place.
   byte_at_a_time  write the output one byte at a time (default false)
+  delays      {"COMMAND": ms}: answer that command this late; while such an
+              answer is due the modem is busy and drops every command it
+              hears (event {"dropped": COMMAND})
+  drops       {"COMMAND": n}: drop the first n times that command is heard
   hangup_after    COMMAND after whose answer the modem hangs up
+  reappear    {"after_ms": n, "link": PATH, "store": [message, ...]}: n ms
+              after the hang-up a new terminal appears, linked as PATH (event
+              {"reappeared": path}), with the stored messages kept and those
+              of "store" added (arrived while it was away)
+  messages may carry "header": the +CMGL line to list them with, as it stands
   watch       a file whose content each command event also records ("watched"),
               as it was when the command arrived
 """
@@ -47,6 +56,8 @@ class AtModem:
         tty.setraw(self.slave)
         self.path = os.ttyname(self.slave)
         self.hung_up = False
+        self.busy_until = 0.0
+        self.drops = dict(scenario.get("drops", {}))
 
     # Output ---------------------------------------------------------------
     def write(self, data):
@@ -89,7 +100,8 @@ class AtModem:
                 msg = self.storage[index]
                 if wanted != 4 and msg["stat"] != wanted:
                     continue
-                out += ["+CMGL: %d,%d,,%d" % (index, msg["stat"], self.tpdu_length(msg["pdu"])), msg["pdu"]]
+                header = msg.get("header") or "+CMGL: %d,%d,,%d" % (index, msg["stat"], self.tpdu_length(msg["pdu"]))
+                out += [header, msg["pdu"]]
                 if msg["stat"] == 0:
                     msg["stat"] = 1
             return out + ["OK"]
@@ -130,6 +142,13 @@ class AtModem:
             time.sleep(delay / 1000.0)
         reply = self.s.get("replies", {}).get(command)
         lines = self.answer(command)  # storage changes even when the reply is replaced
+        late = self.s.get("delays", {}).get(command)
+        if late:
+            # Answered later by the loop; busy until then.
+            self.busy_until = time.monotonic() + late / 1000.0
+            self.timed.append((self.busy_until, {"answer": lines, "command": command}))
+            self.log(command=command, late_ms=late)
+            return
         if reply == "silence":
             lines = []
         elif reply is not None:
@@ -153,6 +172,7 @@ class AtModem:
             self.notices.remove(n)
             self.timed.append((time.monotonic() + n.get("delay_ms", 0) / 1000.0, n))
         if self.s.get("hangup_after") == command:
+            time.sleep(0.2)  # the answer is read before the line drops
             self.hang_up()
 
     def hang_up(self):
@@ -161,16 +181,37 @@ class AtModem:
         os.close(self.slave)
         self.hung_up = True
 
+    def reappear(self, spec):
+        """A reset modem: a new terminal under the same name, storage kept."""
+        time.sleep(spec.get("after_ms", 0) / 1000.0)
+        for m in spec.get("store", []):
+            self.storage[m["index"]] = dict(m)
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.path = os.ttyname(self.slave)
+        tmp = spec["link"] + ".new"
+        if os.path.lexists(tmp):
+            os.unlink(tmp)
+        os.symlink(self.path, tmp)
+        os.replace(tmp, spec["link"])
+        self.hung_up = False
+        self.s.pop("hangup_after", None)
+        self.log(reappeared=self.path)
+
     # Loop -----------------------------------------------------------------
     def read_commands(self, commands):
         """Reads command lines as they arrive, with the watched file as it was then."""
         pending = b""
+        master = self.master
         while not self.hung_up:
-            ready, _, _ = select.select([self.master], [], [], 0.05)
+            try:
+                ready, _, _ = select.select([master], [], [], 0.05)
+            except (OSError, ValueError):
+                return  # hung up
             if not ready or self.hung_up:
                 continue
             try:
-                data = os.read(self.master, 4096)
+                data = os.read(master, 4096)
             except OSError:
                 time.sleep(0.01)  # nobody has the terminal open yet
                 continue
@@ -180,25 +221,43 @@ class AtModem:
                 if not m:
                     break
                 command, pending = pending[:m.start()].decode(errors="replace").strip(), pending[m.end():]
-                if command:
-                    commands.put((command, self.watched() if "watch" in self.s else None))
+                if not command:
+                    continue
+                if time.monotonic() < self.busy_until or self.drops.get(command, 0) > 0:
+                    if self.drops.get(command, 0) > 0:
+                        self.drops[command] -= 1
+                    self.log(dropped=command)
+                    continue
+                commands.put((command, self.watched() if "watch" in self.s else None))
 
     def run(self):
+        while True:
+            self.serve()
+            if "reappear" not in self.s:
+                break
+            self.reappear(self.s.pop("reappear"))
+        while True:
+            time.sleep(3600)
+
+    def serve(self):
         commands = queue.Queue()
         threading.Thread(target=self.read_commands, args=(commands,), daemon=True).start()
         while not self.hung_up:
             now = time.monotonic()
             for due, n in [x for x in self.timed if x[0] <= now]:
                 self.timed.remove((due, n))
-                self.send_notice(n)
+                if "answer" in n:
+                    for text in n["answer"]:
+                        self.line(text)
+                    self.log(answered=n["command"])
+                else:
+                    self.send_notice(n)
             timeout = min([d for d, _ in self.timed], default=now + 0.05) - now
             try:
                 command, seen = commands.get(timeout=max(0.001, min(timeout, 0.05)))
             except queue.Empty:
                 continue
             self.handle(command, seen)
-        while True:
-            time.sleep(3600)
 
 
 def main():

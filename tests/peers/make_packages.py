@@ -8,9 +8,15 @@ tmpfs) when unpacked into /firmware/tmp:
   symlink.tar.gz    package_overlay/out -> /tmp, then package_overlay/out/pwned
   hardlink.tar.gz   a hard link to /tmp/secret
   longname.tar.gz   a GNU long name that hides ".." past the 100-byte field
+  linklink.tar.gz   package_overlay/s -> /tmp, a hard link h to s, then h/pwned
+  twopax.tar.gz     two pax headers before an entry; the first names a
+                    harmless path, the second leaves the ustar name
+                    ../../../tmp/pwned in force
+  afterzero.tar.gz  a lone zero block, then /tmp/pwned and the end blocks
 
 usage: make_packages.py OUTDIR
 """
+import gzip
 import hashlib
 import io
 import os
@@ -29,6 +35,27 @@ def add_link(tar, name, target, kind):
     info.type = kind
     info.linkname = target
     tar.addfile(info)
+
+
+def member(info, data=b"", fmt=tarfile.USTAR_FORMAT):
+    """One entry's raw blocks, written by hand where tarfile would refuse the shape."""
+    info.size = len(data)
+    return info.tobuf(fmt, "utf-8", "surrogateescape") + data + b"\0" * (-len(data) % 512)
+
+
+def pax_header(records):
+    return tarfile.TarInfo._create_pax_generic_header(records, tarfile.XHDTYPE, "utf-8")
+
+
+def write_raw(out, name, raw):
+    path = os.path.join(out, name)
+    harmless = member(tarfile.TarInfo("package_overlay/tmp/harmless"), b"ok\n")
+    with gzip.open(path, "wb") as f:
+        f.write(harmless + raw + b"\0" * 1024)
+    with open(path, "rb") as f:
+        digest = hashlib.md5(f.read()).hexdigest()
+    with open(path + ".md5", "w") as f:
+        f.write(digest)
 
 
 def write(out, name, build, fmt=tarfile.GNU_FORMAT):
@@ -55,6 +82,16 @@ def main():
     write(out, "hardlink.tar.gz", lambda t: add_link(t, "package_overlay/tmp/pwned", "/tmp/secret", tarfile.LNKTYPE))
     deep = "package_overlay/" + "d" * 120 + "/../../../../tmp/pwned"
     write(out, "longname.tar.gz", lambda t: add_file(t, deep))
+
+    def linklink(t):
+        add_link(t, "package_overlay/s", "/tmp", tarfile.SYMTYPE)
+        add_link(t, "package_overlay/h", "package_overlay/s", tarfile.LNKTYPE)
+        add_file(t, "package_overlay/h/pwned")
+    write(out, "linklink.tar.gz", linklink)
+    write_raw(out, "twopax.tar.gz",
+              pax_header({"path": "package_overlay/tmp/fine"}) + pax_header({"mtime": "1"}) +
+              member(tarfile.TarInfo("../../../tmp/pwned"), b"pwned\n"))
+    write_raw(out, "afterzero.tar.gz", b"\0" * 512 + member(tarfile.TarInfo("/tmp/pwned"), b"pwned\n"))
 
 
 if __name__ == "__main__":

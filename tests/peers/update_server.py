@@ -12,6 +12,9 @@ An answer is an object with any of:
   "file"      a path whose content is the body (streamed)
   "stall_after" with "file": stop sending after this many bytes, keep the
               connection open
+  "no_length" with "file": send no Content-Length, end the body by closing
+  "trickle"   with "file": {"bytes": n, "every": seconds}: send n bytes at a
+              time with that pause between
 Unknown paths get 404. Every request is appended to the log as one JSON line:
 {"method", "path", "headers", "body"}.
 
@@ -90,11 +93,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         size = os.path.getsize(a["file"])
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(size))
+        if a.get("no_length"):
+            self.close_connection = True
+            self.send_header("Connection", "close")
+        else:
+            self.send_header("Content-Length", str(size))
         self.end_headers()
         limit = a.get("stall_after")
         sent = 0
         with open(a["file"], "rb") as f:
+            trickle = a.get("trickle")
+            while trickle:
+                chunk = f.read(trickle["bytes"])
+                if not chunk:
+                    return
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                time.sleep(trickle["every"])
             while True:
                 chunk = f.read(256 * 1024)
                 if not chunk:

@@ -87,7 +87,9 @@ TEST_F(SmsHandlers, DeleteOnlyAMessageTheyRequestedAndLogged)
         {notice + "\r\n+CMS ERROR: 321\r\n", "AT+CMGR=7\r\n", "empty slot"},
         {notice + "\r\nERROR\r\n", "AT+CMGR=7\r\n", "ERROR"},
         {notice, "AT+CMGR=7\r\n", "no answer"},
-        {notice + header + "\r\nOK\r\n", "AT+CMGR=7\r\n", "a header without its message"},
+        // An OK without the message may belong to an older command: the
+        // modem is brought back in step with "AT" before anything else.
+        {notice + header + "\r\nOK\r\n", "AT+CMGR=7\r\nAT\r\n", "a header without its message"},
         {notice + header + kPdu + "\r\n", "AT+CMGR=7\r\n", "the answer stops before OK"},
         {header + kPdu + "\r\n\r\nOK\r\n", "", "a read nobody asked for"},
         {"\r\n+CMTI: \"SM\",x7\r\n", "", "an index that is not decimal", "Ignoring new-message notice with index 'x7'"},

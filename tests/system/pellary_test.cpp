@@ -358,4 +358,70 @@ TEST_F(Pellary, IdlesAfterTheModemHangsUp)
     EXPECT_EQ(count(readFile(kLog), "Modem port I/O error"), 1u) << readFile(kLog);
 }
 
+// The modem answers the read of 3 late and drops what it hears while busy:
+// the late answer must not be taken for the read of 5, which would delete 5
+// with only 3 in the log.
+TEST_F(Pellary, ALateAnswerIsNeverCreditedToTheNextCommand)
+{
+    setLogLevel(2);
+    startModem({{"delays", {{"AT+CMGR=3", 1500}}},
+                {"notices",
+                 {notice("after", "AT+CMGD=0,2", 3, kPduSeven, 0), notice("after", "AT+CMGD=0,2", 5, kPduEight, 200)}}});
+    startPellary();
+    ASSERT_TRUE(waitFor([&] { return heard("AT+CMGD=5,0"); }, 15s)) << readFile(kLog);
+    std::this_thread::sleep_for(300ms);
+
+    const std::string before_delete = (*commandEvent("AT+CMGD=5,0"))["watched"];
+    EXPECT_EQ(count(before_delete, "  Message: Message eight\n"), 1u) << before_delete;
+    EXPECT_FALSE(heard("AT+CMGD=3,0")) << "3 was read only by a late answer";
+    EXPECT_EQ(storageAfter("AT+CMGD=5,0"), (json{{3, 1}}));
+    // The late answer itself is logged, once.
+    EXPECT_EQ(count(readFile(kLog), "  Message: Message seven\n"), 1u) << readFile(kLog);
+}
+
+// A listing line the tokenizer drops (a header of 128 tokens) leaves its
+// message unlogged: the bulk deletion must not go out.
+TEST_F(Pellary, AListingLineThatCannotBeReadDeletesNothing)
+{
+    setLogLevel(2);
+    json unreadable = message(2, 1, kPduUcs2);
+    unreadable["header"] = "+CMGL: 2,1," + std::string(126, ',');
+    startModem({{"messages", {message(1, 1, kPdu7bit), unreadable}},
+                {"notices", {notice("after", "AT+CMGL=4", 7, kPduSeven, 300)}}});
+    startPellary();
+    // The notice after the listing shows the start-up is over.
+    ASSERT_TRUE(waitFor([&] { return heard("AT+CMGD=7,0"); })) << readFile(kLog);
+
+    EXPECT_FALSE(heard("AT+CMGD=0,2"));
+    EXPECT_EQ(storageAfter("AT+CMGD=7,0"), (json{{1, 1}, {2, 1}}));
+    const std::string log = readFile(kLog);
+    // The dropped header and the message line that came without it.
+    EXPECT_NE(log.find("2 lines of the listing could not be read; stored messages are kept"), std::string::npos) << log;
+    EXPECT_EQ(count(log, std::string("  Message: ") + kText7bit + "\n"), 1u) << log;
+}
+
+// A modem that resets comes back as a new terminal under the same name: the
+// port is opened again and the start-up runs again, so a message stored
+// meanwhile is logged.
+TEST_F(Pellary, AModemThatHangsUpAndComesBackIsOpenedAgain)
+{
+    setLogLevel(2);
+    startModem({{"hangup_after", "AT+CMGD=0,2"},
+                {"reappear", {{"after_ms", 1500}, {"link", "/dev/ttyUSB2"}, {"store", {message(4, 0, kPduEight)}}}},
+                {"notices", {notice("after", "AT+CMGD=0,2", 9, kPduSeven, 3000)}}});
+    startPellary();
+    ASSERT_TRUE(waitFor([&] { return heard("AT+CMGD=9,0"); }, 15s)) << readFile(kLog);
+
+    const auto cmds = commands();
+    const std::vector<std::string> startup = {"AT", "AT+CMGF=0", "AT+CMGL=4", "AT+CMGD=0,2"};
+    ASSERT_GE(cmds.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + 4), startup);
+    EXPECT_EQ(std::vector<std::string>(cmds.begin() + 4, cmds.begin() + 8), startup) << "start-up again";
+    const std::string log = readFile(kLog);
+    EXPECT_EQ(count(log, "Modem port I/O error"), 1u) << log;
+    EXPECT_EQ(count(log, "  Message: Message eight\n"), 1u) << log;
+    EXPECT_EQ(count(log, "  Message: Message seven\n"), 1u) << log;
+    EXPECT_EQ(storageAfter("AT+CMGD=9,0"), json::array());
+}
+
 }  // namespace

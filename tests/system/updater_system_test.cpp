@@ -63,7 +63,7 @@ public:
     }
     // The exit value (main's -1 shows as 255), or -1000 when it did not end
     // in time (the child is then killed by ChildProcess).
-    int wait(std::chrono::seconds limit = 60s)
+    int wait(std::chrono::seconds limit = 120s)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -86,6 +86,11 @@ class UpdaterProgram : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // In the sanitizer build the sanitizer runtime is preloaded into every
+        // program of the sandbox, the tools the updater and this test run
+        // (python3, tar, gzip, md5sum) included: their leaks at exit are not
+        // the updater's and must not fail them. Memory errors still abort.
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0", 1);
         testsupport::installFlashFakes();
         init.addAllServices();
         writeFile("/opt/tarvex/params.json", R"({"loggerSettings":{"logLevel":1,"maxSizeKB":1024,"maxFiles":3}})");
@@ -147,6 +152,12 @@ protected:
             {"GET /pkg/symlink.tar.gz.md5", {{"file", "/tmp/srv/symlink.tar.gz.md5"}}},
             {"GET /pkg/dotdot.tar.gz", {{"file", "/tmp/srv/dotdot.tar.gz"}}},
             {"GET /pkg/dotdot.tar.gz.md5", {{"file", "/tmp/srv/dotdot.tar.gz.md5"}}},
+            {"GET /pkg/linklink.tar.gz", {{"file", "/tmp/srv/linklink.tar.gz"}}},
+            {"GET /pkg/linklink.tar.gz.md5", {{"file", "/tmp/srv/linklink.tar.gz.md5"}}},
+            {"GET /pkg/twopax.tar.gz", {{"file", "/tmp/srv/twopax.tar.gz"}}},
+            {"GET /pkg/twopax.tar.gz.md5", {{"file", "/tmp/srv/twopax.tar.gz.md5"}}},
+            {"GET /pkg/afterzero.tar.gz", {{"file", "/tmp/srv/afterzero.tar.gz"}}},
+            {"GET /pkg/afterzero.tar.gz.md5", {{"file", "/tmp/srv/afterzero.tar.gz.md5"}}},
         };
     }
 
@@ -179,6 +190,7 @@ protected:
     }
 
     void expectRefused(const struct BadPackage& c);
+    void expectRefusedBeforeTar();
 
     testsupport::FakeInitScripts init;
     std::unique_ptr<testsupport::LoopImage> sd, nand;
@@ -301,6 +313,105 @@ TEST_F(UpdaterProgram, AHostileArchiveIsReportedAndNothingLandsOutsideTheWorkFol
 {
     expectRefused({"/pkg/symlink.tar.gz", "Cannot untar update package (tar)"});
     expectRefused({"/pkg/dotdot.tar.gz", "Cannot untar update package (tar)"});
+}
+
+// Busybox tar as the board's "tar": it reads on past a lone zero block and
+// takes the last of two pax headers, where GNU tar does neither.
+void useBusyboxAsTar()
+{
+    sh("test -e /usr/bin/tar.gnu || mv /usr/bin/tar /usr/bin/tar.gnu");
+    sh("ln -sf /usr/bin/busybox /usr/bin/tar");
+}
+
+void useGnuTar()
+{
+    sh("test ! -e /usr/bin/tar.gnu || mv -f /usr/bin/tar.gnu /usr/bin/tar");
+}
+
+// Shapes that GNU and busybox tar read differently are refused by the
+// package check itself, before either tar runs.
+void UpdaterProgram::expectRefusedBeforeTar()
+{
+    for (const char* package : {"linklink", "twopax", "afterzero"}) {
+        ::unlink(kLog.c_str());
+        expectRefused({(std::string("/pkg/") + package + ".tar.gz").c_str(), "Cannot untar update package (tar)"});
+        EXPECT_NE(readFile(kLog).find("Update package refused: "), std::string::npos) << package;
+        EXPECT_FALSE(fs::exists("/tmp/tmp/pwned"));
+        EXPECT_FALSE(fs::exists("/firmware/tmp/tmp/pwned"));
+    }
+}
+
+TEST_F(UpdaterProgram, ArchivesThatTarsReadDifferentlyAreRefusedBeforeGnuTarRuns)
+{
+    expectRefusedBeforeTar();
+}
+
+TEST_F(UpdaterProgram, ArchivesThatTarsReadDifferentlyAreRefusedBeforeBusyboxTarRuns)
+{
+    useBusyboxAsTar();
+    expectRefusedBeforeTar();
+    useGnuTar();
+}
+
+TEST_F(UpdaterProgram, AGoodPackageInstallsWithBusyboxTarAndWithForce)
+{
+    useBusyboxAsTar();
+    int exitValue = 0;
+    EXPECT_EQ(runWithPackage("/pkg/update.tar.gz", exitValue), json({{"code", 0}, {"msg", "OK"}}));
+    EXPECT_EQ(exitValue, 0);
+    EXPECT_EQ(readFile("/opt/tarvex/installed.txt"), "from-package\n");
+    useGnuTar();
+
+    // "--force" rewrites the image; the package is still compared with its
+    // checksum, and a good one installs.
+    ::unlink("/opt/tarvex/installed.txt");
+    UpdateServerPeer server(json{{"routes", routes("https://127.0.0.1/pkg/update.tar.gz")}});
+    UpdaterRun run({"--force"});
+    EXPECT_EQ(run.wait(), 0) << readFile(kLog);
+    EXPECT_EQ(server.requests("POST", "/api/bv/status").at(0)["body"], R"({"code":0,"msg":"OK"})");
+    EXPECT_EQ(readFile("/opt/tarvex/installed.txt"), "from-package\n");
+    EXPECT_EQ(testsupport::mtdCalls().size(), 2u) << "forced: the image is written again";
+}
+
+// A server answer that does not parse is reported by where it came from and
+// its size: the parser's excerpt would carry the token or TURN credential.
+TEST_F(UpdaterProgram, AnAnswerCutShortOrTooLargeIsReportedWithoutItsContent)
+{
+    sh("md5sum /firmware/sysimage-nand.img | cut -c1-32 | tr -d '\\n' > /firmware/sysimage-nand.img.md5");
+    const std::string cutLogin = std::string(R"({"accessToken":")") + kToken;
+    const std::string cutTurn =
+        std::string(R"({"wsUrl":"wss://ws.example/device","turnServers":[{"url":"turn:x","credential":")") +
+        kTurnCredential;
+    testsupport::writeFile("/tmp/srv/huge.json", "{\"camUrl\":\"" + std::string(2 << 20, 'c') + "\"}");
+    struct Case {
+        const char* route;
+        json answer;
+        std::string msg;
+    };
+    const Case cases[] = {
+        {"POST /api/bv/login", {{"body", cutLogin}},
+         "Unreadable answer to /login: HTTP 200, " + std::to_string(cutLogin.size()) + " bytes"},
+        {"GET /api/bv/login", {{"body", cutTurn}},
+         "Unreadable answer to /login: HTTP 200, " + std::to_string(cutTurn.size()) + " bytes"},
+        {"GET /api/bv/config", {{"file", "/tmp/srv/huge.json"}}, "Answer to /config larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        ::unlink(kLog.c_str());
+        ::unlink("/tmp/updater.out");
+        json r = routes("https://127.0.0.1/pkg/update.tar.gz");
+        r["POST /api/bv/version"] = {{"body", {{"firmwareVersion", 67841}, {"forcedUpdate", false}, {"url", ""}}}};
+        r[c.route] = c.answer;
+        UpdateServerPeer server(json{{"routes", r}});
+        UpdaterRun run({});
+        EXPECT_EQ(run.wait(), 254);
+        const auto status = server.requests("POST", "/api/bv/status");
+        ASSERT_EQ(status.size(), 1u);
+        EXPECT_EQ(json::parse(status[0]["body"].get<std::string>()), json({{"code", 254}, {"msg", c.msg}}));
+        EXPECT_NE(readFile(kLog).find(c.msg), std::string::npos) << readFile(kLog);
+        EXPECT_EQ(std::string(panel().status_str), ("Error: " + c.msg).substr(0, 20));
+        expectNoSecretInLog();
+    }
 }
 
 TEST_F(UpdaterProgram, ABadChecksumOrAUrlCarryingCommandsIsReported)

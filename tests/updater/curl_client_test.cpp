@@ -96,7 +96,13 @@ TEST(CurlClient, ReportsEachKindOfBadAnswer)
         EXPECT_EQ(e.id, 302);
         EXPECT_NE(std::string(e.what()).find("type must be string, but is null"), std::string::npos);
     }
-    EXPECT_THROW(client.login("1", "p", document), json::parse_error);
+    // Reported by endpoint, code and length: the parser's excerpt could hold a secret.
+    try {
+        client.login("1", "p", document);
+        ADD_FAILURE() << "not JSON";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Unreadable answer to /login: HTTP 200, 9 bytes");
+    }
     try {
         client.checkVersion(67841, document);
         ADD_FAILURE();

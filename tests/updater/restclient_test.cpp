@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "child_process.h"
+#include "package_download.h"
 #include "update_server_peer.h"
 
 using testsupport::UpdateServerPeer;
@@ -131,6 +132,48 @@ TEST_F(RestClientTest, DownloadsIntoAFileOnlyWhatASuccessCarries)
     r = c.download("/pkg", "/nonexistent-dir/out.bin");
     EXPECT_NE(r.code, 200);
     EXPECT_NE(r.body.find("/nonexistent-dir/out.bin"), std::string::npos);
+}
+
+// Answers are kept in memory on a board with little of it: past 1 MiB a
+// request fails, whether or not the server announced the length.
+TEST_F(RestClientTest, AnAnswerOverOneMebibyteFailsItsRequest)
+{
+    const std::string limit(RestClient::kMaxAnswerBytes, 'a');
+    testsupport::writeFile("/tmp/limit.json", limit);
+    testsupport::writeFile("/tmp/over.json", limit + "b");
+    UpdateServerPeer server(json{{"routes",
+                              {{"GET /limit", {{"file", "/tmp/limit.json"}}},
+                               {"GET /over", {{"file", "/tmp/over.json"}}},
+                               {"GET /over-unannounced", {{"file", "/tmp/over.json"}, {"no_length", true}}},
+                               {"POST /over", {{"file", "/tmp/over.json"}}}}}});
+    RestClient::Connection c("https://127.0.0.1");
+    c.SetTimeout(10);
+    EXPECT_EQ(c.get("/limit").body.size(), limit.size());
+    for (const auto& r : {c.get("/over"), c.get("/over-unannounced"), c.post("/over", "{}")}) {
+        EXPECT_EQ(r.code, 63);
+        EXPECT_EQ(r.body, "answer larger than 1048576 bytes");
+    }
+    // Only a download streams, so it has no such limit.
+    EXPECT_EQ(c.download("/over-unannounced", "/tmp/out.bin").code, 200);
+    EXPECT_EQ(testsupport::readFile("/tmp/out.bin").size(), limit.size() + 1);
+}
+
+// A package that trickles in fails like one that stalls; the window is
+// shortened here from the minute the updater gives it.
+TEST_F(RestClientTest, APackageSlowerThanItsPaceFailsItsDownload)
+{
+    testsupport::writeFile("/tmp/pkg.bin", std::string(6000, 'p'));
+    UpdateServerPeer server(
+        json{{"routes",
+              {{"GET /slow", {{"file", "/tmp/pkg.bin"}, {"trickle", {{"bytes", 100}, {"every", 0.2}}}}},
+               {"GET /brisk", {{"file", "/tmp/pkg.bin"}, {"trickle", {{"bytes", 3000}, {"every", 0.2}}}}}}}});
+    const DownloadPace pace{1024, 2};
+    const auto started = std::chrono::steady_clock::now();
+    const std::string error = downloadPackageFile("https://127.0.0.1/slow", "/tmp/out.bin", pace);
+    EXPECT_NE(error.find("slower than 1024 bytes/s for 2 s"), std::string::npos) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(downloadPackageFile("https://127.0.0.1/brisk", "/tmp/out.bin", pace), "");
+    EXPECT_EQ(testsupport::readFile("/tmp/out.bin").size(), 6000u);
 }
 
 }  // namespace

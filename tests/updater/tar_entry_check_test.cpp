@@ -5,7 +5,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tar_entry_check.h"
 
@@ -122,6 +126,21 @@ TEST(TarEntryCheck, AcceptsOrdinaryPackagesAndRefusesEntriesThatEscape)
         {"old GNU header whose prefix area puts it beneath a symlink",
          header("out", '2', 0, "/tmp") + oldGnu(header("out/x", '0', 0, "", true)), false},
         {"symlink carrying data that could hide a header", header("l", '2', 512, "t") + file("/etc/x"), false},
+        // Shapes that tars read differently from one another.
+        {"entry beneath a hard link to a symlink",
+         header("s", '2', 0, "/tmp") + header("h", '1', 0, "s") + file("h/x"), false},
+        {"hard link to a hard link", file("f") + header("h1", '1', 0, "f") + header("h2", '1', 0, "h1"), false},
+        {"second pax header leaves the ustar name in force",
+         pax("path", "ok") + pax("mtime", "1") + file("../../tmp/x"), false},
+        {"two GNU long names", longName("../../tmp/x") + longName("ok") + file("short"), false},
+        {"entry after a lone zero block", file("ok") + std::string(512, '\0') + file("/tmp/x"), false},
+        {"a stray byte after the end blocks", file("ok") + std::string(1024, '\0') + "x", false},
+        {"zero padding to a full record", file("ok") + std::string(9216, '\0'), true},
+        {"GNU long name and long link together",
+         file("a") + longName("package_overlay/" + deep + "/g") + header("././@LongLink", 'K', 2) +
+             padded(std::string("a", 2)) + header("b", '1', 0, "x"),
+         true},
+        {"pax path with its own header", pax("path", "package_overlay/" + deep) + file("short"), true},
     };
     for (const auto& c : cases) {
         const std::string error = checkTarEntries(archive(c.entries));
@@ -169,6 +188,126 @@ TEST(TarEntryCheck, ChecksAFileOnDisk)
     std::fclose(f);
     EXPECT_NE(checkTarFile(path).find("../escape"), std::string::npos);
     EXPECT_NE(checkTarFile("/tmp/missing.tar"), "");
+}
+
+// `tar -tv` output of one archive: every member name, and the names that are links.
+struct Listing {
+    bool ran = false;
+    std::vector<std::string> names;
+    std::set<std::string> links;
+};
+
+std::string normalised(std::string name)
+{
+    while (name.rfind("./", 0) == 0)
+        name.erase(0, 2);
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    return name;
+}
+
+Listing listWith(const std::string& command)
+{
+    Listing out;
+    FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!p)
+        return out;
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        text.append(buf, n);
+    out.ran = ::pclose(p) != -1;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        // mode, owner, size, date, time, then the name.
+        std::istringstream fields(line);
+        std::string skip;
+        for (int i = 0; i < 5; ++i)
+            fields >> skip;
+        std::string name;
+        std::getline(fields >> std::ws, name);
+        bool link = line[0] == 'l' || line[0] == 'h';
+        for (const char* arrow : {" -> ", " link to "})
+            if (auto at = name.find(arrow); at != std::string::npos) {
+                name.erase(at);
+                link = true;
+            }
+        out.names.push_back(name);
+        if (link)
+            out.links.insert(normalised(name));
+    }
+    return out;
+}
+
+// What the check lets through must look harmless to both tars that may
+// unpack it: no absolute name, no "..", nothing beneath a link.
+void expectHarmlessListing(const Listing& l, const std::string& tar)
+{
+    for (const auto& raw : l.names) {
+        EXPECT_NE(raw.rfind('/', 0), 0u) << tar << " lists an absolute name: " << raw;
+        const std::string name = normalised(raw);
+        std::string prefix;
+        std::istringstream parts(name);
+        for (std::string part; std::getline(parts, part, '/');) {
+            EXPECT_NE(part, "..") << tar << " lists a climbing name: " << raw;
+            if (!prefix.empty() && l.links.count(prefix))
+                ADD_FAILURE() << tar << " lists a name beneath the link " << prefix << ": " << raw;
+            prefix += (prefix.empty() ? "" : "/") + part;
+        }
+    }
+}
+
+TEST(TarEntryCheck, NoArchiveItAcceptsListsAnEscapingNameInGnuOrBusyboxTar)
+{
+    const std::string deep = "pkg/" + std::string(120, 'd');
+    const std::vector<std::string> pieces = {
+        file("pkg/a"),
+        file("pkg/b/c"),
+        header("pkg/d/", '5'),
+        header("pkg/s", '2', 0, "/tmp"),
+        header("pkg/h", '1', 0, "pkg/s"),
+        header("pkg/g", '1', 0, "pkg/a"),
+        header("pkg/k", '1', 0, "pkg/g"),
+        file("pkg/h/x"),
+        file("pkg/s/x"),
+        file("pkg/g/x"),
+        file("/tmp/x"),
+        file("../../tmp/x"),
+        header("../../tmp/x", '0', 0, "", true),
+        oldGnu(header("../../tmp/y", '0', 0, "", true)),
+        pax("path", "pkg/p"),
+        pax("path", "/tmp/p"),
+        pax("mtime", "1"),
+        pax("linkpath", "pkg/s"),
+        longName(deep + "/f"),
+        longName(deep + "/../../../x"),
+        header("././@LongLink", 'K', 6) + padded(std::string("pkg/s", 6)),
+        std::string(512, '\0'),
+    };
+    std::mt19937 random(20);
+    int accepted = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string entries;
+        const int count = 1 + static_cast<int>(random() % 5);
+        for (int i = 0; i < count; ++i)
+            entries += pieces[random() % pieces.size()];
+        const std::string tarball = archive(entries);
+        if (!checkTarEntries(tarball).empty())
+            continue;
+        ++accepted;
+        FILE* f = std::fopen("/tmp/property.tar", "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(tarball.data(), 1, tarball.size(), f);
+        std::fclose(f);
+        SCOPED_TRACE("round " + std::to_string(round));
+        // -P: GNU tar would otherwise list an absolute name without its "/".
+        const Listing gnu = listWith("tar -tvPf /tmp/property.tar");
+        const Listing busybox = listWith("busybox tar -tvf /tmp/property.tar");
+        ASSERT_TRUE(gnu.ran && busybox.ran);
+        expectHarmlessListing(gnu, "GNU tar");
+        expectHarmlessListing(busybox, "busybox tar");
+    }
+    EXPECT_GT(accepted, 20) << "too few archives got through to test the property";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "restclient/connection.h"
 
+#include "header_line.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,31 +23,30 @@ bool startsWithHttps(const std::string& url)
     return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
 }
 
-std::string trim(std::string s)
-{
-    const char* ws = " \t\r\n";
-    s.erase(0, s.find_first_not_of(ws));
-    s.erase(s.find_last_not_of(ws) + 1);
-    return s;
-}
-
 size_t collectHeader(char* data, size_t size, size_t count, void* user)
 {
-    auto* headers = static_cast<HeaderFields*>(user);
     const size_t n = size * count;
-    std::string line(data, n);
-    if (line.rfind("HTTP/", 0) == 0) {
-        headers->clear();  // a new answer: a redirect's headers are not kept
-    } else if (auto colon = line.find(':'); colon != std::string::npos) {
-        (*headers)[trim(line.substr(0, colon))] = trim(line.substr(colon + 1));
-    }
+    readHeaderLine(std::string_view(data, n), *static_cast<HeaderFields*>(user));
     return n;
 }
 
+struct BodySink {
+    std::string body;
+    bool tooLarge = false;
+};
+
+// An answer kept in memory may not grow past kMaxAnswerBytes: a server
+// could otherwise take all of a small board's memory.
 size_t collectBody(char* data, size_t size, size_t count, void* user)
 {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    const size_t n = size * count;
+    if (n > kMaxAnswerBytes - sink->body.size()) {
+        sink->tooLarge = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    sink->body.append(data, n);
+    return n;
 }
 
 struct FileSink {
@@ -109,6 +110,12 @@ void Connection::FollowRedirects(bool follow, int maxRedirects)
 {
     m_followRedirects = follow;
     m_maxRedirects = maxRedirects;
+}
+
+void Connection::SetLowSpeedLimit(int bytesPerSecond, int seconds)
+{
+    m_lowSpeedBytes = bytesPerSecond;
+    m_lowSpeedSeconds = seconds;
 }
 
 void Connection::SetVerifyPeer(bool verify)
@@ -187,15 +194,21 @@ Response Connection::post(const std::string& path, const std::string& data)
 
 Response Connection::performCollecting(Request& request, const std::string& path)
 {
-    std::string body;
+    BodySink sink;
     if (CURL* curl = request.curl.get()) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(m_timeout));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        // Refused before the body when the server announces its length.
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
     }
     Response r = perform(request, path);
-    if (r.body.empty())
-        r.body = std::move(body);
+    if (sink.tooLarge || r.code == CURLE_FILESIZE_EXCEEDED) {
+        r.code = CURLE_FILESIZE_EXCEEDED;
+        r.body = "answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes";
+    } else if (r.body.empty()) {
+        r.body = std::move(sink.body);
+    }
     return r;
 }
 
@@ -215,8 +228,9 @@ Response Connection::download(const std::string& path, const std::string& file)
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
         // A package may take long; what must not happen is a silent peer.
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_timeout));
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_timeout));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(m_lowSpeedBytes));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(m_lowSpeedSeconds > 0 ? m_lowSpeedSeconds : m_timeout));
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeFile);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);

@@ -26,9 +26,16 @@ public:
     // `maxRedirects` -1 follows any number.
     void FollowRedirects(bool follow, int maxRedirects = -1);
     void SetVerifyPeer(bool verify);
+    // For download(): a transfer slower than `bytesPerSecond` for `seconds`
+    // fails like a stall (libcurl error 28). By default a transfer fails only
+    // when it stalls for the time-out.
+    void SetLowSpeedLimit(int bytesPerSecond, int seconds);
 
     Response get(const std::string& path);
     Response post(const std::string& path, const std::string& data);
+    // get() and post() keep the answer in memory: one larger than
+    // kMaxAnswerBytes fails with libcurl's error 63 and the text "answer
+    // larger than 1048576 bytes". Only download() has no such limit.
     // GET streamed into `file` (created or truncated). The file is written
     // only while the answer is a 2xx status; on any failure it may hold part
     // of the body and the caller discards it. The body of the Response is
@@ -47,6 +54,8 @@ private:
     bool m_followRedirects = false;
     int m_maxRedirects = -1;
     bool m_verifyPeer = true;
+    int m_lowSpeedBytes = 1;
+    int m_lowSpeedSeconds = 0;  // 0: the time-out
 };
 
 }  // namespace RestClient

@@ -3,12 +3,16 @@
 // set-up and tear-down; they must not run while another thread has a request
 // in flight.
 
+#include <cstddef>
 #include <map>
 #include <string>
 
 namespace RestClient {
 
 using HeaderFields = std::map<std::string, std::string>;
+
+// The largest answer body get() and post() accept (1 MiB).
+constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 
 struct Response {
     // The HTTP status, or libcurl's error number when no answer came
