@@ -8,6 +8,12 @@
 namespace rtc::impl {
 namespace {
 
+gboolean quitLoop(gpointer loop)
+{
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+}
+
 class LoopThread {
 public:
     LoopThread() : m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE))
@@ -23,7 +29,13 @@ public:
 
     ~LoopThread()
     {
-        g_main_loop_quit(m_loop);
+        // Quit from inside the loop: a quit made before the thread has entered
+        // g_main_loop_run would be forgotten, and the join would wait for ever.
+        GSource* quit = g_idle_source_new();
+        g_source_set_priority(quit, G_PRIORITY_HIGH);
+        g_source_set_callback(quit, quitLoop, m_loop, nullptr);
+        g_source_attach(quit, m_context);
+        g_source_unref(quit);
         if (m_thread.get_id() == std::this_thread::get_id())
             m_thread.detach();
         else
