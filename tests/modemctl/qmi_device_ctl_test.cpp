@@ -242,16 +242,48 @@ TEST(QmiDeviceCtl, ManyControllersInARowKeepDescriptorsAndMemoryFlat)
         ASSERT_EQ(ctl.getIMEI(), 490154203237518ULL);
         ASSERT_EQ(ctl.getServingSystem().registrationState, 1u);
     };
-    for (int i = 0; i < 20; ++i)
+    // The first cycles settle the allocator, libqmi's type system and the
+    // logger; growth after them is what a leak per controller looks like.
+    for (int i = 0; i < 100; ++i)
         cycle();
     const int fds = openDescriptors();
     [[maybe_unused]] const long rss = residentKiB();
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 200; ++i)
         cycle();
     EXPECT_EQ(openDescriptors(), fds);
 #if !defined(__SANITIZE_ADDRESS__)
     // The sanitizer's quarantine holds freed memory back; its leak check
-    // covers that build instead.
-    EXPECT_LT(residentKiB() - rss, 2048) << "resident memory grew from " << rss << " KiB";
+    // covers that build instead. 200 cycles of a controller that leaks
+    // 1.3 KiB each (400 KiB over 300) grow by about 270 KiB.
+    EXPECT_LT(residentKiB() - rss, 160) << "resident memory grew from " << rss << " KiB";
 #endif
+}
+
+// A controller that never got its device must finish its own clean-up before
+// its loop stops: left for later, it would run on the next controller's loop
+// against freed memory and cancel that controller's device creation.
+TEST(QmiDeviceCtl, ControllerWithoutDeviceLeavesNothingForTheNextOne)
+{
+    FakeQmiModem modem;
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        { QMIDeviceCtl missing("/dev/no-such-modem"); }
+        QMIDeviceCtl healthy(modem.devicePath());
+        ASSERT_EQ(healthy.getIMEI(), 490154203237518ULL);
+        ASSERT_EQ(healthy.getServingSystem().registrationState, 1u);
+    }
+}
+
+// libqmi gives up on the first request at 5 s and the modem answers it at
+// 5.3 s, both while the next request waits for its own 1.5 s reply: neither
+// may end that wait.
+TEST(QmiDeviceCtl, LateCompletionDoesNotEndTheNextWait)
+{
+    FakeQmiModem modem(json{{"delay_ms", {{"NAS.GetSignalStrength", 5300}, {"NAS.GetServingSystem", 1500}}},
+                        {"registration", 1}});
+    QMIDeviceCtl ctl(modem.devicePath());
+    EXPECT_EQ(ctl.getSignalStrength().strength, -128);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ctl.getServingSystem().registrationState, 1u);
+    EXPECT_GT(secondsSince(t0), 1.3);
 }
