@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,8 @@ TEST(UartShortWrites, WriteGoesOutWholeAcrossShortWritesAndAnInterruption)
     std::vector<unsigned char> got;
     unsigned char buf[256];
     while (got.size() < frame.size()) {
+        pollfd p{master, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1) << "only " << got.size() << " bytes arrived";
         const ssize_t n = ::read(master, buf, sizeof buf);
         ASSERT_GT(n, 0);
         got.insert(got.end(), buf, buf + n);
