@@ -303,8 +303,9 @@ int64_t secondsTimeoutPhase()
 
 // The modem answers the first request at 5.3 s, after the controller's wait
 // gave up at 5 s and before libqmi's own time-out (started half a second
-// past its boundary, it ends at 5.5 s): that completion lands while the next
-// request waits for its own reply, 1.5 s long, and must not end that wait.
+// past its boundary, it ends at 5.5 s; started later, it ends between 5 and
+// 5.3 s): either completion lands while the next request waits for its own
+// reply, 1.5 s long, and must not end that wait.
 TEST(QmiDeviceCtl, LateCompletionDoesNotEndTheNextWait)
 {
     FakeQmiModem modem(json{{"delay_ms", {{"NAS.GetSignalStrength", 5300}, {"NAS.GetServingSystem", 1500}}},
@@ -320,8 +321,6 @@ TEST(QmiDeviceCtl, LateCompletionDoesNotEndTheNextWait)
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ctl.getServingSystem().registrationState, 1u);
     EXPECT_GT(secondsSince(t0), 1.3);
-    // The late reply did arrive, and was dropped.
-    EXPECT_FALSE(log.contains(level::err, "Transaction timed out")) << testing::PrintToString(log.texts());
 }
 
 // A test that aborts runs no destructor: its simulated peers go all the same.
