@@ -1,7 +1,14 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "peer_process.h"
 
 #include "tarvex/crsf_converters.h"
 
@@ -149,12 +156,12 @@ TEST(CrsfToMavlinkConverter, TelemetryFrames)
     EXPECT_EQ(msg.len, 0);
     EXPECT_FLOAT_EQ(conv.climb, -2.0f);
 
-    // Barometric altitude: 10000 raw is -9000 m; the climb rides along.
-    ASSERT_TRUE(conv.process(Frame(CRSF_FRAMETYPE_BARO_ALTITUDE, {0x27, 0x10}).head(), &msg));
+    // Barometric altitude: 10123 raw is +12.3 m; the climb rides along.
+    ASSERT_TRUE(conv.process(Frame(CRSF_FRAMETYPE_BARO_ALTITUDE, {0x27, 0x8B}).head(), &msg));
     mavlink_vfr_hud_t hud{};
     mavlink_msg_vfr_hud_decode(&msg, &hud);
     EXPECT_EQ(msg.msgid, MAVLINK_MSG_ID_VFR_HUD);
-    EXPECT_FLOAT_EQ(hud.alt, -9000.0f);
+    EXPECT_NEAR(hud.alt, 12.3f, 0.001);
     EXPECT_FLOAT_EQ(hud.climb, -2.0f);
     EXPECT_FLOAT_EQ(hud.airspeed, 12.5f);
     EXPECT_EQ(hud.heading, 270);
@@ -191,40 +198,75 @@ TEST(CrsfToMavlinkConverter, TelemetryFrames)
     EXPECT_EQ(att.time_boot_ms, 0u);
 }
 
-TEST(CrsfToMavlinkConverter, BatteryValuesAreBigEndianAndTheRemainderStaysInRange)
+// Frames from an encoder written from the CRSF protocol description
+// (tests/peers/crsf_telemetry_frames.py), with the physical values each carries.
+std::vector<nlohmann::json> generatedFrames()
 {
-    struct {
-        Bytes payload;
-        int32_t consumed;
-        int8_t remaining;
-    } cases[] = {
-        // V 16.8 V, I 12.3 A, C 2 (bytes 4-5), R 1: 1 * 100 / 2
-        {{0x00, 0xA8, 0x00, 0x7B, 0x00, 0x02, 0x00, 0x01}, 1, 50},
-        // C 0: no percentage, consumed = -R
-        {{0x00, 0xA8, 0x00, 0x7B, 0x00, 0x00, 0x00, 0x28}, -40, 0},
-        // R far above C: held at 100 instead of wrapping
-        {{0x00, 0xA8, 0x00, 0x7B, 0x00, 0x01, 0x00, 0xC8}, -199, 100},
-        // C read big-endian: 0x0100 = 256, not 1
-        {{0x00, 0xA8, 0x00, 0x7B, 0x01, 0x00, 0x00, 0x80}, 128, 50},
-    };
-    for (const auto& c : cases) {
+    testsupport::PeerProcess gen({"/usr/bin/python3", std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/crsf_telemetry_frames.py"});
+    std::vector<nlohmann::json> frames;
+    while (auto line = gen.readLine(std::chrono::seconds(10)))
+        frames.push_back(nlohmann::json::parse(*line));
+    EXPECT_EQ(gen.wait(std::chrono::seconds(5)), 0);
+    return frames;
+}
+
+// The parser's buffer holding one whole frame from its hex text.
+Bytes fromHex(const std::string& hex)
+{
+    Bytes out(64, 0x7E);
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out[i / 2] = static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+TEST(CrsfToMavlinkConverter, BatteryAndAltitudeAsTheProtocolLaysThemOut)
+{
+    const auto frames = generatedFrames();
+    ASSERT_FALSE(frames.empty());
+    for (const auto& f : frames) {
+        SCOPED_TRACE(f.dump());
+        const Bytes buf = fromHex(f["hex"]);
         auto conv = converter();
+        conv.climb = 1.5f;
         mavlink_message_t msg{};
-        ASSERT_TRUE(conv.process(Frame(CRSF_FRAMETYPE_BATTERY_SENSOR, c.payload).head(), &msg));
-        mavlink_battery_status_t bat{};
-        mavlink_msg_battery_status_decode(&msg, &bat);
-        EXPECT_EQ(msg.msgid, MAVLINK_MSG_ID_BATTERY_STATUS);
-        EXPECT_EQ(bat.voltages[0], 16800);
-        for (int i = 1; i < 10; ++i)
-            EXPECT_EQ(bat.voltages[i], 65535);
-        EXPECT_EQ(bat.current_battery, 12300);
-        EXPECT_EQ(bat.current_consumed, c.consumed);
-        EXPECT_EQ(bat.battery_remaining, c.remaining);
-        EXPECT_EQ(bat.temperature, 32767);
-        EXPECT_EQ(bat.battery_function, 1);
-        EXPECT_EQ(bat.type, 1);
-        EXPECT_EQ(bat.energy_consumed, 0);
+        ASSERT_TRUE(conv.process(reinterpret_cast<const crsf_header_s*>(buf.data()), &msg));
+        if (f["kind"] == "battery") {
+            mavlink_battery_status_t bat{};
+            mavlink_msg_battery_status_decode(&msg, &bat);
+            EXPECT_EQ(msg.msgid, MAVLINK_MSG_ID_BATTERY_STATUS);
+            EXPECT_EQ(bat.voltages[0], std::min<long>(std::lround(f["volts"].get<double>() * 1000), 65534));
+            for (int i = 1; i < 10; ++i)
+                EXPECT_EQ(bat.voltages[i], 65535);
+            // cA, held at the field's end rather than wrapped.
+            EXPECT_EQ(bat.current_battery, std::min<long>(std::lround(f["amps"].get<double>() * 100), 32767));
+            EXPECT_EQ(bat.current_consumed, f["used_mah"].get<int32_t>());
+            EXPECT_EQ(bat.battery_remaining, f["percent"].get<int>());
+            EXPECT_EQ(bat.temperature, 32767);
+            EXPECT_EQ(bat.battery_function, 1);
+            EXPECT_EQ(bat.type, 1);
+            EXPECT_EQ(bat.energy_consumed, 0);
+        } else {
+            mavlink_vfr_hud_t hud{};
+            mavlink_msg_vfr_hud_decode(&msg, &hud);
+            EXPECT_EQ(msg.msgid, MAVLINK_MSG_ID_VFR_HUD);
+            EXPECT_NEAR(hud.alt, f["metres"].get<double>(), 0.01);
+            EXPECT_NEAR(conv.altitude, f["metres"].get<double>(), 0.01);
+            EXPECT_FLOAT_EQ(hud.climb, 1.5f);
+        }
     }
+}
+
+TEST(CrsfToMavlinkConverter, BatteryRemainderStaysAPercentage)
+{
+    // A remaining byte past 100 is held at 100.
+    auto conv = converter();
+    mavlink_message_t msg{};
+    ASSERT_TRUE(conv.process(Frame(CRSF_FRAMETYPE_BATTERY_SENSOR, {0x00, 0xA8, 0x00, 0x7B, 0x00, 0x05, 0xDC, 0xC8}).head(),
+                             &msg));
+    mavlink_battery_status_t bat{};
+    mavlink_msg_battery_status_decode(&msg, &bat);
+    EXPECT_EQ(bat.battery_remaining, 100);
+    EXPECT_EQ(bat.current_consumed, 1500);
 }
 
 TEST(CrsfToMavlinkConverter, ShortAndUnknownFramesProduceNothing)

@@ -4,9 +4,11 @@
 // device, a refused client, a silent modem, and many controllers in a row.
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -17,6 +19,7 @@
 #include "child_process.h"
 #include "fake_qmi_modem.h"
 #include "log_capture.h"
+#include "peer_process.h"
 #include "tarvex/qmi_device_ctl.h"
 #include "tarvex/shared_records.h"
 
@@ -242,16 +245,110 @@ TEST(QmiDeviceCtl, ManyControllersInARowKeepDescriptorsAndMemoryFlat)
         ASSERT_EQ(ctl.getIMEI(), 490154203237518ULL);
         ASSERT_EQ(ctl.getServingSystem().registrationState, 1u);
     };
-    for (int i = 0; i < 20; ++i)
+    // The first cycles settle the allocator, libqmi's type system and the
+    // logger; growth after them is what a leak per controller looks like.
+    for (int i = 0; i < 100; ++i)
         cycle();
     const int fds = openDescriptors();
     [[maybe_unused]] const long rss = residentKiB();
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 200; ++i)
         cycle();
     EXPECT_EQ(openDescriptors(), fds);
 #if !defined(__SANITIZE_ADDRESS__)
     // The sanitizer's quarantine holds freed memory back; its leak check
-    // covers that build instead.
-    EXPECT_LT(residentKiB() - rss, 2048) << "resident memory grew from " << rss << " KiB";
+    // covers that build instead. 200 cycles of a controller that leaks
+    // 1.3 KiB each (400 KiB over 300) grow by about 270 KiB.
+    EXPECT_LT(residentKiB() - rss, 160) << "resident memory grew from " << rss << " KiB";
 #endif
+}
+
+// A controller that never got its device must finish its own clean-up before
+// its loop stops: left for later, it would run on the next controller's loop
+// against freed memory and cancel that controller's device creation.
+TEST(QmiDeviceCtl, ControllerWithoutDeviceLeavesNothingForTheNextOne)
+{
+    FakeQmiModem modem;
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        { QMIDeviceCtl missing("/dev/no-such-modem"); }
+        QMIDeviceCtl healthy(modem.devicePath());
+        ASSERT_EQ(healthy.getIMEI(), 490154203237518ULL);
+        ASSERT_EQ(healthy.getServingSystem().registrationState, 1u);
+    }
+}
+
+// GLib fires whole-second time-outs, libqmi's transaction time-out among
+// them, on a boundary of its own within each second, up to a quarter second
+// before or three quarters after the nominal time. The boundary's offset in
+// the monotonic clock, in microseconds.
+int64_t secondsTimeoutPhase()
+{
+    GMainContext* context = g_main_context_new();
+    GSource* probe = g_timeout_source_new_seconds(1);
+    gint64 fired = 0;
+    g_source_set_callback(
+        probe,
+        [](gpointer at) -> gboolean {
+            *static_cast<gint64*>(at) = g_get_monotonic_time();
+            return G_SOURCE_REMOVE;
+        },
+        &fired, nullptr);
+    g_source_attach(probe, context);
+    while (!fired)
+        g_main_context_iteration(context, TRUE);
+    g_source_unref(probe);
+    g_main_context_unref(context);
+    return fired % 1000000;
+}
+
+// The modem answers the first request at 5.3 s, after the controller's wait
+// gave up at 5 s and before libqmi's own time-out (started half a second
+// past its boundary, it ends at 5.5 s; started later, it ends between 5 and
+// 5.3 s): either completion lands while the next request waits for its own
+// reply, 1.5 s long, and must not end that wait.
+TEST(QmiDeviceCtl, LateCompletionDoesNotEndTheNextWait)
+{
+    FakeQmiModem modem(json{{"delay_ms", {{"NAS.GetSignalStrength", 5300}, {"NAS.GetServingSystem", 1500}}},
+                        {"registration", 1}});
+    LogCapture log;
+    QMIDeviceCtl ctl(modem.devicePath());
+    const int64_t phase = secondsTimeoutPhase();
+    const int64_t wait = (phase + 500000 - g_get_monotonic_time() % 1000000 + 2000000) % 1000000;
+    std::this_thread::sleep_for(std::chrono::microseconds(wait));
+
+    EXPECT_EQ(ctl.getSignalStrength().strength, -128);
+    ASSERT_TRUE(log.contains(level::err, "waitForDone: Timeout get signal strength request"));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ctl.getServingSystem().registrationState, 1u);
+    EXPECT_GT(secondsSince(t0), 1.3);
+}
+
+// A test that aborts runs no destructor: its simulated peers go all the same.
+TEST(PeerProcess, PeerEndsWithTheTestThatStartedIt)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ChildProcess aborted([&] {
+        testsupport::PeerProcess peer({"sleep", "60"});
+        const pid_t pid = peer.pid();
+        [[maybe_unused]] auto n = write(fds[1], &pid, sizeof pid);
+        std::abort();
+        return 0;
+    });
+    close(fds[1]);
+    pid_t peer = 0;
+    ASSERT_EQ(read(fds[0], &peer, sizeof peer), static_cast<ssize_t>(sizeof peer));
+    close(fds[0]);
+    EXPECT_EQ(aborted.wait(), 128 + SIGABRT);
+    auto running = [peer] {
+        std::ifstream stat("/proc/" + std::to_string(peer) + "/stat");
+        std::string pid, name, state;
+        return stat >> pid >> name >> state && state != "Z";
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    while (running() && secondsSince(t0) < 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(running()) << "peer " << peer << " outlived its test";
+    if (running())
+        kill(peer, SIGKILL);
 }

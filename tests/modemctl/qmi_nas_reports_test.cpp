@@ -197,6 +197,30 @@ TEST(RfBandInfo, ListsInReplyOrderWithLibqmiTexts)
     EXPECT_EQ(rf.bandwidths[0].bandwidth, 5u);
 }
 
+// Values from a newer modem that libqmi has no name for read "unknown", in
+// the record and in the report.
+TEST(RfBandInfo, ValuesLibqmiCannotNameReadUnknown)
+{
+    FakeQmiModem modem(replies("NAS.GetRfBandInformation",
+                               {tlv(0x01, Value().u8(1).u8(0x7E).u16(0xFFEE).u16(300)),
+                                tlv(0x11, Value().u8(1).u8(0x7E).u16(0xFFEE).u32(300)),
+                                tlv(0x12, Value().u8(1).u8(0x7E).u32(0xEE))}));
+    LogCapture log;
+    QMIDeviceCtl ctl(modem.devicePath());
+    const auto rf = ctl.getRfBandInfo();
+    ASSERT_EQ(rf.bands.size(), 1u);
+    EXPECT_EQ(rf.bands[0].radioInterface, 0x7E);
+    EXPECT_EQ(rf.bands[0].radioInterfaceName, "unknown");
+    EXPECT_EQ(rf.bands[0].activeBandClassName, "unknown");
+    ASSERT_EQ(rf.extendedBands.size(), 1u);
+    EXPECT_EQ(rf.extendedBands[0].radioInterfaceName, "unknown");
+    EXPECT_EQ(rf.extendedBands[0].activeBandClassName, "unknown");
+    ASSERT_EQ(rf.bandwidths.size(), 1u);
+    EXPECT_EQ(rf.bandwidths[0].radioInterfaceName, "unknown");
+    EXPECT_EQ(rf.bandwidths[0].bandwidthName, "unknown");
+    EXPECT_TRUE(log.contains(level::debug, "\tRadio Interface:   'unknown'")) << testing::PrintToString(log.texts());
+}
+
 TEST(RfBandInfo, MissingBandListGivesAnEmptyRecord)
 {
     FakeQmiModem modem(replies("NAS.GetRfBandInformation", {tlv(0x11, Value().u8(1).u8(8).u16(120).u32(300))}));

@@ -208,6 +208,21 @@ TEST_F(OledScreen, ConnectedScreen)
     EXPECT_GT(fs::file_size(shot), 100u);
 }
 
+// The network label is right-aligned: a shorter one must erase what a longer
+// one left on its left, so "LTE+" then "LTE" shows the connected screen.
+TEST_F(OledScreen, ShorterNetworkLabelAfterALongerOne)
+{
+    Ssd1306CtlI::instance(kBus, kDisplay);
+    Ssd1306CtlI screen = makeStatusScreen();
+    screen.uiInit();
+    screen.updateNetworkInfo(NetworkInfo::LTE_PLUS);
+    screen.uiRedraw();
+    showConnectedState(screen);
+    for (int i = 0; i < 6; ++i)
+        screen.uiRedraw();
+    expectScreen("status_connected");
+}
+
 TEST_F(OledScreen, NoSimAndNoNetworkScreen)
 {
     Ssd1306CtlI::instance(kBus, kDisplay);

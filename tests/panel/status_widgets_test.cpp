@@ -197,6 +197,35 @@ TEST(StatusWidgets, NetworkTypeLabels)
     EXPECT_EQ(drawn([&] { info.draw(); }), textPicture(127 - 24, 0, Font_6x8, "LTE+"));
 }
 
+TEST(StatusWidgets, ShorterNetworkLabelErasesTheLongerOneBeforeIt)
+{
+    struct Case {
+        NetworkInfo::Type before, after;
+    } const cases[] = {{NetworkInfo::LTE_PLUS, NetworkInfo::LTE},
+                       {NetworkInfo::G3, NetworkInfo::G},
+                       {NetworkInfo::LTE_PLUS, NetworkInfo::NONE},
+                       {NetworkInfo::H_PLUS, NetworkInfo::E}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + " then " + std::to_string(c.after));
+        NetworkInfo alone(127, 0);
+        alone.setType(c.after);
+        const Picture want = drawn([&] { alone.draw(); });
+
+        NetworkInfo info(127, 0);
+        info.setType(c.before);
+        const Picture got = drawn([&] {
+            info.draw();
+            info.setType(c.after);
+            info.draw();
+        });
+        EXPECT_EQ(got, want);
+    }
+    // Near the left edge the erased span stops at the screen's edge.
+    NetworkInfo edge(10, 0);
+    edge.setType(NetworkInfo::G);
+    EXPECT_EQ(drawn([&] { edge.draw(); }), textPicture(4, 0, Font_6x8, "G"));
+}
+
 TEST(StatusWidgets, SimCardExtShowsSlotStateAroundItsNumber)
 {
     const uint8_t x = 40, y = 10;

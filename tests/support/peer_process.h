@@ -1,7 +1,8 @@
 #pragma once
 // Runs an independent peer program (a Python or Node script, a server) as a
 // child process and reads its standard output line by line with a time
-// limit. The child is killed and reaped when the object goes.
+// limit. The child is killed and reaped when the object goes, and killed when
+// the thread that started it ends (a test that aborts leaves no peer behind).
 
 #include <sys/types.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 // QMIDeviceCtl: a synchronous front over libqmi-glib for one QMI modem.
 //
-// Constructing it starts a GLib main loop on a thread of its own (on the
-// process's default main context), opens the QMI control device, allocates a
+// Constructing it starts a GLib main loop on a thread of its own, on a main
+// context of its own that the loop thread pushes as its thread-default, opens the QMI control device, allocates a
 // DMS, WDS, UIM and NAS client, reads the IMEI and publishes it in the "modem"
 // shared-memory segment. Destroying it releases the clients, closes the device
 // and stops the loop. Modem trouble never throws: a missing device or client
@@ -10,11 +10,13 @@
 //
 // Promises that callers rely on:
 // - every call into libqmi, and every completion callback, runs on the loop
-//   thread (libqmi is not thread-safe);
+//   thread and its own main context (libqmi is not thread-safe, and a task
+//   left on a context that another controller runs would reach freed memory);
 // - each request carries its own token, so a reply that comes after its wait
 //   gave up neither completes nor changes the result of a later request;
-// - destruction cancels what is still pending and lets those callbacks run
-//   before the loop stops, so no callback outlives its controller.
+// - destruction cancels what is still pending and lets those callbacks and
+//   its own clean-up run before the loop stops, so no callback outlives its
+//   controller.
 // Operations are called one at a time, from one thread. The calling thread
 // must not push a thread-default main context of its own.
 
@@ -425,6 +427,8 @@ private:
     // Runs `work` on the loop thread.
     void onLoop(std::function<void()> work);
     bool deviceOpen();
+    // Drops the controller's references to its clients and device.
+    void releaseHeld();
 
     // Request pattern: client check, start on the loop thread, wait, copy.
     template <typename R>
@@ -466,6 +470,7 @@ private:
     static void get_home_network_ready(QmiClientNas* client, GAsyncResult* res, gpointer userData);
     static void get_cell_location_info_ready(QmiClientNas* client, GAsyncResult* res, gpointer userData);
 
+    GMainContext* m_context = nullptr;  // this controller's alone
     GMainLoop* m_loop = nullptr;
     GCancellable* m_cancellable = nullptr;
     const unsigned m_timeout = kTimeoutSeconds;
@@ -475,6 +480,7 @@ private:
     bool m_done = false;
     uint64_t m_token = 0;     // the request whose reply may complete the wait
     unsigned m_pending = 0;   // requests whose callback has not run yet
+    bool m_tornDown = false;  // the loop thread has cancelled and released everything
 
     // Result slots, written by callbacks under m_mutex.
     bool m_actionAccepted = false;

@@ -8,9 +8,11 @@
 #include <string>
 
 #include "tarvex/defaults.h"
+#include "tarvex/external_sim_module.h"
 #include "tarvex/globals.h"
 #include "tarvex/log_archiver.h"
 #include "tarvex/logger.h"
+#include "tarvex/oled_screen.h"
 #include "tarvex/system_ctl.h"
 
 namespace tarvex {
@@ -43,6 +45,12 @@ const nlohmann::json Parameters::defaultParameters = {
 const nlohmann::json ParametersConstants::defaultConstants = {
     {"serverUrl", "https://cloud.tarvex.io"},
 };
+
+// 3. The two I2C device singletons: defined here so that they go after the
+// settings stores, the paths and the service tables, and before the default
+// documents.
+std::unique_ptr<tarvex::i2c::Ctl> tarvex::i2c::Ssd1306CtlI::s_device;
+std::unique_ptr<tarvex::i2c::Ctl> tarvex::i2c::ExternalModuleSIMCtlI::s_device;
 
 // 5. The service tables: every bit has an entry in each; an empty name means
 // the service has none of that kind.

@@ -108,26 +108,30 @@ bool CrsfToMavlink::process(const crsf_header_s* frame, mavlink_message_t* msg)
         climb = static_cast<float>(sbe16(p) / 100.0);
         break;
 
-    case CRSF_FRAMETYPE_BARO_ALTITUDE:
-        altitude = static_cast<float>(sbe16(p) / 10.0 - 10000.0);
+    case CRSF_FRAMETYPE_BARO_ALTITUDE: {
+        // Decimetres with a 10,000 dm offset, or whole metres when the top
+        // bit is set (altitudes beyond the decimetre range).
+        const uint16_t raw = be16(p);
+        altitude = raw & 0x8000 ? static_cast<float>(raw & 0x7FFF) : static_cast<float>((raw - 10000) / 10.0);
         mavlink_msg_vfr_hud_pack(system_id, component_id, msg, airspeed, groundspeed, heading, throttle, altitude,
                                  climb);
         break;
+    }
 
     case CRSF_FRAMETYPE_BATTERY_SENSOR: {
-        const uint16_t volts = be16(p);     // 0.1 V
-        const uint16_t current = be16(p + 2);  // 0.1 A
-        const int32_t capacity = sbe16(p + 4);
-        const int32_t remaining = p[7];
-        int32_t percent = capacity > 0 ? remaining * 100 / capacity : 0;
-        percent = std::clamp<int32_t>(percent, 0, 100);
+        const uint32_t decivolts = be16(p);
+        const uint32_t deciamps = be16(p + 2);
+        const int32_t usedMah = static_cast<int32_t>((p[4] << 16) | (p[5] << 8) | p[6]);
+        const int32_t percent = std::min<int32_t>(p[7], 100);
         uint16_t voltages[10];
-        voltages[0] = static_cast<uint16_t>(volts * 100);
+        // mV; 65535 means "no cell" to MAVLink, so a voltage past the field stops below it.
+        voltages[0] = static_cast<uint16_t>(std::min<uint32_t>(decivolts * 100, 65534));
         for (int i = 1; i < 10; ++i)
             voltages[i] = 65535;
-        mavlink_msg_battery_status_pack(system_id, component_id, msg, 0, 1, 1, 32767, voltages,
-                                        static_cast<int16_t>(current * 100), capacity - remaining, 0,
-                                        static_cast<int8_t>(percent), 0, 0, nullptr, 0, 0);
+        // cA, held at the field's end rather than wrapped to a negative current.
+        const auto centiamps = static_cast<int16_t>(std::min<uint32_t>(deciamps * 10, 32767));
+        mavlink_msg_battery_status_pack(system_id, component_id, msg, 0, 1, 1, 32767, voltages, centiamps, usedMah,
+                                        0, static_cast<int8_t>(percent), 0, 0, nullptr, 0, 0);
         break;
     }
 

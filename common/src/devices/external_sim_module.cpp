@@ -2,7 +2,8 @@
 
 namespace tarvex::i2c {
 
-std::unique_ptr<Ctl> ExternalModuleSIMCtlI::s_device;
+// s_device is defined with the library's other process-wide objects, which
+// fixes when it is destroyed.
 
 namespace {
 

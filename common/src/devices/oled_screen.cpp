@@ -4,7 +4,8 @@
 
 namespace tarvex::i2c {
 
-std::unique_ptr<Ctl> Ssd1306CtlI::s_device;
+// s_device is defined with the library's other process-wide objects, which
+// fixes when it is destroyed.
 
 Ssd1306CtlI::Ssd1306CtlI(SimMap sims, Data network_rxtx, NetworkInfo network_type, SignalRatio signal, Bitmap icon,
                          Data fc_rxtx, std::array<Text, kTextCount> texts)

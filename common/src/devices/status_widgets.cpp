@@ -1,6 +1,8 @@
 #include "tarvex/status_widgets.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <cstdio>
 #include <cstring>
 
@@ -176,16 +178,36 @@ void SignalRatio::draw() const
 
 NetworkInfo::NetworkInfo(uint8_t x, uint8_t y) : DrawObject(x, y), m_label(x, y, Font_6x8, Text::RIGHT, Text::NONE) {}
 
+namespace {
+
+constexpr const char* kNetworkLabels[] = {"---", "G", "E", "3G", "H", "H+", "LTE", "LTE+", "5G"};
+
+constexpr std::size_t widestNetworkLabel()
+{
+    std::size_t widest = 0;
+    for (const char* label : kNetworkLabels)
+        widest = std::max(widest, std::char_traits<char>::length(label));
+    return widest;
+}
+
+}  // namespace
+
 int NetworkInfo::typeToStr(Type type, char* out)
 {
-    static const char* const kLabels[] = {"---", "G", "E", "3G", "H", "H+", "LTE", "LTE+", "5G"};
-    const char* label = type >= G && type <= G5 ? kLabels[type] : kLabels[0];
+    const char* label = type >= G && type <= G5 ? kNetworkLabels[type] : kNetworkLabels[0];
     std::strcpy(out, label);
     return static_cast<int>(std::strlen(label));
 }
 
 void NetworkInfo::draw() const
 {
+    // The label is right-aligned and its glyphs paint only their own cells:
+    // a shorter label would leave the left part of a longer one standing.
+    const int right = m_label.x();
+    const int left = std::max(0, right - static_cast<int>(widestNetworkLabel() * Font_6x8.width));
+    if (right > left)
+        ssd1306_FillRectangle(static_cast<uint8_t>(left), m_label.y(), static_cast<uint8_t>(right - 1),
+                              static_cast<uint8_t>(m_label.y() + Font_6x8.height - 1), Black);
     char label[5];
     typeToStr(m_type, label);
     m_label.setText(label);

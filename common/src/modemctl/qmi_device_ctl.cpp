@@ -44,9 +44,16 @@ std::optional<uint64_t> parseImei(const char* text)
 
 QMIDeviceCtl::QMIDeviceCtl(const std::string& devicePath)
 {
-    m_loop = g_main_loop_new(nullptr, FALSE);
+    m_context = g_main_context_new();
+    m_loop = g_main_loop_new(m_context, FALSE);
     m_cancellable = g_cancellable_new();
-    m_loopThread = std::thread([loop = m_loop] { g_main_loop_run(loop); });
+    // libqmi and GTask deliver to the thread-default context of the thread
+    // that starts a request: every request starts on this thread.
+    m_loopThread = std::thread([context = m_context, loop = m_loop] {
+        g_main_context_push_thread_default(context);
+        g_main_loop_run(loop);
+        g_main_context_pop_thread_default(context);
+    });
     while (!g_main_loop_is_running(m_loop))
         modemctl::sleepWhole(10);
 
@@ -83,30 +90,48 @@ QMIDeviceCtl::~QMIDeviceCtl()
             waitForDone("Timeout waiting for release QMI device");
         }
         // Cancel what is still in flight and let those callbacks run before
-        // the loop stops: another controller's loop would otherwise run them
-        // against this freed object. References go on the loop thread too.
+        // the loop stops. The wait is for this clean-up itself, not only for
+        // its effects: with no device there is nothing else to wait for.
         onLoop([this] {
             g_cancellable_cancel(m_cancellable);
+            releaseHeld();
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                for (auto& [service, client] : m_clients)
-                    g_object_unref(client);
-                m_clients.clear();
-                if (m_device)
-                    g_object_unref(m_device);
-                m_device = nullptr;
-                m_deviceOpen = false;
+                m_tornDown = true;
             }
             m_cv.notify_all();
         });
         waitForCondition("Timeout waiting for cancelled QMI requests",
-                         [this] { return m_pending == 0 && m_clients.empty() && !m_device; });
+                         [this] { return m_tornDown && m_pending == 0; });
     }
     g_main_loop_quit(m_loop);
     if (m_loopThread.joinable())
         m_loopThread.join();
+    // The loop has stopped and its context is this controller's alone: what
+    // is still queued there is never dispatched, and what is still held goes
+    // here, on the context's thread-default as libqmi expects.
+    g_main_context_push_thread_default(m_context);
+    releaseHeld();
+    g_main_context_pop_thread_default(m_context);
     g_main_loop_unref(m_loop);
+    g_main_context_unref(m_context);
     g_object_unref(m_cancellable);
+}
+
+void QMIDeviceCtl::releaseHeld()
+{
+    std::map<QmiService, QmiClient*> clients;
+    QmiDevice* device = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        clients.swap(m_clients);
+        std::swap(device, m_device);
+        m_deviceOpen = false;
+    }
+    for (auto& [service, client] : clients)
+        g_object_unref(client);
+    if (device)
+        g_object_unref(device);
 }
 
 // ---- request plumbing ----
@@ -147,7 +172,7 @@ void QMIDeviceCtl::onLoop(std::function<void()> work)
         },
         new std::function<void()>(std::move(work)),
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, nullptr);
+    g_source_attach(source, m_context);
     g_source_unref(source);
 }
 
