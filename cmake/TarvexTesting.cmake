@@ -22,10 +22,6 @@ if(TARVEX_SANITIZE)
     target_compile_definitions(tarvex-sandbox PRIVATE TARVEX_SANITIZER_RUNTIME="${TARVEX_ASAN_RUNTIME}")
 endif()
 set(TARVEX_SANDBOX_ROOT ${CMAKE_BINARY_DIR}/sandbox-root)
-
-# What the sanitizer run of scripts/test.sh needs, and no more: every test
-# labelled "unit" or "system-sanitized" (with what it depends on).
-add_custom_target(tarvex-sanitized-tests)
 file(MAKE_DIRECTORY ${TARVEX_SANDBOX_ROOT})
 
 # Test code carries line tables only: enough for every backtrace and
@@ -55,9 +51,6 @@ function(tarvex_add_test name)
         target_precompile_headers(${name} REUSE_FROM tarvex-test-pch)
     endif()
     add_dependencies(${name} tarvex-sandbox)
-    if(T_LABEL MATCHES "^(unit|system-sanitized)$")
-        add_dependencies(tarvex-sanitized-tests ${name})
-    endif()
 
     set(sandbox_args)
     foreach(src IN LISTS T_SOURCES)

@@ -27,7 +27,7 @@ record_phase() {
     cpu_seconds >"$times_file.cpu"
     phase_lines+=("$(awk -v n="$phase_name" -v s="$status" -v t0="$phase_start" -v t1="$(now)" \
         -v c0="$phase_cpu" -v c1="$(cat "$times_file.cpu")" \
-        'BEGIN { printf "%-46s %7.1f s wall %7.1f CPU-min %s\n", n, t1 - t0, (c1 - c0) / 60, s }')")
+        'BEGIN { printf "%-46s %8.1f s wall %8.2f CPU-min %s\n", n, t1 - t0, (c1 - c0) / 60, s }')")
     phase_name=""
 }
 # Runs one phase; a failing command ends the script (set -e) and the phase is
@@ -90,8 +90,7 @@ build_sanitized() {
     CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
         -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DCMAKE_C_FLAGS_DEBUG="-O0 -gline-tables-only" \
         -DTARVEX_SANITIZE=ON -DTARVEX_FUZZ=ON -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_BENCH=OFF
-    # Only what runs here: the tests it runs and the fuzz targets.
-    cmake --build build-asan -j "$jobs" --target tarvex-sanitized-tests tarvex-fuzz-targets
+    cmake --build build-asan -j "$jobs"
 }
 # The four-minute long-hold test runs once, in the normal build.
 sanitized_tests() {
