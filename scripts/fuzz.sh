@@ -1,11 +1,36 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang. "smoke" runs each briefly (CI);
-# "run NAME [SECONDS]" fuzzes one target for longer with a corpus in build-fuzz/.
+# Runs the libFuzzer targets of tests/fuzz. "smoke" runs each briefly, side by
+# side (CI); "run NAME [SECONDS]" fuzzes one target for longer.
+#
+# The targets come from TARVEX_FUZZ_DIR when it is set (scripts/test.sh points
+# it at the clang sanitizer build, which builds them with -DTARVEX_FUZZ=ON);
+# otherwise they are built here with clang, into build-fuzz/. Every target
+# built is run, whoever added it.
+#
+# Each target starts from its seed corpus tests/fuzz/corpus/<name without
+# _fuzz>/ when there is one. The seeds are only read: what the run finds goes
+# to the writable corpus beside the target (<target>.corpus/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-CC=clang CXX=clang++ cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$(nproc)"
+fuzz_dir=${TARVEX_FUZZ_DIR:-}
+if [[ -z $fuzz_dir ]]; then
+    fuzz_dir=build-fuzz
+    CC=clang CXX=clang++ cmake -S tests/fuzz -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$fuzz_dir" -j "$(nproc)"
+fi
+seconds=${FUZZ_SMOKE_SECONDS:-20}
+
+# The corpus folders of one target: the writable one first, then its seeds.
+corpora() {
+    local target=$1 name
+    name=$(basename "$target")
+    mkdir -p "$target.corpus"
+    printf '%s\n' "$target.corpus"
+    if [[ -d tests/fuzz/corpus/${name%_fuzz} ]]; then
+        printf '%s\n' "tests/fuzz/corpus/${name%_fuzz}"
+    fi
+}
 
 mode=${1:-smoke}
 case "$mode" in
@@ -13,24 +38,30 @@ case "$mode" in
         # Targets run side by side, one per core; each prints its last lines
         # when it ends, and any crash fails the run.
         smoke_one() {
-            local target=$1 log
-            mkdir -p "$target.corpus"
-            log=$("$target" -max_total_time=20 -print_final_stats=0 "$target.corpus" 2>&1)
-            local rc=$?
-            printf '== fuzz %s (20 s)\n%s\n' "$(basename "$target")" "$(tail -n 2 <<<"$log")"
+            local target=$1 log rc=0 dirs
+            mapfile -t dirs < <(corpora "$target")
+            log=$("$target" -max_total_time="$FUZZ_SMOKE_SECONDS" -print_final_stats=0 "${dirs[@]}" 2>&1) || rc=$?
+            printf '== fuzz %s (%s s, seeds: %s)\n%s\n' "$(basename "$target")" "$FUZZ_SMOKE_SECONDS" \
+                "$( ((${#dirs[@]} > 1)) && echo "${dirs[1]}" || echo none)" "$(grep -E "DONE|^Done [0-9]+ runs" <<<"$log" | tail -n 2)"
             if ((rc != 0)); then
                 printf '%s\n' "$log" | tail -n 60
                 echo "== fuzz $(basename "$target") FAILED"
             fi
             return $rc
         }
-        export -f smoke_one
-        printf '%s\n' build-fuzz/*_fuzz | xargs -P "$(nproc)" -I{} bash -c 'smoke_one "$1"' _ {}
+        export -f smoke_one corpora
+        export FUZZ_SMOKE_SECONDS=$seconds
+        mapfile -t targets < <(find "$fuzz_dir" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
+        if ((${#targets[@]} == 0)); then
+            echo "fuzz.sh: no fuzz targets in $fuzz_dir" >&2
+            exit 1
+        fi
+        printf '%s\n' "${targets[@]}" | xargs -P "$(nproc)" -I{} bash -c 'smoke_one "$1"' _ {}
         ;;
     run)
-        target=build-fuzz/$2
-        mkdir -p "$target.corpus"
-        "$target" -max_total_time="${3:-600}" "$target.corpus"
+        target=$fuzz_dir/$2
+        mapfile -t dirs < <(corpora "$target")
+        "$target" -max_total_time="${3:-600}" "${dirs[@]}"
         ;;
     *) echo "usage: fuzz.sh [smoke | run NAME [SECONDS]]" >&2; exit 2 ;;
 esac

@@ -1,13 +1,18 @@
-// tarvex-sandbox: runs one program inside a private mount namespace whose
-// fixed system paths ("/opt/tarvex", "/etc/init.d", "/dev/shm", "/tmp", ...)
-// are fresh tmpfs, so nothing the program does reaches the host's files.
+// tarvex-sandbox: runs one program inside a private mount namespace where
+// every fixed path the system writes is private: its own folders
+// ("/opt/tarvex", "/etc/init.d", "/firmware", "/dev/shm", "/tmp", ...) are
+// fresh tmpfs, and the host folders it writes into ("/usr/bin", "/etc",
+// "/var", "/mnt") are copy-on-write overlays, so the host's programs and
+// configuration stay readable while nothing the program does reaches the
+// host's files. This holds whatever options a test gives; only --host lets
+// one of those paths through to the host.
 //
 // The library reads its settings before main(), so fixtures must be in place
 // before the program starts: --file copies them in first.
 //
 // usage: tarvex-sandbox --root DIR [--net] [--tmpfs DIR]... [--keep DIR]...
 //                       [--overlay DIR]... [--file SRC:DEST]... [--preload LIB]...
-//                       [--devpts]
+//                       [--devpts] [--host DIR]...
 //                       -- PROGRAM [ARGS...]
 //   --root DIR       an existing directory to build the sandbox's root on
 //   --net            a private network namespace with only loopback, up, and
@@ -16,11 +21,16 @@
 //   --keep DIR       a host directory that stays visible even under a tmpfs
 //   --overlay DIR    a copy-on-write overlay over the host directory DIR: its
 //                    entries stay readable, changes land on a tmpfs (mounts
-//                    below DIR on the host are not carried over)
+//                    of directories below DIR on the host are not carried
+//                    over; files mounted there, such as a container's
+//                    "/etc/hosts", are copied in)
 //   --file SRC:DEST  copy SRC to DEST (DEST must lie on a sandbox tmpfs)
 //   --preload LIB    add the shared library LIB to the program's LD_PRELOAD
 //                    (test doubles of system calls: GPIO, I2C, V4L2, ...); in a
 //                    sanitizer build the sanitizer runtime is put first
+//   --host DIR       leave the default private path DIR as the host's own, for
+//                    the rare test that must see (and may change) the host's
+//                    file there
 //
 // The host is never written to: a missing mount point is made inside an
 // overlay (upper layer on tmpfs) of its parent directory.
@@ -35,12 +45,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,10 +60,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The system's own folders: empty in every sandbox.
 const std::vector<std::string> kDefaultTmpfs = {
-    "/opt/tarvex", "/etc/init.d", "/etc/hostapd", "/userdata",
+    "/opt/tarvex", "/etc/init.d", "/etc/hostapd", "/userdata", "/firmware",
     "/dev/shm",    "/tmp",        "/run",         "/var/log",
 };
+
+// Host folders the system writes files into (its scripts in "/usr/bin",
+// "/etc/localtime", "/etc/dnsmasq.conf", the updater's mount points in
+// "/mnt", ...): readable, but written only in the sandbox.
+const std::vector<std::string> kDefaultOverlays = {"/usr/bin", "/etc", "/var", "/mnt"};
 
 [[noreturn]] void die(const std::string& what)
 {
@@ -74,6 +92,7 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> preload;
     bool devpts = false;
+    std::vector<std::string> host;
     std::vector<char*> argv;
 };
 
@@ -112,6 +131,8 @@ Options parse(int argc, char** argv)
             o.preload.push_back(value("--preload"));
         else if (a == "--devpts")
             o.devpts = true;
+        else if (a == "--host")
+            o.host.push_back(value("--host"));
         else
             die("unknown option " + a);
     }
@@ -129,7 +150,7 @@ class Sandbox {
 public:
     explicit Sandbox(std::string root) : m_root(std::move(root)) {}
 
-    void buildRoot()
+    void buildRoot(bool privateTmp)
     {
         check(mount("sandbox-root", m_root.c_str(), "tmpfs", 0, "mode=0755"), "mount root tmpfs");
         m_scratch = m_root + "/.sandbox";
@@ -141,8 +162,8 @@ public:
                 check(symlink(fs::read_symlink(e.path()).c_str(), dst.c_str()), "symlink " + dst);
             } else if (e.is_directory()) {
                 check(mkdir(dst.c_str(), 0755), "mkdir " + dst);
-                // /tmp stays out: it becomes a tmpfs of its own.
-                if (name != "tmp")
+                // A private /tmp stays out: it becomes a tmpfs of its own.
+                if (name != "tmp" || !privateTmp)
                     check(mount(e.path().c_str(), dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr),
                           "bind " + e.path().string());
             }
@@ -258,6 +279,27 @@ private:
         std::string opts = "lowerdir=" + p + ",upperdir=" + upper + ",workdir=" + work;
         check(mount("sandbox-overlay", target.c_str(), "overlay", 0, opts.c_str()), "overlay " + p);
         m_shadows.push_back(p);
+        copyMountedFiles(p);
+    }
+
+    // An overlay's lower layer does not cross mounts, so a file the host
+    // mounts below `p` (a container's "/etc/hosts" or "/etc/resolv.conf")
+    // would show the file underneath; its content is copied up instead.
+    void copyMountedFiles(const std::string& p)
+    {
+        std::ifstream info("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(info, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, dev, root, point;
+            fields >> id >> parent >> dev >> root >> point;
+            if (point.rfind(p + "/", 0) != 0 || point.find('\\') != std::string::npos)
+                continue;
+            std::error_code ec;
+            if (!fs::is_regular_file(point, ec))
+                continue;
+            fs::copy_file(point, m_root + point, fs::copy_options::overwrite_existing, ec);
+        }
     }
 
     std::string m_root;
@@ -301,6 +343,25 @@ void setPreload(const std::vector<std::string>& libs)
     setenv("LD_PRELOAD", list.c_str(), 1);
 }
 
+// The default private paths less those a test asked to see as the host's.
+std::vector<std::string> withoutHostPaths(const std::vector<std::string>& defaults,
+                                          const std::vector<std::string>& host)
+{
+    std::vector<std::string> kept;
+    for (const auto& d : defaults)
+        if (std::find(host.begin(), host.end(), d) == host.end())
+            kept.push_back(d);
+    return kept;
+}
+
+void checkHostPaths(const std::vector<std::string>& host)
+{
+    for (const auto& h : host)
+        if (std::find(kDefaultTmpfs.begin(), kDefaultTmpfs.end(), h) == kDefaultTmpfs.end() &&
+            std::find(kDefaultOverlays.begin(), kDefaultOverlays.end(), h) == kDefaultOverlays.end())
+            die("--host " + h + " is not one of the sandbox's private paths");
+}
+
 std::string programDir(const char* prog)
 {
     std::string p = prog;
@@ -316,6 +377,7 @@ std::string programDir(const char* prog)
 int main(int argc, char** argv)
 {
     Options o = parse(argc, argv);
+    checkHostPaths(o.host);
     if (geteuid() != 0)
         die("must run as root (it makes mount namespaces)");
 
@@ -324,7 +386,7 @@ int main(int argc, char** argv)
     check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
 
     Sandbox box(fs::canonical(o.root));
-    box.buildRoot();
+    box.buildRoot(std::find(o.host.begin(), o.host.end(), "/tmp") == o.host.end());
 
     if (o.net) {
         loopbackUp();
@@ -333,8 +395,14 @@ int main(int argc, char** argv)
         box.mountSysfs();
     }
 
-    std::vector<std::string> dirs = kDefaultTmpfs;
+    std::vector<std::string> dirs = withoutHostPaths(kDefaultTmpfs, o.host);
     dirs.insert(dirs.end(), o.tmpfs.begin(), o.tmpfs.end());
+    std::vector<std::string> overlays = withoutHostPaths(kDefaultOverlays, o.host);
+    overlays.insert(overlays.end(), o.overlay.begin(), o.overlay.end());
+    // Parents first: an overlay laid over a parent later would hide the one
+    // below it.
+    std::stable_sort(overlays.begin(), overlays.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
     // Every mount point first: an overlay laid later over a parent would hide
     // a tmpfs already mounted below it.
     for (const auto& d : dirs) {
@@ -344,7 +412,7 @@ int main(int argc, char** argv)
     }
     // After the parents made above (an overlay laid under one of them would
     // be hidden by it), before the tmpfs mounts (it would hide those).
-    for (const auto& d : o.overlay) {
+    for (const auto& d : overlays) {
         if (d.empty() || d[0] != '/')
             die("--overlay needs an absolute path: " + d);
         box.overlay(d);

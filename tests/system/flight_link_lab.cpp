@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -25,6 +26,22 @@ const std::string kPeers = TARVEX_PEERS_DIR;
 std::string readAll(const std::string& path)
 {
     return testsupport::readFile(path);
+}
+
+// Whether something holds the UDP address "HOST:PORT" (a bind of our own
+// there fails as taken).
+bool udpAddressTaken(const std::string& address)
+{
+    const auto colon = address.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &a.sin_addr) != 1)
+        return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return taken;
 }
 
 }  // namespace
@@ -137,8 +154,10 @@ std::unique_ptr<Peer> Peer::udp(const std::string& name, const std::string& how,
                                         {"node", kPeers + "/udp_peer.js", "--" + how, address, "--scenario",
                                          "/tmp/peer-" + name + ".json", "--log", "/tmp/peer-" + name + ".log"},
                                         scenario));
-    // The peer writes its log only once something happens; give it time to bind.
-    std::this_thread::sleep_for(300ms);
+    // A listening peer is ready once its socket is bound; one that connects
+    // sends first, so whoever it talks to sees it start.
+    if (how == "listen")
+        waitUntil([&] { return udpAddressTaken(address); }, 5s);
     return peer;
 }
 

@@ -18,9 +18,16 @@
 namespace tarvex {
 
 // Constant-initialised: usable by any static initialiser of any library or
-// program, whatever the order.
-constinit const std::string Defaults::ssid = "Zolva-AP";
-constinit const std::string Defaults::modem_file_lock = "/tmp/modem.lock";
+// program, whatever the order. clang 14 cannot constant-initialise a
+// std::string of libstdc++ 12; there they are initialised ahead of every
+// ordinary static initialiser instead.
+#if defined(__clang__)
+#define TARVEX_FIRST_INITIALISED [[gnu::init_priority(101)]]
+#else
+#define TARVEX_FIRST_INITIALISED constinit
+#endif
+TARVEX_FIRST_INITIALISED const std::string Defaults::ssid = "Zolva-AP";
+TARVEX_FIRST_INITIALISED const std::string Defaults::modem_file_lock = "/tmp/modem.lock";
 constinit std::mutex Logger::_mutex;
 
 // Builds that must never reach the host's files (fuzz targets, which run
