@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "streamer_globals.h"
 #include "tarvex/udp_socket.h"
 
 RcOverrideClient::RcOverrideClient(const std::string& host, int port) : m_socket(std::make_unique<ClientUdp>(host, port))
@@ -32,3 +33,5 @@ int RcOverrideClient::recv(void* buffer, unsigned size)
 {
     return m_socket->recv(buffer, size);
 }
+
+std::unique_ptr<RcOverrideClient> rcOverrideClient;

@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include "sdptransform.hpp"
+#include "streamer_globals.h"
+#include "tarvex/defaults.h"
 #include "tarvex/logger.h"
 
 using tarvex::level;
@@ -81,3 +83,5 @@ std::string SdpSession::text() const
     std::lock_guard lock(m_mutex);
     return m_text;
 }
+
+SdpSession sdpSession(tarvex::Defaults::rtsp_sdp_file);

@@ -6,6 +6,7 @@
 #include "file_parser.h"
 #include "rtp_stream_source.h"
 #include "sdp_session.h"
+#include "streamer_globals.h"
 #include "tarvex/logger.h"
 
 using tarvex::level;
@@ -145,3 +146,5 @@ bool StreamManager::collectOrStop(const std::function<bool()>& collect)
         stop();
     return any;
 }
+
+StreamManager streamManager(sdpSession);

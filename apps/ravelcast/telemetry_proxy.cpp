@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "streamer_globals.h"
 #include "tarvex/udp_socket.h"
 
 TelemetryProxy::TelemetryProxy(int port, const std::string& bindAddress)
@@ -82,3 +83,5 @@ void TelemetryProxy::receiveLoop()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
+
+std::unique_ptr<TelemetryProxy> telemetryProxy;

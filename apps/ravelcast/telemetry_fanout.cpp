@@ -1,0 +1,30 @@
+// The telemetry proxy's receive handler: one datagram to every viewer.
+#include <exception>
+
+#include "client.h"
+#include "client_registry.h"
+#include "rtc/datachannel.hpp"
+#include "streamer_globals.h"
+#include "tarvex/logger.h"
+#include "telemetry_proxy.h"
+
+using tarvex::level;
+using tarvex::Logger;
+
+void telemetryOnRecvCallback(void* data, int length)
+{
+    if (length <= 0 || clientRegistry.empty())
+        return;
+    const auto* bytes = static_cast<const rtc::byte*>(data);
+    clientRegistry.forEach([&](const std::string& id, std::shared_ptr<Client> client) {
+        const auto found = client->dataChannels.find("telemetry");
+        if (found == client->dataChannels.end() || !found->second->isOpen())
+            return;
+        // One viewer's failure must not cost the others this datagram.
+        try {
+            found->second->send(bytes, static_cast<std::size_t>(length));
+        } catch (const std::exception& e) {
+            Logger::log(level::err, "Failed to send telemetry to client %s: %s", id.c_str(), e.what());
+        }
+    });
+}
