@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client.h"
+#include "streamer_globals.h"
 #include "rtc/description.hpp"
 #include "rtc/peerconnection.hpp"
 #include "tarvex/logger.h"
@@ -146,3 +147,5 @@ std::size_t ClientRegistry::removeUnconnected(std::chrono::steady_clock::duratio
     });
     return removed.size();
 }
+
+ClientRegistry clientRegistry;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "rtc/websocket.hpp"
+#include "streamer_globals.h"
 
 RelaySocketRegistry::~RelaySocketRegistry() = default;
 
@@ -43,3 +44,5 @@ std::size_t RelaySocketRegistry::size() const
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_sockets.size();
 }
+
+RelaySocketRegistry relaySocketRegistry;
