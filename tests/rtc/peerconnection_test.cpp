@@ -30,42 +30,16 @@
 #include "rtc/rtc.hpp"
 #include "rtc/testing.hpp"
 #include "sdptransform.hpp"
+#include "viewer_lab.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using viewerlab::makeVeth;
+using viewerlab::moveVethInto;
 
 const std::string kViewer = std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/webrtc_viewer.py";
-
-void sh(const std::string& command)
-{
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-std::string netnsOf(pid_t pid)
-{
-    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net").string();
-}
-
-// Our end of the veth pair, 10.77.0.1; the other end waits for the viewer.
-void makeVeth()
-{
-    sh("ip link set lo up && ip link add rv0 type veth peer name rv1 && ip addr add 10.77.0.1/24 dev rv0 && "
-       "ip link set rv0 up");
-}
-
-// Moves the other end into the network namespace of `pid`, as 10.77.0.2.
-void moveVethInto(pid_t pid)
-{
-    const auto own = netnsOf(getpid());
-    for (int i = 0; i < 200 && netnsOf(pid) == own; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_NE(netnsOf(pid), own) << "the viewer has no network namespace of its own";
-    sh("ip link set rv1 netns " + std::to_string(pid));
-    sh("nsenter -t " + std::to_string(pid) +
-       " -n sh -c 'ip addr add 10.77.0.2/24 dev rv1 && ip link set rv1 up && ip link set lo up'");
-}
 
 int udpSocket(std::uint16_t port)
 {

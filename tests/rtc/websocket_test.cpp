@@ -8,7 +8,11 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -101,9 +105,9 @@ rtc::binary bytes(std::initializer_list<int> values)
 
 // A self-signed certificate for "localhost", trusted by the verifying client.
 struct TestCertificate {
-    std::string cert = "/tmp/ws-cert.pem";
-    std::string key = "/tmp/ws-key.pem";
-    TestCertificate()
+    std::string cert;
+    std::string key;
+    explicit TestCertificate(const std::string& name = "ws") : cert("/tmp/" + name + "-cert.pem"), key("/tmp/" + name + "-key.pem")
     {
         const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
                                 "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
@@ -189,6 +193,104 @@ TEST(WebSocketClient, ChecksTheServerCertificateUnlessToldNotTo)
             EXPECT_TRUE(events.waitFor("error")) << c.url;
         }
     }
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A pinned certificate is the only one accepted: its host name and issuer do
+// not matter, and neither a trusted CA nor "-k" lets another one through.
+TEST(WebSocketClient, AcceptsExactlyThePinnedCertificate)
+{
+    TestCertificate served;
+    TestCertificate other("other");
+    auto server = startServer({served.cert, served.key});
+
+    struct Case {
+        const char* url;
+        const TestCertificate* pinned;
+        bool trustServed;
+        bool disableVerification;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"wss://127.0.0.1:8765/a", &served, false, false, true},  // names another host, issuer unknown
+        {"wss://localhost:8765/a", &served, true, false, true},
+        {"wss://localhost:8765/a", &other, true, false, false},   // trusted, but not the pinned one
+        {"wss://127.0.0.1:8765/a", &other, false, true, false},
+    };
+    for (const auto& c : cases) {
+        rtc::WebSocketConfiguration config;
+        config.pinnedCertificatePem = readFile(c.pinned->cert);
+        if (c.trustServed)
+            config.caCertificatePemFile = served.cert;
+        config.disableTlsVerification = c.disableVerification;
+        auto recorder = std::make_shared<Recorder>();
+        rtc::WebSocket ws(config);
+        recorder->attach(ws);
+        ws.open(c.url);
+        const auto label = std::string(c.url) + (c.pinned == &served ? " served" : " other");
+        if (c.opens) {
+            EXPECT_TRUE(recorder->waitFor("text PATH /a")) << label;
+        } else {
+            EXPECT_TRUE(recorder->waitFor("closed")) << label;
+            const auto got = recorder->events();
+            EXPECT_EQ(std::count(got.begin(), got.end(), "open"), 0) << label;
+        }
+    }
+
+    rtc::WebSocketConfiguration broken;
+    broken.pinnedCertificatePem = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+    rtc::WebSocket ws(broken);
+    EXPECT_THROW(ws.open("wss://127.0.0.1:8765/a"), std::invalid_argument);
+    EXPECT_FALSE(ws.isOpen());
+}
+
+// A server that does not read: what the kernel cannot take waits in the
+// buffered amount, which falls with one low event once the server reads.
+TEST(WebSocketClient, BufferedAmountFollowsWhatTheKernelTook)
+{
+    constexpr int kMessages = 96;
+    constexpr std::size_t kSize = 256 * 1024;
+    constexpr std::size_t kThreshold = 1024 * 1024;
+    testsupport::PeerProcess server({"/usr/bin/python3", kPeer, "stall", "8765", std::to_string(kMessages + 1)});
+    ASSERT_TRUE(server.waitFor("READY", 10s));
+    rtc::WebSocketConfiguration config;
+    config.maxMessageSize = kSize;
+    auto recorder = std::make_shared<Recorder>();
+    rtc::WebSocket ws(config);
+    recorder->attach(ws);
+    std::atomic<std::size_t> atLow{0};
+    // Above anything sent here: no event while the sends go on.
+    ws.setBufferedAmountLowThreshold(1024 * kThreshold);
+    ws.onBufferedAmountLow([&] {
+        atLow = ws.bufferedAmount();
+        recorder->add("low");
+    });
+    ws.open("ws://127.0.0.1:8765/");
+    ASSERT_TRUE(recorder->waitFor("open"));
+    EXPECT_EQ(ws.bufferedAmount(), 0u);
+    const std::string message(kSize, 'x');
+    ASSERT_TRUE(ws.send(std::string("first")));
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_TRUE(ws.send(message));
+    // 24 MiB: more than loopback's socket buffers hold.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(ws.bufferedAmount(), 4 * kThreshold);
+    ws.setBufferedAmountLowThreshold(kThreshold);
+
+    kill(server.pid(), SIGUSR1);
+    EXPECT_TRUE(server.waitFor("GOT " + std::to_string(kMessages + 1) + " " + std::to_string(kMessages * kSize + 5), 30s));
+    ASSERT_TRUE(recorder->waitFor("low"));
+    EXPECT_LE(atLow.load(), kThreshold);
+    EXPECT_EQ(ws.bufferedAmount(), 0u);
+    const auto got = recorder->events();
+    EXPECT_EQ(std::count(got.begin(), got.end(), "low"), 1);
+    ws.close();
+    EXPECT_TRUE(recorder->waitFor("closed"));
 }
 
 TEST(WebSocketClient, ReportsRefusedConnectionsAndRejectsBadUse)

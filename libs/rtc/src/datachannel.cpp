@@ -50,6 +50,21 @@ bool DataChannel::isClosed() const
     return m_core->isClosed;
 }
 
+std::size_t DataChannel::bufferedAmount() const
+{
+    return m_core->buffered.amount();
+}
+
+void DataChannel::setBufferedAmountLowThreshold(std::size_t amount)
+{
+    m_core->buffered.setThreshold(amount);
+}
+
+void DataChannel::onBufferedAmountLow(std::function<void()> callback)
+{
+    m_core->buffered.lowCallback = std::move(callback);
+}
+
 void DataChannel::onOpen(std::function<void()> callback)
 {
     m_core->openCallback = std::move(callback);

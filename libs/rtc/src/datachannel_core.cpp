@@ -13,6 +13,14 @@ bool DataChannelCore::send(bool isBinary, const byte* data, std::size_t size)
     return pc && pc->sendChannelMessage(*this, isBinary, data, size);
 }
 
+void DataChannelCore::handedOn(std::size_t size)
+{
+    if (!buffered.remove(size))
+        return;
+    if (auto pc = m_pc.lock())
+        pc->post([self = shared_from_this()] { self->buffered.lowCallback(); });
+}
+
 void DataChannelCore::opened()
 {
     if (open.exchange(true))

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "impl/sctp_limits.hpp"
 #include "sdptransform.hpp"
 
 namespace rtc {
@@ -287,7 +288,7 @@ Description Description::makeOffer(const LocalSession& session)
         transportLines();
         out << "a=mid:data\r\n";
         out << "a=sctp-port:5000\r\n";
-        out << "a=max-message-size:262144\r\n";
+        out << "a=max-message-size:" << impl::kLocalMaxMessageSize << "\r\n";
     }
     Description d;
     d.m_type = Type::Offer;

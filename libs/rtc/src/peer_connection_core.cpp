@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <usrsctp.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "impl/certificate.hpp"
 #include "impl/glib_loop.hpp"
 #include "impl/log.hpp"
+#include "impl/sctp_limits.hpp"
 #include "rtc/rtp.hpp"
 #include "rtc/testing.hpp"
 
@@ -135,20 +137,37 @@ int sctpReceive(struct socket*, union sctp_sockstore, void* data, size_t length,
     binary copy(begin, begin + length);
     free(data);
     if (auto core = coreOfToken(reinterpret_cast<std::uintptr_t>(ulp)))
-        core->onSctpData(info.rcv_sid, ntohl(info.rcv_ppid), std::move(copy), (flags & MSG_NOTIFICATION) != 0);
+        core->onSctpData(info.rcv_sid, ntohl(info.rcv_ppid), std::move(copy), (flags & MSG_NOTIFICATION) != 0,
+                         (flags & MSG_EOR) != 0);
     return 1;
 }
 
+// usrsctp without threads of its own: its timers run on the loop thread, like
+// its input and every send, so no two of its calls for one association race.
 void initSctp()
 {
     static const bool done = [] {
-        usrsctp_init(0, sctpOutput, nullptr);
+        usrsctp_init_nothreads(0, sctpOutput, nullptr);
         usrsctp_sysctl_set_sctp_ecn_enable(0);
         usrsctp_sysctl_set_sctp_pr_enable(1);
+        auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+        GSource* timers = startTimer(10, [last] {
+            const auto now = std::chrono::steady_clock::now();
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last);
+            if (elapsed.count() > 0) {
+                *last += elapsed;
+                usrsctp_handle_timers(static_cast<std::uint32_t>(elapsed.count()));
+            }
+            return true;
+        });
+        g_source_unref(timers);
         return true;
     }();
     (void)done;
 }
+
+// Socket buffers: a whole message of the largest size fits in either.
+constexpr int kSctpBufferSize = 1024 * 1024;
 
 // Data channel establishment protocol (RFC 8832) and payload ids (RFC 8831).
 constexpr std::uint32_t kPpidControl = 50;
@@ -694,6 +713,8 @@ void PeerConnectionCore::onReceived(const char* data, std::size_t size)
         for (auto& p : plain)
             if (m_sctp)
                 usrsctp_conninput(reinterpret_cast<void*>(m_sctpToken), p.data(), p.size(), 0);
+        if (!plain.empty())
+            flushChannelMessages();  // acknowledgements may have made room
         if (remoteClosed) {
             log(LogLevel::Info, "DTLS closed by the peer");
             changeState(State::Closed);
@@ -762,10 +783,7 @@ void PeerConnectionCore::startSctp()
     }
     void* token = reinterpret_cast<void*>(m_sctpToken);
     usrsctp_register_address(token);
-    {
-        std::unique_lock lock(m_sctpMutex);
-        m_sctp = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, sctpReceive, nullptr, 0, token);
-    }
+    m_sctp = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, sctpReceive, nullptr, 0, token);
     if (!m_sctp) {
         log(LogLevel::Error, "SCTP socket failed");
         return;
@@ -774,6 +792,9 @@ void PeerConnectionCore::startSctp()
     int on = 1;
     usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
     usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+    int bufferSize = kSctpBufferSize;
+    usrsctp_setsockopt(m_sctp, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+    usrsctp_setsockopt(m_sctp, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
     linger lingerOption{1, 0};
     usrsctp_setsockopt(m_sctp, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof lingerOption);
     sctp_assoc_value reset{};
@@ -784,13 +805,13 @@ void PeerConnectionCore::startSctp()
     initMessage.sinit_num_ostreams = 1024;
     initMessage.sinit_max_instreams = 1024;
     usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_INITMSG, &initMessage, sizeof initMessage);
-    for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT}) {
-        sctp_event event{};
-        event.se_assoc_id = SCTP_ALL_ASSOC;
-        event.se_type = type;
-        event.se_on = 1;
-        usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_EVENT, &event, sizeof event);
-    }
+    // Only the notification read below: each one delivered makes usrsctp
+    // drop its association lock in the middle of its work.
+    sctp_event event{};
+    event.se_assoc_id = SCTP_ALL_ASSOC;
+    event.se_type = SCTP_ASSOC_CHANGE;
+    event.se_on = 1;
+    usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_EVENT, &event, sizeof event);
     sockaddr_conn local{};
     local.sconn_family = AF_CONN;
     local.sconn_port = htons(kSctpPort);
@@ -806,12 +827,40 @@ void PeerConnectionCore::startSctp()
         log(LogLevel::Error, "SCTP connect failed: %s", std::strerror(errno));
 }
 
-void PeerConnectionCore::onSctpData(std::uint16_t stream, std::uint32_t ppid, binary data, bool notification)
+void PeerConnectionCore::onSctpData(std::uint16_t stream, std::uint32_t ppid, binary data, bool notification,
+                                    bool endOfRecord)
 {
     // Out of usrsctp's call stack before anything else happens.
-    runOnLoop([self = shared_from_this(), stream, ppid, data = std::move(data), notification]() mutable {
+    runOnLoop([self = shared_from_this(), stream, ppid, data = std::move(data), notification, endOfRecord]() mutable {
         if (self->m_closing)
             return;
+        if (!notification) {
+            // usrsctp hands over a large message in pieces; the last one
+            // carries the end of record.
+            if (self->m_discarding.count(stream)) {
+                if (endOfRecord)
+                    self->m_discarding.erase(stream);
+                return;
+            }
+            auto& partial = self->m_partial[stream];
+            if (partial.size() + data.size() > kLocalMaxMessageSize) {
+                log(LogLevel::Warning, "Dropped a message larger than %zu bytes on stream %u", kLocalMaxMessageSize,
+                    unsigned(stream));
+                self->m_partial.erase(stream);
+                if (!endOfRecord)
+                    self->m_discarding.insert(stream);
+                return;
+            }
+            if (!endOfRecord) {
+                partial.insert(partial.end(), data.begin(), data.end());
+                return;
+            }
+            if (!partial.empty()) {
+                partial.insert(partial.end(), data.begin(), data.end());
+                data = std::move(partial);
+            }
+            self->m_partial.erase(stream);
+        }
         if (notification) {
             const auto* n = reinterpret_cast<const sctp_notification*>(data.data());
             if (data.size() >= sizeof(n->sn_header) && n->sn_header.sn_type == SCTP_ASSOC_CHANGE &&
@@ -866,14 +915,37 @@ void PeerConnectionCore::onSctpData(std::uint16_t stream, std::uint32_t ppid, bi
 
 void PeerConnectionCore::sendDcep(std::uint16_t stream, const binary& message)
 {
-    if (!m_sctp)
-        return;
+    sctpSend(stream, kPpidControl, nullptr, message.data(), message.size());
+}
+
+// Loop thread only. -1 with errno set when usrsctp refuses.
+int PeerConnectionCore::sctpSend(std::uint16_t stream, std::uint32_t ppid, const Reliability* reliability,
+                                 const byte* data, std::size_t size)
+{
+    if (!m_sctp) {
+        errno = ENOTCONN;
+        return -1;
+    }
     sctp_sendv_spa spa{};
     spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
     spa.sendv_sndinfo.snd_sid = stream;
-    spa.sendv_sndinfo.snd_ppid = htonl(kPpidControl);
+    spa.sendv_sndinfo.snd_ppid = htonl(ppid);
     spa.sendv_sndinfo.snd_flags = SCTP_EOR;
-    usrsctp_sendv(m_sctp, message.data(), message.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+    if (reliability) {
+        if (reliability->unordered)
+            spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
+        if (reliability->maxRetransmits) {
+            spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+            spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+            spa.sendv_prinfo.pr_value = *reliability->maxRetransmits;
+        } else if (reliability->maxPacketLifeTime) {
+            spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+            spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
+            spa.sendv_prinfo.pr_value = static_cast<std::uint32_t>(reliability->maxPacketLifeTime->count());
+        }
+    }
+    return static_cast<int>(
+        usrsctp_sendv(m_sctp, data, size, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0));
 }
 
 void PeerConnectionCore::openChannels()
@@ -929,34 +1001,79 @@ void PeerConnectionCore::openChannels()
 bool PeerConnectionCore::sendChannelMessage(DataChannelCore& channel, bool isBinary, const byte* data,
                                             std::size_t size)
 {
-    std::uint32_t ppid = isBinary ? kPpidBinary : kPpidString;
-    std::shared_lock lock(m_sctpMutex);
-    if (!m_sctp || !channel.open || m_closing)
+    if (!channel.open || m_closing)
         return false;
-    static const byte zero[1] = {std::byte{0}};
+    const auto remote = remoteDescription();
+    if (!remote || size > std::min(remote->maxMessageSize(), kLocalMaxMessageSize))
+        return false;
+    OutgoingMessage message{channel.shared_from_this(), isBinary ? kPpidBinary : kPpidString,
+                            binary(data, data + size), size};
     if (size == 0) {
-        ppid = ppid == kPpidString ? kPpidStringEmpty : kPpidBinaryEmpty;
-        data = zero;
-        size = 1;
+        // An empty message goes as one byte with its own payload id.
+        message.ppid = isBinary ? kPpidBinaryEmpty : kPpidStringEmpty;
+        message.data.assign(1, std::byte{0});
     }
-    sctp_sendv_spa spa{};
-    spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
-    spa.sendv_sndinfo.snd_sid = static_cast<std::uint16_t>(channel.stream.load());
-    spa.sendv_sndinfo.snd_ppid = htonl(ppid);
-    spa.sendv_sndinfo.snd_flags = SCTP_EOR;
-    const auto& r = channel.init.reliability;
-    if (r.unordered)
-        spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
-    if (r.maxRetransmits) {
-        spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-        spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
-        spa.sendv_prinfo.pr_value = *r.maxRetransmits;
-    } else if (r.maxPacketLifeTime) {
-        spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-        spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
-        spa.sendv_prinfo.pr_value = static_cast<std::uint32_t>(r.maxPacketLifeTime->count());
+    channel.buffered.add(size);
+    bool schedule = false;
+    {
+        std::lock_guard lock(m_sendMutex);
+        m_sendQueue.push_back(std::move(message));
+        schedule = !m_flushScheduled;
+        m_flushScheduled = true;
     }
-    return usrsctp_sendv(m_sctp, data, size, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0) >= 0;
+    if (schedule)
+        runOnLoop([self = shared_from_this()] { self->flushChannelMessages(); });
+    return true;
+}
+
+void PeerConnectionCore::flushChannelMessages()
+{
+    {
+        std::lock_guard lock(m_sendMutex);
+        m_flushScheduled = false;
+    }
+    for (;;) {
+        OutgoingMessage* next = nullptr;
+        {
+            std::lock_guard lock(m_sendMutex);
+            if (m_sendQueue.empty())
+                return;
+            next = &m_sendQueue.front();  // only this thread takes from the queue
+        }
+        const auto& channel = *next->channel;
+        if (channel.open && !m_closing) {
+            const int sent = sctpSend(static_cast<std::uint16_t>(channel.stream.load()), next->ppid,
+                                      &channel.init.reliability, next->data.data(), next->data.size());
+            if (sent < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+                retryChannelMessagesLater();  // and after the next input from the peer
+                return;
+            }
+            if (sent < 0)
+                log(LogLevel::Warning, "SCTP send failed: %s", std::strerror(errno));
+        }
+        OutgoingMessage done;
+        {
+            std::lock_guard lock(m_sendMutex);
+            done = std::move(m_sendQueue.front());
+            m_sendQueue.pop_front();
+        }
+        done.channel->handedOn(done.size);
+    }
+}
+
+void PeerConnectionCore::retryChannelMessagesLater()
+{
+    if (m_sendRetry)
+        return;
+    std::weak_ptr<PeerConnectionCore> weak = weak_from_this();
+    m_sendRetry = startTimer(10, [weak] {
+        if (auto self = weak.lock()) {
+            g_source_unref(self->m_sendRetry);
+            self->m_sendRetry = nullptr;
+            self->flushChannelMessages();
+        }
+        return false;
+    });
 }
 
 // ---- Closing ---------------------------------------------------------------
@@ -976,13 +1093,21 @@ void PeerConnectionCore::close(bool userGone)
 
 void PeerConnectionCore::teardown()
 {
-    struct socket* sctp = nullptr;
-    {
-        std::unique_lock lock(m_sctpMutex);
-        std::swap(sctp, m_sctp);
+    if (m_sendRetry) {
+        g_source_destroy(m_sendRetry);
+        g_source_unref(m_sendRetry);
+        m_sendRetry = nullptr;
     }
-    if (sctp)
-        usrsctp_close(sctp);
+    std::deque<OutgoingMessage> unsent;
+    {
+        std::lock_guard lock(m_sendMutex);
+        unsent.swap(m_sendQueue);
+    }
+    for (auto& m : unsent)
+        m.channel->handedOn(m.size);
+    if (m_sctp)
+        usrsctp_close(m_sctp);
+    m_sctp = nullptr;
     if (m_sctpToken) {
         usrsctp_deregister_address(reinterpret_cast<void*>(m_sctpToken));
         std::lock_guard lock(g_sctpMutex);

@@ -9,66 +9,6 @@
 namespace rtc {
 namespace impl {
 
-ClientTarget parseWebSocketUrl(const std::string& url)
-{
-    ClientTarget out;
-    std::string rest;
-    if (url.rfind("ws://", 0) == 0) {
-        rest = url.substr(5);
-    } else if (url.rfind("wss://", 0) == 0) {
-        out.secure = true;
-        rest = url.substr(6);
-    } else {
-        throw std::invalid_argument("Invalid WebSocket URL: " + url);
-    }
-    const auto targetStart = rest.find_first_of("/?#");
-    std::string authority = rest.substr(0, targetStart);
-    if (targetStart != std::string::npos) {
-        out.target = rest.substr(targetStart);
-        if (out.target[0] == '#')
-            out.target.clear();
-        else if (auto hash = out.target.find('#'); hash != std::string::npos)
-            out.target.resize(hash);  // fragments never go on the wire
-        if (!out.target.empty() && out.target[0] == '?')
-            out.target = "/" + out.target;
-    }
-    if (out.target.empty())
-        out.target = "/";
-    if (auto at = authority.rfind('@'); at != std::string::npos)
-        authority = authority.substr(at + 1);  // user info is not sent
-    std::string portText;
-    if (!authority.empty() && authority[0] == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string::npos)
-            throw std::invalid_argument("Invalid WebSocket URL: " + url);
-        out.host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':')
-                throw std::invalid_argument("Invalid WebSocket URL: " + url);
-            portText = authority.substr(close + 2);
-        }
-    } else if (auto colon = authority.find(':'); colon != std::string::npos) {
-        out.host = authority.substr(0, colon);
-        portText = authority.substr(colon + 1);
-    } else {
-        out.host = authority;
-    }
-    if (out.host.empty())
-        throw std::invalid_argument("Invalid WebSocket URL: " + url);
-    if (!portText.empty()) {
-        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoul(portText) == 0 || std::stoul(portText) > 65535)
-            throw std::invalid_argument("Invalid WebSocket URL: " + url);
-        out.port = portText;
-    } else {
-        out.port = out.secure ? "443" : "80";
-    }
-    for (char c : out.target)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
-            throw std::invalid_argument("Invalid WebSocket URL: " + url);
-    return out;
-}
-
 WebSocketCore::WebSocketCore(WebSocketConfiguration config)
     : m_config(std::move(config)), m_queue(SerialQueue::create())
 {
@@ -148,6 +88,12 @@ void WebSocketCore::networkClosed()
     });
 }
 
+void WebSocketCore::handedOn(std::size_t size)
+{
+    if (buffered.remove(size))
+        post([self = shared_from_this()] { self->buffered.lowCallback(); });
+}
+
 void WebSocketCore::post(std::function<void()> task)
 {
     m_queue->post([self = shared_from_this(), task = std::move(task)] {
@@ -197,6 +143,7 @@ bool WebSocketCore::send(bool binary, std::string data)
     }
     if (!transport)
         return false;
+    buffered.add(data.size());
     transport->send(binary, std::move(data));
     return true;
 }
@@ -215,6 +162,7 @@ std::optional<std::string> WebSocketCore::remoteAddress() const
 
 void WebSocketCore::resetCallbacks()
 {
+    buffered.lowCallback.reset();
     openCallback.reset();
     closedCallback.reset();
     errorCallback.reset();
@@ -242,6 +190,8 @@ void WebSocket::open(const std::string& url)
     const auto target = impl::parseWebSocketUrl(url);
     if (m_core->config().proxyServer)
         throw std::invalid_argument("WebSocket proxies are not supported");
+    if (const auto& pinned = m_core->config().pinnedCertificatePem)
+        impl::certificateDer(*pinned);  // throws before the socket counts as used
     if (!m_core->markUsed())
         throw std::logic_error("WebSocket was already opened");
     impl::startClient(m_core, target);
@@ -288,6 +238,21 @@ std::optional<std::string> WebSocket::remoteAddress() const
 std::optional<std::string> WebSocket::path() const
 {
     return m_core->path();
+}
+
+std::size_t WebSocket::bufferedAmount() const
+{
+    return m_core->buffered.amount();
+}
+
+void WebSocket::setBufferedAmountLowThreshold(std::size_t amount)
+{
+    m_core->buffered.setThreshold(amount);
+}
+
+void WebSocket::onBufferedAmountLow(std::function<void()> callback)
+{
+    m_core->buffered.lowCallback = std::move(callback);
 }
 
 void WebSocket::onOpen(std::function<void()> callback)

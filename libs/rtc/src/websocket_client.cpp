@@ -1,7 +1,11 @@
 // Boost.Beast WebSocket client and the io thread shared by every WebSocket.
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
+
+#include <cstring>
+#include <stdexcept>
 
 #include <thread>
 
@@ -47,9 +51,32 @@ bool isIpAddress(const std::string& host)
     return !ec;
 }
 
+// Accepts the one server certificate whose DER equals `pinned`: its issuer
+// and names do not matter, any other certificate is refused.
+void pinCertificate(asio::ssl::context& tls, std::string pinned)
+{
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    tls.set_verify_callback([pinned = std::move(pinned)](bool, asio::ssl::verify_context& context) {
+        X509_STORE_CTX* store = context.native_handle();
+        if (X509_STORE_CTX_get_error_depth(store) != 0)
+            return true;  // the chain above the leaf is not looked at
+        X509* leaf = X509_STORE_CTX_get_current_cert(store);
+        unsigned char* der = nullptr;
+        const int length = leaf ? i2d_X509(leaf, &der) : -1;
+        const bool same = length > 0 && static_cast<std::size_t>(length) == pinned.size() &&
+                          std::memcmp(der, pinned.data(), pinned.size()) == 0;
+        OPENSSL_free(der);
+        return same;
+    });
+}
+
 std::shared_ptr<asio::ssl::context> clientTls(const WebSocketConfiguration& config, const std::string& host)
 {
     auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    if (config.pinnedCertificatePem) {
+        pinCertificate(*tls, certificateDer(*config.pinnedCertificatePem));
+        return tls;
+    }
     if (config.disableTlsVerification) {
         tls->set_verify_mode(asio::ssl::verify_none);
         return tls;
@@ -118,6 +145,21 @@ void connect(const std::shared_ptr<Session>& session, const ClientTarget& target
 }
 
 }  // namespace
+
+// The DER form of the first certificate in `pem`; throws when there is none.
+std::string certificateDer(const std::string& pem)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+    unsigned char* der = nullptr;
+    const int length = certificate ? i2d_X509(certificate.get(), &der) : -1;
+    if (length <= 0)
+        throw std::invalid_argument("The pinned certificate is not a PEM certificate");
+    std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+    OPENSSL_free(der);
+    return out;
+}
 
 asio::io_context& ioContext()
 {

@@ -3,6 +3,7 @@
 // open/ack exchange.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,13 @@ public:
 
     bool isOpen() const;
     bool isClosed() const;
+
+    // Bytes accepted by send() and not yet handed to SCTP. The callback runs
+    // on the callback threads each time the amount falls to or below the
+    // threshold (0 unless set) after being above it.
+    std::size_t bufferedAmount() const;
+    void setBufferedAmountLowThreshold(std::size_t amount);
+    void onBufferedAmountLow(std::function<void()> callback);
 
     void onOpen(std::function<void()> callback);
     void onClosed(std::function<void()> callback);

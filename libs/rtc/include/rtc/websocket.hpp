@@ -5,6 +5,7 @@
 // call that caused them.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,10 @@ struct WebSocketConfiguration {
     std::optional<std::string> keyPemFile;
     std::optional<std::string> keyPemPass;
     std::optional<std::size_t> maxMessageSize;
+    // wss: accept exactly this server certificate (PEM; its DER is compared),
+    // whatever its host name or issuer, and refuse any other. open() throws
+    // std::invalid_argument when it holds no certificate.
+    std::optional<std::string> pinnedCertificatePem;
 };
 
 class WebSocket final {
@@ -57,6 +62,14 @@ public:
     bool isOpen() const;
     bool isClosed() const;
     State readyState() const;
+
+    // Bytes accepted by send() and not yet handed to the kernel. The callback
+    // runs on the callback threads each time the amount falls to or below the
+    // threshold (0 unless set) after being above it.
+    std::size_t bufferedAmount() const;
+    void setBufferedAmountLowThreshold(std::size_t amount);
+    void onBufferedAmountLow(std::function<void()> callback);
+
     std::optional<std::string> remoteAddress() const;  // "address:port"
     std::optional<std::string> path() const;           // raw request target
 

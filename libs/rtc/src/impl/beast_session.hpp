@@ -46,8 +46,10 @@ public:
     void send(bool binary, std::string data) override
     {
         asio::post(ws.get_executor(), [self = this->shared_from_this(), binary, data = std::move(data)]() mutable {
-            if (self->m_finished || self->m_closing)
+            if (self->m_finished || self->m_closing) {
+                self->handedOn(data.size());
                 return;
+            }
             self->m_queue.emplace_back(binary, std::move(data));
             if (self->m_queue.size() == 1)
                 self->writeNext();
@@ -111,8 +113,11 @@ private:
         ws.binary(m_queue.front().first);
         ws.async_write(asio::buffer(m_queue.front().second),
                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                           self->handedOn(self->m_queue.front().second.size());
                            self->m_queue.pop_front();
                            if (ec) {
+                               for (const auto& unsent : self->m_queue)
+                                   self->handedOn(unsent.second.size());
                                self->m_queue.clear();
                                return;  // the read loop reports the end
                            }
@@ -143,6 +148,12 @@ private:
             beast::error_code ignored;
             beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         });
+    }
+
+    void handedOn(std::size_t size)
+    {
+        if (auto core = m_core.lock())
+            core->handedOn(size);
     }
 
     std::deque<std::pair<bool, std::string>> m_queue;

@@ -10,14 +10,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "impl/buffered_amount.hpp"
 #include "impl/dispatch.hpp"
 #include "rtc/peerconnection.hpp"
 
@@ -56,6 +59,8 @@ public:
     void opened();
     void closed();
     void received(bool isBinary, binary data);
+    // `size` bytes of an accepted message went to SCTP (or were dropped).
+    void handedOn(std::size_t size);
 
     const std::string label;
     const DataChannelInit init;
@@ -66,6 +71,7 @@ public:
     synchronized_callback<> closedCallback;
     synchronized_callback<std::string> errorCallback;
     synchronized_callback<message_variant> messageCallback;
+    BufferedAmount buffered;
 
 private:
     std::weak_ptr<PeerConnectionCore> m_pc;
@@ -102,7 +108,7 @@ public:
     void onComponentState(unsigned state);
     void onReceived(const char* data, std::size_t size);
     void sendDtlsApplicationData(const void* data, std::size_t size);
-    void onSctpData(std::uint16_t stream, std::uint32_t ppid, binary data, bool notification);
+    void onSctpData(std::uint16_t stream, std::uint32_t ppid, binary data, bool notification, bool endOfRecord);
 
     // What the agent's signal handlers get: the connection may be gone.
     struct AgentHandle {
@@ -120,6 +126,10 @@ private:
     void startSctp();
     void openChannels();
     void sendDcep(std::uint16_t stream, const binary& message);
+    int sctpSend(std::uint16_t stream, std::uint32_t ppid, const Reliability* reliability, const byte* data,
+                 std::size_t size);
+    void flushChannelMessages();
+    void retryChannelMessagesLater();
     void teardown();
     std::vector<binary> takeOutbox();
 
@@ -158,10 +168,25 @@ private:
     srtp_t m_srtpOut = nullptr;
     srtp_t m_srtpIn = nullptr;
 
-    std::shared_mutex m_sctpMutex;  // senders share, teardown excludes
+    // SCTP runs on the loop thread only: every usrsctp call of the
+    // association is made there, so none races with its input processing.
     struct socket* m_sctp = nullptr;
     std::uintptr_t m_sctpToken = 0;
     bool m_sctpUp = false;
+    std::map<std::uint16_t, binary> m_partial;  // per stream: a message not yet ended
+    std::set<std::uint16_t> m_discarding;       // per stream: the rest of a message too large
+
+    // Messages accepted by send(), handed to SCTP on the loop thread.
+    struct OutgoingMessage {
+        std::shared_ptr<DataChannelCore> channel;
+        std::uint32_t ppid;
+        binary data;
+        std::size_t size;  // as counted in the channel's buffered amount
+    };
+    std::mutex m_sendMutex;
+    std::deque<OutgoingMessage> m_sendQueue;
+    bool m_flushScheduled = false;
+    GSource* m_sendRetry = nullptr;  // loop thread
 };
 
 }  // namespace rtc::impl

@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "impl/buffered_amount.hpp"
 #include "impl/dispatch.hpp"
+#include "impl/websocket_url.hpp"
 #include "rtc/websocket.hpp"
 
 namespace rtc::impl {
@@ -23,16 +25,6 @@ public:
     virtual void send(bool binary, std::string data) = 0;
     virtual void close() = 0;
 };
-
-struct ClientTarget {
-    bool secure = false;
-    std::string host;  // without brackets for IPv6
-    std::string port;
-    std::string target;  // raw request target, starts with "/"
-};
-
-// Splits a ws:// or wss:// url; throws std::invalid_argument when malformed.
-ClientTarget parseWebSocketUrl(const std::string& url);
 
 class WebSocketCore : public std::enable_shared_from_this<WebSocketCore> {
 public:
@@ -49,6 +41,8 @@ public:
     void networkMessage(bool binary, std::string data);
     void networkError(const std::string& text);
     void networkClosed();
+    // `size` bytes of an accepted message went to the kernel (or were dropped).
+    void handedOn(std::size_t size);
     // Runs `task` on this socket's callback queue, in order with its events.
     void post(std::function<void()> task);
 
@@ -66,6 +60,7 @@ public:
     synchronized_callback<> closedCallback;
     synchronized_callback<std::string> errorCallback;
     synchronized_callback<message_variant> messageCallback;
+    BufferedAmount buffered;
 
 private:
     void resetCallbacks();
@@ -81,6 +76,10 @@ private:
     std::optional<std::string> m_remoteAddress;
     bool m_closeRequested = false;
 };
+
+// The DER form of the first certificate in `pem`; throws std::invalid_argument
+// when there is none (websocket_client.cpp).
+std::string certificateDer(const std::string& pem);
 
 // Starts connecting on the io thread (websocket_client.cpp).
 void startClient(const std::shared_ptr<WebSocketCore>& core, const ClientTarget& target);

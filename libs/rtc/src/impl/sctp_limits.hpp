@@ -1,0 +1,13 @@
+#pragma once
+// Sizes of data channel messages.
+
+#include <cstddef>
+
+namespace rtc::impl {
+
+// What our offers advertise (a=max-message-size) and reassemble at most.
+constexpr std::size_t kLocalMaxMessageSize = 262144;
+// What a peer that advertises nothing takes (RFC 8841).
+constexpr std::size_t kDefaultRemoteMaxMessageSize = 65536;
+
+}  // namespace rtc::impl
