@@ -11,6 +11,14 @@
 using tarvex::level;
 using tarvex::Logger;
 
+namespace {
+// Telemetry waiting on one viewer's channel, at most. The channel is
+// unordered without retransmission: a frame that cannot go now is worth
+// less than the next one, and a viewer that stops reading must not make the
+// streamer hold its telemetry without bound.
+constexpr std::size_t kTelemetryBacklog = 64 * 1024;
+}  // namespace
+
 void telemetryOnRecvCallback(void* data, int length)
 {
     if (length <= 0 || clientRegistry.empty())
@@ -20,6 +28,8 @@ void telemetryOnRecvCallback(void* data, int length)
         const auto found = client->dataChannels.find("telemetry");
         if (found == client->dataChannels.end() || !found->second->isOpen())
             return;
+        if (found->second->bufferedAmount() + static_cast<std::size_t>(length) > kTelemetryBacklog)
+            return;  // dropped, silently: at telemetry rates a line each would flood the log
         // One viewer's failure must not cost the others this datagram.
         try {
             found->second->send(bytes, static_cast<std::size_t>(length));
