@@ -1,6 +1,7 @@
 #include "relay_server.h"
 
 #include <mutex>
+#include <variant>
 #include <unordered_map>
 #include <vector>
 
@@ -102,7 +103,10 @@ void relayMessage(const std::weak_ptr<rtc::WebSocket>& from, rtc::message_varian
         return;
     }
     const auto partner = relaySocketRegistry.get(partnerName);
-    if (!partner || !partner->isOpen() || !partner->send(std::move(message)))
+    const std::size_t size = std::visit([](const auto& m) { return m.size(); }, message);
+    // A partner that does not read gets at most kRelayQueueLimit queued.
+    if (!partner || !partner->isOpen() || partner->bufferedAmount() + size > kRelayQueueLimit ||
+        !partner->send(std::move(message)))
         Logger::log(level::err, "Connection: %s not exist or not open", partnerName.c_str());
 }
 

@@ -11,6 +11,7 @@
 // and tried again every second.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +30,9 @@ void relayMessage(const std::weak_ptr<rtc::WebSocket>& from, rtc::message_varian
 // accepted; the relay task calls it every second with kRelayOpenDeadline.
 void closeDawdlingRelaySockets(std::chrono::steady_clock::duration deadline);
 constexpr std::chrono::seconds kRelayOpenDeadline{10};
+// Bytes queued for a partner that does not read; further messages are dropped
+// with the "not exist or not open" line.
+constexpr std::size_t kRelayQueueLimit = 1024 * 1024;
 
 // The relay task, until the run flag drops.
 void runRelayServer(const rtc::WebSocketServerConfiguration& configuration);

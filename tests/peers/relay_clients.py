@@ -8,6 +8,8 @@ start-up; what is tested here is that it speaks TLS at all.
 
 Steps:
   {"open": "a", "path": "/connect?..."}     connect; "open" or "refused" event
+  {"open": ..., "max_queue": 1}             ... that stops reading after one message
+  {"flood": "a", "count": 200, "size": 65536}  sends that many binary messages
   {"tcp": "c"}                               a TCP connection that never speaks
   {"send": "a", "text": "..."}               or "hex": "00ff.." for binary
   {"expect": "b", "timeout": 3}              next message on b: "message" event
@@ -48,7 +50,8 @@ async def main(base, steps):
             name = step["open"]
             try:
                 conns[name] = await asyncio.wait_for(
-                    websockets.connect(base + step["path"], ssl=context, ping_interval=None, max_size=None), 10)
+                    websockets.connect(base + step["path"], ssl=context, ping_interval=None, max_size=None,
+                                       max_queue=step.get("max_queue", 32), read_limit=2 ** 16), 10)
                 emit(event="open", conn=name)
             except Exception as e:
                 emit(event="refused", conn=name, error=str(e))
@@ -61,6 +64,11 @@ async def main(base, steps):
             ws = conns[step["send"]]
             await ws.send(step["text"] if "text" in step else bytes.fromhex(step["hex"]))
             emit(event="sent", conn=step["send"])
+        elif "flood" in step:
+            ws = conns[step["flood"]]
+            for i in range(step["count"]):
+                await ws.send(bytes([i % 256]) * step["size"])
+            emit(event="flooded", conn=step["flood"])
         elif "expect" in step:
             try:
                 message = await asyncio.wait_for(conns[step["expect"]].recv(), step.get("timeout", 3))

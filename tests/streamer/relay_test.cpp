@@ -171,5 +171,26 @@ TEST_P(RelayTest, SilentTcpConnectionDoesNotHoldUpOthers)
     EXPECT_EQ(run(relay, steps), (std::vector<json>{{{"event", "relayed"}, {"conn", "b"}}}));
 }
 
+TEST_P(RelayTest, PartnerThatDoesNotReadGetsAtMostAMebibyteQueued)
+{
+    Relay relay(GetParam());
+    testsupport::LogCapture log;
+    json stalled = open("stalled", "s", "f");
+    stalled["max_queue"] = 1;
+    const json steps = json::array({
+        stalled,
+        open("flooder", "f", "s"),
+        {{"relay", {"flooder", "stalled"}}},
+        {{"flood", "flooder"}, {"count", 300}, {"size", 65536}},
+        // The relay is still there for others.
+        open("a", "p", "q"),
+        open("b", "q", "p"),
+        {{"relay", {"a", "b"}}},
+    });
+    const auto events = run(relay, steps);
+    EXPECT_EQ(events.back(), (json{{"event", "relayed"}, {"conn", "b"}}));
+    EXPECT_TRUE(log.contains(tarvex::level::err, "Connection: s not exist or not open"));
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, RelayTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
