@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "rtc/rtp.hpp"
+#include "rtp_sample.h"
 #include "tarvex/logger.h"
 #include "tarvex/udp_socket.h"
 
@@ -73,12 +73,13 @@ void RtpStreamSource::loadNextSample()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return;
         }
-        if (static_cast<std::size_t>(n) < sizeof(rtc::RtpHeader))
-            continue;  // not an RTP packet: no sample
         buffer.resize(static_cast<std::size_t>(n));
-        auto* header = reinterpret_cast<rtc::RtpHeader*>(buffer.data());
-        header->setSsrc(kVideoSsrc);
-        const std::uint64_t time = header->timestamp() / 1000u;
+        const auto taken = takeRtpPacket(buffer, kVideoSsrc);
+        if (!taken) {
+            buffer.resize(kBufferSize);
+            continue;  // not an RTP packet: no sample
+        }
+        const std::uint64_t time = *taken;
         m_sampleDuration = time - m_sampleTime;
         m_sampleTime = time;
         m_sample = std::move(buffer);
