@@ -10,6 +10,8 @@ Steps:
   {"open": "a", "path": "/connect?..."}     connect; "open" or "refused" event
   {"open": ..., "max_queue": 1}             ... that stops reading after one message
   {"flood": "a", "count": 200, "size": 65536}  sends that many binary messages
+  {"ping": "a", "id": "v", "timeout": 15}   sends a signalling ping every 200 ms until
+                                             a message arrives ("message" or "timeout")
   {"tcp": "c"}                               a TCP connection that never speaks
   {"send": "a", "text": "..."}               or "hex": "00ff.." for binary
   {"expect": "b", "timeout": 3}              next message on b: "message" event
@@ -69,6 +71,20 @@ async def main(base, steps):
             for i in range(step["count"]):
                 await ws.send(bytes([i % 256]) * step["size"])
             emit(event="flooded", conn=step["flood"])
+        elif "ping" in step:
+            ws = conns[step["ping"]]
+            deadline = time.monotonic() + step.get("timeout", 15)
+            got = None
+            while time.monotonic() < deadline and got is None:
+                await ws.send(json.dumps({"type": "ping", "id": step.get("id", "v")}))
+                try:
+                    got = await asyncio.wait_for(ws.recv(), 0.2)
+                except asyncio.TimeoutError:
+                    pass
+            if got is None:
+                emit(event="timeout", conn=step["ping"])
+            else:
+                emit(event="message", conn=step["ping"], **describe(got))
         elif "expect" in step:
             try:
                 message = await asyncio.wait_for(conns[step["expect"]].recv(), step.get("timeout", 3))
