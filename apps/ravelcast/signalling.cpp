@@ -1,6 +1,7 @@
 #include "signalling.h"
 
 #include <sstream>
+#include <thread>
 #include <stdexcept>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "dispatch_queue.h"
 #include "log_secrets.h"
 #include "run_flag.h"
+#include "signalling_message.h"
 #include "streamer_globals.h"
 #include "tarvex/globals.h"
 #include "tarvex/local_settings.h"
@@ -23,9 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Deeper JSON is refused at parse time: writing it back (the log line, a
-// ping's echo) recurses once per level.
-constexpr int kMaxJsonDepth = 32;
 // A server that accepts the connection and never completes the handshake must
 // not hold the client task forever.
 constexpr auto kConnectDeadline = 10s;
@@ -224,18 +223,13 @@ void setupWsClientCallbacks(const std::shared_ptr<rtc::WebSocket>& socket, bool 
     });
     socket->onMessage([](const rtc::binary&) {},
                       [weak, isLocal](const std::string& text) {
-                          nlohmann::json message;
-                          try {
-                              message = nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t,
-                                                                       nlohmann::json&) {
-                                  if (depth > kMaxJsonDepth)
-                                      throw std::invalid_argument("JSON nested too deeply");
-                                  return true;
-                              });
-                          } catch (const std::exception& e) {
-                              Logger::log(level::err, "WebSocket: JSON parse error: %s", e.what());
+                          std::string error;
+                          auto parsed = parseSignallingText(text, error);
+                          if (!parsed) {
+                              Logger::log(level::err, "WebSocket: JSON parse error: %s", error.c_str());
                               return;
                           }
+                          nlohmann::json message = std::move(*parsed);
                           Logger::log(level::debug, "WebSocket: %s", "onMessage");
                           mainQueue.post([message = std::move(message), weak, isLocal] {
                               handleSignallingMessage(message, weak, isLocal);
