@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "log_capture.h"
 #include "log_secrets.h"
 #include "rtc/rtc.hpp"
 #include "signalling.h"
+#include "streamer_globals.h"
 #include "tarvex/server_settings.h"
 
 namespace {
@@ -174,4 +176,45 @@ TEST(SignallingSecrets, LayerLinesAndExceptionTextsLoseTheSecrets)
     EXPECT_EQ(logsecrets::scrub("TURN turnuser:pa55word@relay"), "TURN ********:********@relay");
     EXPECT_EQ(logsecrets::scrub("nothing here"), "nothing here");
     logsecrets::set({});
+}
+
+TEST(SignallingRefresh, SettingsGiveUrlsAndIceServersAndABadLocalUrlStaysEmpty)
+{
+    const nlohmann::json params = {
+        {"serverSettings",
+         {{"wsUrl", "wss://dev:hunter2@signal.example/ws"},
+          {"login", "dev42"},
+          {"stunServers", {"stun:stun.example"}},
+          {"turnServers", {{{"url", "turn:turn.example"}, {"username", "tu"}, {"credential", "turnpass9"}}}}}},
+        {"localSettings", {{"wsUrl", "no url at all"}, {"login", "dev42"}}},
+    };
+    testsupport::writeFile("/opt/tarvex/params.json", params.dump(), 0600);
+    testsupport::LogCapture log;
+    refreshSignallingConfigOnce();
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        EXPECT_EQ(remoteSignallingUrl, "wss://dev:hunter2@signal.example/ws?name=dev42&partnerName=GSdev42");
+        EXPECT_EQ(localSignallingUrl, "");
+        ASSERT_EQ(remoteConfiguration.iceServers.size(), 2u);
+        EXPECT_EQ(remoteConfiguration.iceServers[1].password, "turnpass9");
+    }
+    EXPECT_TRUE(log.contains(tarvex::level::err, "Local WebSocket Url is empty or not matched: 'no url at all'"));
+    EXPECT_TRUE(log.contains(
+        "Remote WebSocket url: 'wss://dev:********@signal.example/ws?name=dev42&partnerName=GSdev42'"));
+    for (const auto& line : log.texts()) {
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+        EXPECT_EQ(line.find("turnpass9"), std::string::npos) << line;
+    }
+
+    // A server URL that does not parse empties the remote URL, with the two lines.
+    nlohmann::json broken = params;
+    broken["serverSettings"]["wsUrl"] = "garbage";
+    testsupport::writeFile("/opt/tarvex/params.json", broken.dump(), 0600);
+    refreshSignallingConfigOnce();
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        EXPECT_EQ(remoteSignallingUrl, "");
+    }
+    EXPECT_TRUE(log.contains(tarvex::level::err, "Remote WebSocket Url is empty or not matched: 'garbage'"));
+    EXPECT_TRUE(log.contains(tarvex::level::critical, "Fetching settings error: 'Remote WebSocket Url not has value'"));
 }
