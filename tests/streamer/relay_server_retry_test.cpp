@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "wait_until.h"
 #include "relay_server.h"
 #include "tarvex/globals.h"
 
@@ -21,17 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -52,9 +42,9 @@ TEST(RelayServerTask, PortTakenIsLoggedAndRetriedUntilFree)
     config.bindAddress = "127.0.0.1";
     std::thread task([config] { runRelayServer(config); });
 
-    EXPECT_TRUE(waitUntil([&] { return log.contains(tarvex::level::err, "Relay server cannot start"); }, 5s));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return log.contains(tarvex::level::err, "Relay server cannot start"); }, 5s));
     close(taker);
-    EXPECT_TRUE(waitUntil([&] { return log.contains("Relay server listening on port 18090"); }, 5s));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return log.contains("Relay server listening on port 18090"); }, 5s));
 
     const auto stopAt = std::chrono::steady_clock::now();
     tarvex::Globals::m_threads_started = false;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "child_process.h"
 #include "log_capture.h"
+#include "wait_until.h"
 #include "log_secrets.h"
 #include "rtc/rtc.hpp"
 #include "signalling.h"
@@ -24,16 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout = 5s)
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s)
 {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testsupport::waitUntil(condition, timeout);
 }
 
 // A server socket standing in for the signalling server, and our client on it.
