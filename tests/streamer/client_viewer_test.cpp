@@ -30,6 +30,7 @@
 #include "dispatch_queue.h"
 #include "log_capture.h"
 #include "peer_process.h"
+#include "viewer_lab.h"
 #include "rc_override_client.h"
 #include "rtc/rtc.hpp"
 #include "sdptransform.hpp"
@@ -47,39 +48,9 @@ using nlohmann::json;
 const std::string kViewer = std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/webrtc_viewer.py";
 const std::string kSignalling = "ws://10.77.0.1:8090/connect?name=GSdev&partnerName=dev";
 
-void sh(const std::string& command)
-{
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
 
-std::string netnsOf(pid_t pid)
-{
-    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net").string();
-}
 
-void moveVethInto(pid_t pid)
-{
-    const auto own = netnsOf(getpid());
-    for (int i = 0; i < 200 && netnsOf(pid) == own; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_NE(netnsOf(pid), own);
-    sh("ip link set rv1 netns " + std::to_string(pid));
-    sh("nsenter -t " + std::to_string(pid) +
-       " -n sh -c 'ip addr add 10.77.0.2/24 dev rv1 && ip link set rv1 up && ip link set lo up'");
-}
 
-int udpSocket(std::uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    timeval timeout{0, 100000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
 
 std::string hex(const std::string& bytes)
 {
@@ -92,27 +63,6 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
-// /sample-<n>.opus: one Opus frame each, cut from a libopus encode by
-// taking the payloads of ffmpeg's RTP packets.
-void writeOpusSamples(int count)
-{
-    const int in = udpSocket(5004);
-    testsupport::PeerProcess ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                                     "sine=frequency=440", "-t", "3", "-c:a", "libopus", "-frame_duration", "20",
-                                     "-f", "rtp", "rtp://127.0.0.1:5004"});
-    char buffer[2048];
-    int written = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (written < count && std::chrono::steady_clock::now() < deadline) {
-        const auto n = recv(in, buffer, sizeof buffer, 0);
-        if (n <= 12)
-            continue;
-        std::ofstream("/sample-" + std::to_string(written++) + ".opus", std::ios::binary)
-            .write(buffer + 12, n - 12);
-    }
-    close(in);
-    ASSERT_EQ(written, count);
-}
 
 // The signalling a viewer sees, reduced to "request" and "answer", on the
 // main queue as the program handles them.
@@ -166,9 +116,8 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout)
 TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
 {
     testsupport::LogCapture log;
-    sh("ip link set lo up && ip link add rv0 type veth peer name rv1 && ip addr add 10.77.0.1/24 dev rv0 && "
-       "ip link set rv0 up");
-    writeOpusSamples(60);
+    testsupport::makeViewerVeth();
+    ASSERT_TRUE(testsupport::writeOpusSamples(60));
 
     std::filesystem::create_directories(std::filesystem::path(tarvex::Defaults::rtsp_sdp_file).parent_path());
     testsupport::PeerProcess camera({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
@@ -179,8 +128,8 @@ TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
     ASSERT_TRUE(eventually([] { return std::filesystem::exists(tarvex::Defaults::rtsp_sdp_file); }, 10s));
 
     // The flight link's two ends.
-    const int flightRc = udpSocket(tarvex::Defaults::rc_override_proxy_port);
-    const int flightTelemetry = udpSocket(0);
+    const int flightRc = testsupport::loopbackUdpSocket(tarvex::Defaults::rc_override_proxy_port);
+    const int flightTelemetry = testsupport::loopbackUdpSocket(0);
     rcOverrideClient = std::make_unique<RcOverrideClient>("127.0.0.1", tarvex::Defaults::rc_override_proxy_port);
     telemetryProxy = std::make_unique<TelemetryProxy>(tarvex::Defaults::mavlink_proxy_port);
     telemetryProxy->setOnRecvCallback(telemetryOnRecvCallback);
@@ -199,7 +148,7 @@ TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
     Signalling signalling;
     testsupport::PeerProcess viewer(
         {"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5", "echo"});
-    moveVethInto(viewer.pid());
+    testsupport::moveVethIntoViewer(viewer.pid());
 
     // The flight link sends telemetry all along; the viewer echoes it.
     const std::string frame("\xfd\x09\x00\x00\x07\x01\x01\x00\x00\x00", 10);
@@ -301,12 +250,11 @@ TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
 // growing with every datagram until the connection finally fails.
 TEST(ViewerClient, TelemetryWaitingForAViewerThatStopsReadingStaysWithin64KiB)
 {
-    sh("ip link set lo up && ip link add rv0 type veth peer name rv1 && ip addr add 10.77.0.1/24 dev rv0 && "
-       "ip link set rv0 up");
+    testsupport::makeViewerVeth();
     telemetryProxy = std::make_unique<TelemetryProxy>(tarvex::Defaults::mavlink_proxy_port);
     telemetryProxy->setOnRecvCallback(telemetryOnRecvCallback);
     telemetryProxy->start();
-    const int flight = udpSocket(0);
+    const int flight = testsupport::loopbackUdpSocket(0);
     sockaddr_in proxy{};
     proxy.sin_family = AF_INET;
     proxy.sin_port = htons(tarvex::Defaults::mavlink_proxy_port);
@@ -319,7 +267,7 @@ TEST(ViewerClient, TelemetryWaitingForAViewerThatStopsReadingStaysWithin64KiB)
     Signalling signalling;
     testsupport::PeerProcess viewer(
         {"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "30"});
-    moveVethInto(viewer.pid());
+    testsupport::moveVethIntoViewer(viewer.pid());
     bool flowing = false;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!flowing && std::chrono::steady_clock::now() < deadline) {

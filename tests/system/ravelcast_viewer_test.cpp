@@ -27,34 +27,15 @@
 
 #include "child_process.h"
 #include "peer_process.h"
+#include "viewer_lab.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-void sh(const std::string& command)
-{
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
 
-std::string netnsOf(pid_t pid)
-{
-    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net").string();
-}
 
-int udpSocket(std::uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    timeval timeout{0, 100000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
 
 // Lines of the program's output, read by a thread of their own so the
 // program never blocks on a full pipe.
@@ -99,29 +80,11 @@ struct ProgramOutput {
     std::thread reader;
 };
 
-void writeOpusSamples(int count)
-{
-    const int in = udpSocket(5004);
-    testsupport::PeerProcess ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                                     "sine=frequency=440", "-t", "3", "-c:a", "libopus", "-frame_duration", "20",
-                                     "-f", "rtp", "rtp://127.0.0.1:5004"});
-    char buffer[2048];
-    int written = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (written < count && std::chrono::steady_clock::now() < deadline) {
-        const auto n = recv(in, buffer, sizeof buffer, 0);
-        if (n > 12)
-            std::ofstream("/sample-" + std::to_string(written++) + ".opus", std::ios::binary).write(buffer + 12, n - 12);
-    }
-    close(in);
-    ASSERT_EQ(written, count);
-}
 
 TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
 {
-    sh("ip link set lo up && ip link add rv0 type veth peer name rv1 && ip addr add 10.77.0.1/24 dev rv0 && "
-       "ip link set rv0 up");
-    writeOpusSamples(50);
+    testsupport::makeViewerVeth();
+    ASSERT_TRUE(testsupport::writeOpusSamples(50));
     testsupport::writeFile(
         "/opt/tarvex/params.json",
         json{{"loggerSettings", {{"logLevel", 1}, {"maxSizeKB", 1024}, {"maxFiles", 1}}},
@@ -133,8 +96,8 @@ TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
                                      "testsrc=size=320x240:rate=15", "-pix_fmt", "yuv420p", "-c:v", "libx264",
                                      "-profile:v", "baseline", "-tune", "zerolatency", "-g", "15", "-f", "rtp",
                                      "-sdp_file", "/opt/tarvex/rtsp.sdp", "rtp://127.0.0.1:5000?pkt_size=1200"});
-    const int flightRc = udpSocket(9000);
-    const int flightTelemetry = udpSocket(0);
+    const int flightRc = testsupport::loopbackUdpSocket(9000);
+    const int flightTelemetry = testsupport::loopbackUdpSocket(0);
 
     testsupport::PeerProcess program({RAVELCAST_BIN, "-k"});
     ProgramOutput out(program);
@@ -157,12 +120,7 @@ TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
                                      std::string(TARVEX_PEERS_DIR) + "/webrtc_viewer.py",
                                      "ws://10.77.0.1:8090/connect?name=GSdev42&partnerName=dev42", "10.77.0.2", "5",
                                      "echo"});
-    const auto own = netnsOf(getpid());
-    for (int i = 0; i < 200 && netnsOf(viewer.pid()) == own; ++i)
-        std::this_thread::sleep_for(10ms);
-    sh("ip link set rv1 netns " + std::to_string(viewer.pid()));
-    sh("nsenter -t " + std::to_string(viewer.pid()) +
-       " -n sh -c 'ip addr add 10.77.0.2/24 dev rv1 && ip link set rv1 up && ip link set lo up'");
+    testsupport::moveVethIntoViewer(viewer.pid());
 
     std::set<std::string> lines;
     std::map<std::string, int> frames;
