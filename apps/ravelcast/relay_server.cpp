@@ -65,10 +65,12 @@ private:
     std::unordered_map<const rtc::WebSocket*, Entry> m_sockets;
 };
 
+// Never destroyed: the layer's threads may still close sockets while the
+// process exits.
 AcceptedSockets& acceptedSockets()
 {
-    static AcceptedSockets sockets;
-    return sockets;
+    static auto* sockets = new AcceptedSockets;
+    return *sockets;
 }
 
 }  // namespace
