@@ -47,9 +47,11 @@ TEST(BitrateReport, ReachesTheControllerOnlyWhenBothNumbersFit)
         handleBitrateMessage("viewer-1", c.text);
         if (c.passed) {
             ASSERT_EQ(seen.size(), 1u);
-            EXPECT_EQ(seen[0].enabled, 1);
-            EXPECT_EQ(seen[0].available, c.passed->first);
-            EXPECT_EQ(seen[0].incoming, c.passed->second);
+            // Copies: the record is packed, its fields cannot be bound to references.
+            const int enabled = seen[0].enabled, available = seen[0].available, incoming = seen[0].incoming;
+            EXPECT_EQ(enabled, 1);
+            EXPECT_EQ(available, c.passed->first);
+            EXPECT_EQ(incoming, c.passed->second);
             EXPECT_FALSE(log.contains(tarvex::level::err, ""));
         } else {
             EXPECT_TRUE(seen.empty());
