@@ -14,12 +14,17 @@ they open. Closes the connection after SECONDS of media. With
 "no-candidates" the answer carries no candidate lines, as browsers in a
 namespace sometimes answer: the offerer must learn the path from the checks.
 With "vanish" the viewer ends without closing anything, like a viewer whose
-network went away: only consent checks can tell the offerer.
+network went away: only consent checks can tell the offerer. With "echo"
+every message on "telemetry" goes back on that channel unchanged. The
+environment variable VIEWER_ID replaces the viewer's id "viewer-1".
 """
 import asyncio, json, os, sys
 import websockets
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from viewer_common import say, wait_for_address
+
+
+viewer_id = os.environ.get("VIEWER_ID", "viewer-1")
 
 
 async def main(url, seconds, mode):
@@ -53,6 +58,8 @@ async def main(url, seconds, mode):
             kind = "text" if isinstance(message, str) else "binary"
             data = message.encode() if isinstance(message, str) else message
             say("MESSAGE", channel.label, kind, data.hex())
+            if mode == "echo" and channel.label == "telemetry":
+                channel.send(message)
 
         def greet():
             if channel.label == "joystick":
@@ -65,7 +72,7 @@ async def main(url, seconds, mode):
             channel.on("open", greet)
 
     async with websockets.connect(url, ping_interval=None) as ws:
-        await ws.send(json.dumps({"id": "viewer-1", "type": "request"}))
+        await ws.send(json.dumps({"id": viewer_id, "type": "request"}))
         while True:
             message = json.loads(await asyncio.wait_for(ws.recv(), 20))
             if message.get("type") == "offer":
@@ -77,7 +84,7 @@ async def main(url, seconds, mode):
         if strip_candidates:
             answer = "".join(line + "\r\n" for line in answer.splitlines()
                              if not line.startswith(("a=candidate:", "a=end-of-candidates")))
-        await ws.send(json.dumps({"id": "viewer-1", "type": "answer", "sdp": answer}))
+        await ws.send(json.dumps({"id": viewer_id, "type": "answer", "sdp": answer}))
         await asyncio.sleep(seconds)
         say("FRAMES", f"video={frames['video']}", f"audio={frames['audio']}")
         if mode == "vanish":

@@ -91,6 +91,10 @@ private:
 class ServerUdp : public Socket {
 public:
     explicit ServerUdp(int port);
+    // Bound to one local IPv4 address only (e.g. "127.0.0.1" for a link that
+    // must not be reachable from outside); open() fails on an address that
+    // does not parse.
+    ServerUdp(const std::string& bindAddress, int port);
     ~ServerUdp() override = default;
 
     // To the sender of the last datagram received.
@@ -107,6 +111,7 @@ public:
 
 private:
     int m_port;
+    std::string m_bind_addr;  // empty: all addresses
     std::shared_mutex m_addr_lock;
     sockaddr_in m_local{};
     sockaddr_in m_peer{};

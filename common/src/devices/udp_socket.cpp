@@ -279,6 +279,8 @@ int ClientUdp::recv(void* buf, unsigned size)
 
 ServerUdp::ServerUdp(int port) : m_port(port) {}
 
+ServerUdp::ServerUdp(const std::string& bindAddress, int port) : m_port(port), m_bind_addr(bindAddress) {}
+
 int ServerUdp::open(int type, int protocol)
 {
     std::unique_lock lock(m_addr_lock);
@@ -289,6 +291,12 @@ int ServerUdp::open(int type, int protocol)
     m_local.sin_family = AF_INET;
     m_local.sin_port = htons(static_cast<uint16_t>(m_port));
     m_local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!m_bind_addr.empty() && inet_pton(AF_INET, m_bind_addr.c_str(), &m_local.sin_addr) != 1) {
+        Logger::log(level::err, "bind: bad address '%s'", m_bind_addr.c_str());
+        m_local = {};
+        closeDescriptor();
+        return -1;
+    }
     if (::bind(fd, reinterpret_cast<const ::sockaddr*>(&m_local), sizeof m_local) < 0) {
         Logger::log(level::err, "bind: %s(%i)\n", std::strerror(errno), errno);
         m_local = {};

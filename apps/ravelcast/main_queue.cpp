@@ -1,0 +1,4 @@
+#include "dispatch_queue.h"
+#include "streamer_globals.h"
+
+DispatchQueue mainQueue("Main", 1);

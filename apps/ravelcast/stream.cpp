@@ -1,0 +1,107 @@
+#include "stream.h"
+
+#include <sys/time.h>
+
+#include <chrono>
+
+#include "dispatch_queue.h"
+#include "stream_source.h"
+
+std::uint64_t nowMicroseconds()
+{
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<std::uint64_t>(tv.tv_sec) * 1000000u + static_cast<std::uint64_t>(tv.tv_usec);
+}
+
+Stream::Stream(std::shared_ptr<StreamSource> video, std::shared_ptr<StreamSource> audio)
+    : m_queue(std::make_unique<DispatchQueue>("StreamQueue", 1)), m_audio(std::move(audio)), m_video(std::move(video))
+{
+}
+
+Stream::~Stream()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        stop();
+    }
+    // A step may still be waiting for the camera with the mutex released.
+    m_video->interrupt();
+    m_audio->interrupt();
+    m_queue.reset();
+    m_handler.reset();
+}
+
+void Stream::start()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_running)
+        return;
+    m_running = true;
+    ++m_run;
+    m_startTime = nowMicroseconds();
+    m_audio->start();
+    m_video->start();
+    post(m_run);
+}
+
+void Stream::stop()
+{
+    if (!m_running)
+        return;
+    m_running = false;
+    m_queue->dropPending();
+    m_audio->stop();
+    m_video->stop();
+    m_wake.notify_all();
+}
+
+void Stream::onSample(SampleHandler handler)
+{
+    m_handler = std::move(handler);
+}
+
+void Stream::post(std::uint64_t run)
+{
+    m_queue->post([this, run] { sendSample(run); });
+}
+
+void Stream::sendSample(std::uint64_t run)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_running || run != m_run)
+        return;
+    StreamSourceType type{};
+    auto source = prepareForSample(lock, run, type);
+    if (!source)
+        return;
+    m_handler(type, source->getSampleTime(), source->getSample());
+    if (source == m_video && m_running) {
+        // Waits for the camera's next packet: without the mutex, so a viewer
+        // becoming ready is not held up by a silent camera.
+        lock.unlock();
+        source->loadNextSample();
+        lock.lock();
+    } else {
+        source->loadNextSample();
+    }
+    if (m_running && run == m_run)
+        post(run);
+}
+
+std::shared_ptr<StreamSource> Stream::prepareForSample(std::unique_lock<std::mutex>& lock, std::uint64_t run,
+                                                       StreamSourceType& type)
+{
+    const bool audioFirst = m_audio->getSampleTime() < m_video->getSampleTime();
+    auto source = audioFirst ? m_audio : m_video;
+    type = audioFirst ? StreamSourceType::Audio : StreamSourceType::Video;
+    const std::uint64_t due = source->getSampleTime();
+    const std::uint64_t now = nowMicroseconds();
+    if (due > now - m_startTime) {
+        const auto wait = static_cast<std::uint32_t>(m_startTime + due - now);
+        m_wake.wait_for(lock, std::chrono::microseconds(wait), [&] { return !m_running || run != m_run; });
+        if (!m_running || run != m_run)
+            return nullptr;
+    }
+    return source;
+}

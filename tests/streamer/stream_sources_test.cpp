@@ -1,0 +1,230 @@
+// sandbox: --net
+// The pump's two sources: numbered Opus files on a 20 ms time line, and the
+// camera's RTP packets from the restreamer on loopback.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "file_parser.h"
+#include "rtp_stream_source.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SampleFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::path("/tmp") / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void write(int n, const std::string& content)
+    {
+        std::ofstream(dir / ("sample-" + std::to_string(n) + ".opus"), std::ios::binary) << content;
+    }
+    static std::string text(const std::vector<std::byte>& sample)
+    {
+        return std::string(reinterpret_cast<const char*>(sample.data()), sample.size());
+    }
+    fs::path dir;
+};
+
+TEST_F(SampleFiles, LoopingFilesKeepTheTimeLineGoing)
+{
+    write(0, "zero");
+    write(1, "one");
+    write(2, "two");
+    OPUSFileParser parser(dir.string(), true, 50);
+    parser.start();
+    const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+        {"zero", 0}, {"one", 20000}, {"two", 40000}, {"zero", 60000}, {"one", 80000}};
+    for (const auto& [content, time] : expected) {
+        EXPECT_EQ(text(parser.getSample()), content);
+        EXPECT_EQ(parser.getSampleTime(), time);
+        EXPECT_EQ(parser.getSampleDuration(), 20000u);
+        parser.loadNextSample();
+    }
+}
+
+TEST_F(SampleFiles, WithoutLoopTheSampleEndsEmptyAndTheTimeStays)
+{
+    write(0, "zero");
+    OPUSFileParser parser(dir.string(), false, 50);
+    parser.start();
+    EXPECT_EQ(text(parser.getSample()), "zero");
+    parser.loadNextSample();
+    EXPECT_TRUE(parser.getSample().empty());
+    EXPECT_EQ(parser.getSampleTime(), 0u);
+}
+
+TEST_F(SampleFiles, MissingFirstFileLeavesTheAudioTimeFarAhead)
+{
+    OPUSFileParser parser(dir.string(), true, 50);
+    parser.start();
+    EXPECT_TRUE(parser.getSample().empty());
+    EXPECT_EQ(parser.getSampleTime(), UINT64_MAX - 20000 + 1);
+    parser.loadNextSample();  // tries file 1, then file 0: no endless loop
+    EXPECT_TRUE(parser.getSample().empty());
+    EXPECT_EQ(parser.getSampleTime(), UINT64_MAX - 20000 + 1);
+}
+
+TEST_F(SampleFiles, StopThenStartBeginsAgainAtFileZeroAndTimeZero)
+{
+    write(0, "zero");
+    write(1, "one");
+    OPUSFileParser parser(dir.string(), true, 50);
+    parser.start();
+    parser.loadNextSample();
+    parser.stop();
+    EXPECT_TRUE(parser.getSample().empty());
+    parser.start();
+    EXPECT_EQ(text(parser.getSample()), "zero");
+    EXPECT_EQ(parser.getSampleTime(), 0u);
+}
+
+TEST_F(SampleFiles, ZeroSamplesPerSecondGivesZeroDuration)
+{
+    write(0, "zero");
+    OPUSFileParser parser(dir.string(), true, 0);
+    parser.start();
+    EXPECT_EQ(parser.getSampleDuration(), 0u);
+    EXPECT_EQ(parser.getSampleTime(), 0u);
+}
+
+// --- RTP ---------------------------------------------------------------------
+
+std::vector<std::byte> rtpPacket(std::uint32_t timestamp, std::uint16_t seq, std::size_t payload = 8)
+{
+    std::vector<std::byte> p(12 + payload, std::byte{0x5a});
+    p[0] = std::byte{0x80};
+    p[1] = std::byte{96};
+    p[2] = std::byte(seq >> 8);
+    p[3] = std::byte(seq & 0xff);
+    for (int i = 0; i < 4; ++i)
+        p[4 + i] = std::byte((timestamp >> (24 - 8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i)
+        p[8 + i] = std::byte{0x11};  // the restreamer's own SSRC
+    return p;
+}
+
+void sendTo(const std::string& address, int port, const std::vector<std::byte>& data)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    ASSERT_EQ(::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(data.size()));
+    ::close(fd);
+}
+
+std::uint32_t ssrcOf(const std::vector<std::byte>& p)
+{
+    std::uint32_t v = 0;
+    for (int i = 8; i < 12; ++i)
+        v = (v << 8) | std::to_integer<std::uint32_t>(p[static_cast<std::size_t>(i)]);
+    return v;
+}
+
+TEST(RtpSource, PacketsBecomeSamplesWithOurSsrcAndMillisecondTimes)
+{
+    RtpStreamSource source("127.0.0.1", 0);
+    source.start();
+    const int port = source.port();
+    ASSERT_GT(port, 0);
+
+    auto first = rtpPacket(5000, 1);
+    sendTo("127.0.0.1", port, first);
+    source.loadNextSample();
+    auto sample = source.getSample();
+    ASSERT_EQ(sample.size(), first.size());
+    EXPECT_EQ(ssrcOf(sample), 42u);
+    EXPECT_TRUE(std::equal(sample.begin(), sample.begin() + 8, first.begin()));  // header kept
+    EXPECT_TRUE(std::equal(sample.begin() + 12, sample.end(), first.begin() + 12));
+    EXPECT_EQ(source.getSampleTime(), 5u);
+
+    sendTo("127.0.0.1", port, rtpPacket(8999, 2));
+    source.loadNextSample();
+    EXPECT_EQ(source.getSampleTime(), 8u);
+    EXPECT_EQ(source.getSampleDuration(), 3u);
+
+    sendTo("127.0.0.1", port, rtpPacket(1000, 3));  // the timestamp wrapped
+    source.loadNextSample();
+    EXPECT_EQ(source.getSampleTime(), 1u);
+    EXPECT_EQ(source.getSampleDuration(), UINT64_MAX - 7 + 1);
+}
+
+TEST(RtpSource, DatagramsShorterThanAnRtpHeaderAreNoSample)
+{
+    RtpStreamSource source("127.0.0.1", 0);
+    source.start();
+    const int port = source.port();
+    sendTo("127.0.0.1", port, std::vector<std::byte>(1, std::byte{0x80}));
+    sendTo("127.0.0.1", port, std::vector<std::byte>(11, std::byte{0x80}));
+    sendTo("127.0.0.1", port, rtpPacket(7000, 9, 0));  // a bare header is a packet
+    source.loadNextSample();
+    EXPECT_EQ(source.getSample().size(), 12u);
+    EXPECT_EQ(source.getSampleTime(), 7u);
+}
+
+TEST(RtpSource, ListensOnlyOnTheDescriptionsAddress)
+{
+    RtpStreamSource source("127.0.0.1", 0);
+    source.start();
+    const int port = source.port();
+    // Another local address of the host: bound to all addresses, the source
+    // would take this packet into the picture.
+    sendTo("127.0.0.2", port, rtpPacket(66000, 1));
+    sendTo("127.0.0.1", port, rtpPacket(5000, 2));
+    source.loadNextSample();
+    EXPECT_EQ(source.getSampleTime(), 5u);
+}
+
+TEST(RtpSource, InterruptEndsAWaitingReceiveAndKeepsTheSample)
+{
+    RtpStreamSource source("127.0.0.1", 0);
+    source.start();
+    sendTo("127.0.0.1", source.port(), rtpPacket(5000, 1));
+    source.loadNextSample();
+    auto waiting = std::async(std::launch::async, [&] { source.loadNextSample(); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    source.interrupt();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(source.getSampleTime(), 5u);
+}
+
+TEST(RtpSource, AfterStopAReceiveFailsAtOnceAndStartBindsAgain)
+{
+    RtpStreamSource source("127.0.0.1", 0);
+    source.start();
+    sendTo("127.0.0.1", source.port(), rtpPacket(5000, 1));
+    source.loadNextSample();
+    source.stop();
+    EXPECT_EQ(source.port(), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    source.loadNextSample();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_EQ(source.getSampleTime(), 5u);  // the last packet stays until the next
+
+    source.start();
+    ASSERT_GT(source.port(), 0);
+    sendTo("127.0.0.1", source.port(), rtpPacket(9000, 2));
+    source.loadNextSample();
+    EXPECT_EQ(source.getSampleTime(), 9u);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#include "viewer_lab.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "peer_process.h"
+
+namespace testsupport {
+
+namespace {
+
+void run(const std::string& command)
+{
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("failed: " + command);
+}
+
+std::string netnsOf(pid_t pid)
+{
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net").string();
+}
+
+}  // namespace
+
+void makeViewerVeth()
+{
+    run("ip link set lo up && ip link add rv0 type veth peer name rv1 && ip addr add 10.77.0.1/24 dev rv0 && "
+        "ip link set rv0 up");
+}
+
+void moveVethIntoViewer(pid_t pid)
+{
+    const auto own = netnsOf(getpid());
+    for (int i = 0; i < 200 && netnsOf(pid) == own; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (netnsOf(pid) == own)
+        throw std::runtime_error("the viewer has no network namespace of its own");
+    run("ip link set rv1 netns " + std::to_string(pid));
+    run("nsenter -t " + std::to_string(pid) +
+        " -n sh -c 'ip addr add 10.77.0.2/24 dev rv1 && ip link set rv1 up && ip link set lo up'");
+}
+
+int loopbackUdpSocket(std::uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    timeval timeout{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+bool writeOpusSamples(int count)
+{
+    const int in = loopbackUdpSocket(5004);
+    PeerProcess ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                        "sine=frequency=440", "-t", "3", "-c:a", "libopus", "-frame_duration", "20", "-f", "rtp",
+                        "rtp://127.0.0.1:5004"});
+    char buffer[2048];
+    int written = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (written < count && std::chrono::steady_clock::now() < deadline) {
+        const auto n = recv(in, buffer, sizeof buffer, 0);
+        if (n > 12)
+            std::ofstream("/sample-" + std::to_string(written++) + ".opus", std::ios::binary)
+                .write(buffer + 12, n - 12);
+    }
+    close(in);
+    return written == count;
+}
+
+}  // namespace testsupport

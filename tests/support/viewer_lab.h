@@ -1,0 +1,26 @@
+#pragma once
+// What a test of the streamer needs around an aiortc viewer: a veth pair to
+// a network namespace of the viewer's own (aiortc skips loopback candidates),
+// loopback UDP ends for the flight link, and Opus sample files.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+// Our end of a veth pair, 10.77.0.1/24 on rv0; rv1 waits for the viewer.
+void makeViewerVeth();
+// Moves rv1 into the network namespace of `pid` (once it has its own) as
+// 10.77.0.2/24.
+void moveVethIntoViewer(pid_t pid);
+// A UDP socket bound to 127.0.0.1:`port` (0: any) with a 100 ms receive
+// time-out.
+int loopbackUdpSocket(std::uint16_t port);
+// /sample-0.opus ... /sample-<count - 1>.opus: one Opus frame each, the
+// payloads of ffmpeg's RTP packets of a libopus encode. True when all were
+// written.
+bool writeOpusSamples(int count);
+
+}  // namespace testsupport

@@ -1,0 +1,167 @@
+// sandbox: --net --tmpfs /tmp
+// The real ravelcast streaming to aiortc through its own relay ("-k"): the
+// camera's H264 from ffmpeg and Opus from /sample-<n>.opus decoded, the
+// joystick bytes at the flight link's port, telemetry echoed back to the
+// sender on the proxy port, the bitrate record written, "Stream started" when
+// the viewer is ready and "Stream stopped" after it left.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "peer_process.h"
+#include "viewer_lab.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+
+
+
+// Lines of the program's output, read by a thread of their own so the
+// program never blocks on a full pipe.
+struct ProgramOutput {
+    explicit ProgramOutput(testsupport::PeerProcess& program)
+        : reader([this, &program] {
+              while (running) {
+                  if (auto line = program.readLine(100ms)) {
+                      std::lock_guard lock(mutex);
+                      lines.push_back(*line);
+                  }
+              }
+          })
+    {
+    }
+    ~ProgramOutput()
+    {
+        running = false;
+        reader.join();
+    }
+    int count(const std::string& fragment)
+    {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (const auto& line : lines)
+            n += line.find(fragment) != std::string::npos;
+        return n;
+    }
+    bool waitFor(const std::string& fragment, std::chrono::seconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (count(fragment) > 0)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::atomic<bool> running{true};
+    std::thread reader;
+};
+
+
+TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
+{
+    testsupport::makeViewerVeth();
+    ASSERT_TRUE(testsupport::writeOpusSamples(50));
+    testsupport::writeFile(
+        "/opt/tarvex/params.json",
+        json{{"loggerSettings", {{"logLevel", 1}, {"maxSizeKB", 1024}, {"maxFiles", 1}}},
+             {"serverSettings", {{"wsUrl", ""}, {"login", "dev42"}}},
+             {"localSettings", {{"wsUrl", "ws://127.0.0.1:8090"}, {"login", "dev42"}}}}
+            .dump(),
+        0600);
+    testsupport::PeerProcess camera({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                     "testsrc=size=320x240:rate=15", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+                                     "-profile:v", "baseline", "-tune", "zerolatency", "-g", "15", "-f", "rtp",
+                                     "-sdp_file", "/opt/tarvex/rtsp.sdp", "rtp://127.0.0.1:5000?pkt_size=1200"});
+    const int flightRc = testsupport::loopbackUdpSocket(9000);
+    const int flightTelemetry = testsupport::loopbackUdpSocket(0);
+
+    testsupport::PeerProcess program({RAVELCAST_BIN, "-k"});
+    ProgramOutput out(program);
+    ASSERT_TRUE(out.waitFor("Relay server listening on port 8090", 10s));
+
+    const std::string frame("\xfd\x09\x00\x00\x07\x01\x01\x00\x00\x00", 10);
+    std::atomic<bool> sending{true};
+    std::thread flight([&] {
+        sockaddr_in proxy{};
+        proxy.sin_family = AF_INET;
+        proxy.sin_port = htons(9010);
+        proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        while (sending) {
+            sendto(flightTelemetry, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    testsupport::PeerProcess viewer({"unshare", "--net", "--", "/usr/bin/python3",
+                                     std::string(TARVEX_PEERS_DIR) + "/webrtc_viewer.py",
+                                     "ws://10.77.0.1:8090/connect?name=GSdev42&partnerName=dev42", "10.77.0.2", "5",
+                                     "echo"});
+    testsupport::moveVethIntoViewer(viewer.pid());
+
+    std::set<std::string> lines;
+    std::map<std::string, int> frames;
+    while (auto line = viewer.readLine(30s)) {
+        lines.insert(*line);
+        if (line->rfind("FRAMES", 0) == 0) {
+            std::istringstream in(line->substr(7));
+            std::string part;
+            while (in >> part)
+                frames[part.substr(0, part.find('='))] = std::stoi(part.substr(part.find('=') + 1));
+        }
+        if (*line == "CLOSED")
+            break;
+    }
+    EXPECT_TRUE(lines.count("STATE connected")) << ::testing::PrintToString(lines);
+    EXPECT_GT(frames["video"], 10);
+    EXPECT_GT(frames["audio"], 0);
+    EXPECT_TRUE(lines.count("MESSAGE telemetry binary fd090000070101000000"));
+    EXPECT_EQ(out.count("Stream started"), 1);
+
+    char buffer[512];
+    bool joystick = false;
+    for (int i = 0; i < 30 && !joystick; ++i)
+        joystick = recv(flightRc, buffer, sizeof buffer, 0) == 20 && buffer[19] == 19;
+    EXPECT_TRUE(joystick);
+    bool echoed = false;
+    for (int i = 0; i < 30 && !echoed; ++i) {
+        const auto n = recv(flightTelemetry, buffer, sizeof buffer, 0);
+        echoed = n == static_cast<ssize_t>(frame.size()) && std::string(buffer, static_cast<std::size_t>(n)) == frame;
+    }
+    EXPECT_TRUE(echoed);
+
+    std::ifstream record("/tmp/abr.lock", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.substr(1), std::string("\xc4\x09\x00\x00\x08\x07\x00\x00", 8));  // 2500, 1800
+
+    EXPECT_TRUE(out.waitFor("Stream stopped", 20s));
+    sending = false;
+    flight.join();
+    close(flightRc);
+    close(flightTelemetry);
+}
+
+}  // namespace
