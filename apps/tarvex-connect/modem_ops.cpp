@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "tarvex/exceptions.h"
+#include "tarvex/globals.h"
 #include "uplink_state.h"
 
 namespace uplink {
@@ -15,6 +16,17 @@ void whole_sleep_ms(long ms)
     timespec left{ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) == -1 && errno == EINTR) {
     }
+}
+
+bool running()
+{
+    return tarvex::Globals::m_threads_started.load();
+}
+
+void pause_while_running(long ms)
+{
+    for (long waited = 0; waited < ms && running(); waited += 100)
+        whole_sleep_ms(ms - waited < 100 ? ms - waited : 100);
 }
 
 bool modem_is_registered(const std::string& device)
@@ -49,11 +61,11 @@ void set_sim_power(const std::string& device, bool on)
 {
     QMIDeviceCtl ctl(device);
     const QMIDeviceCtl::CardStatus status = ctl.getCardStatus();
-    for (std::size_t i = 0; i < status.cards.size(); ++i) {
+    for (std::size_t i = 0; i < status.cards.size() && running(); ++i) {
         const auto slot = static_cast<uint8_t>(i + 1);
         if (status.cards[i].cardState == 2)
             ctl.uimPowerOffSim(slot);
-        whole_sleep_ms(1000);
+        pause_while_running(1000);
         if (on)
             ctl.uimPowerOnSim(slot);
         else
@@ -65,10 +77,10 @@ void power_cycle_sims(const std::string& device)
 {
     QMIDeviceCtl ctl(device);
     const QMIDeviceCtl::CardStatus status = ctl.getCardStatus();
-    for (std::size_t i = 0; i < status.cards.size(); ++i) {
+    for (std::size_t i = 0; i < status.cards.size() && running(); ++i) {
         const auto slot = static_cast<uint8_t>(i + 1);
         ctl.uimPowerOffSim(slot);
-        whole_sleep_ms(1000);
+        pause_while_running(1000);
         ctl.uimPowerOnSim(slot);
     }
 }

@@ -23,5 +23,10 @@ void enable_autoconnect(const std::string& device);
 
 // A pause that a signal does not shorten.
 void whole_sleep_ms(long ms);
+// True while the run flag is up.
+bool running();
+// A pause that ends early once the run flag drops, so a stop request ends
+// the program promptly, whatever step it is in.
+void pause_while_running(long ms);
 
 }  // namespace uplink

@@ -79,7 +79,7 @@ void panel_thread()
     const tarvex::i2c::ExternalModuleSIMCtlI module(0x01, 0x20, 0x21);
     module.setSwVersion(tarvex::FirmwareVersion{kFirmwareVersion});
 
-    whole_sleep_ms(1000);
+    pause_while_running(1000);
     screen->uiInit();
 
     const ExternalModuleSettings settings = tarvex::Globals::m_parameters.externalModuleSettings();

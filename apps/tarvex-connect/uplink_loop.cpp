@@ -26,19 +26,6 @@ constexpr long kPassPauseMs = 5000;
 constexpr long kMaxBackoff = 80;
 constexpr int kConnectAttempts = 3;
 
-bool running()
-{
-    return tarvex::Globals::m_threads_started.load();
-}
-
-// The pause between passes; a stop request ends it early, so the program
-// stops within a fraction of a second of the signal.
-void pass_pause()
-{
-    for (long waited = 0; waited < kPassPauseMs && running(); waited += 100)
-        whole_sleep_ms(100);
-}
-
 struct LoopState {
     Clock::time_point last_poll;
     Clock::time_point last_recovery;
@@ -55,7 +42,7 @@ void poll_modem(const char* device, const sconnman::Interface& interface, const 
     }
     read_signal_strength(device, UplinkState::modem_info);
     read_signal_info(device, UplinkState::signal_info);
-    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kConnectAttempts && running(); ++attempt) {
         UplinkState::connected = modem_is_connected(device);
         if (UplinkState::connected) {
             if (!UplinkState::dhcp_done && dhcp.acquire(interface) == 0)
@@ -69,7 +56,7 @@ void poll_modem(const char* device, const sconnman::Interface& interface, const 
         UplinkState::dhcp_done = false;
         disable_autoconnect(device);
         enable_autoconnect(device);
-        whole_sleep_ms(1000);
+        pause_while_running(1000);
     }
 }
 
@@ -118,6 +105,8 @@ void pass(const char* iface, const char* device, const std::list<std::string>& p
         throw tarvex::modem_error("Power SIM is disabled");
     }
 
+    if (!running())
+        return;
     const Clock::time_point now = Clock::now();
     if (now - state.last_poll > kPollInterval) {
         try {
@@ -170,7 +159,7 @@ void uplink_loop(const char* iface, const char* device, const std::list<std::str
             Logger::log(level::critical, "%s", e.what());
         }
         Logger::flush();
-        pass_pause();
+        pause_while_running(kPassPauseMs);
     }
 }
 
