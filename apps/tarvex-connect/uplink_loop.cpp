@@ -47,10 +47,12 @@ void poll_modem(const char* device, const sconnman::Interface& interface, const 
         if (UplinkState::connected) {
             if (!UplinkState::dhcp_done && dhcp.acquire(interface) == 0)
                 UplinkState::dhcp_done = true;
-            std::list<std::string> targets;
-            for (const std::string& probe : probes)
-                targets.push_back(probe + ":443");
-            UplinkState::internet = is_tcp_connected_iface(targets, interface.name);
+            // One target at a time, so a stop request is not held up by the
+            // remaining targets' connect time-outs.
+            bool reached = false;
+            for (auto probe = probes.begin(); probe != probes.end() && !reached && running(); ++probe)
+                reached = is_tcp_connected_iface({*probe + ":443"}, interface.name);
+            UplinkState::internet = reached;
             return;
         }
         UplinkState::dhcp_done = false;

@@ -76,7 +76,7 @@ def main():
     mountpoint, flags_file, log_file = sys.argv[1:4]
     value = sys.argv[4] if len(sys.argv) > 4 else "N"
     print("mounting", flush=True)
-    fusepy.FUSE(RawIpFs(flags_file, log_file, value), mountpoint, foreground=True, allow_other=True,
+    fusepy.FUSE(RawIpFs(flags_file, log_file, value), mountpoint, foreground=True, allow_other=True, nonempty=True,
                 direct_io=True)
 
 
