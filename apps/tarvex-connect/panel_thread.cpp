@@ -67,61 +67,92 @@ void refresh_panel(tarvex::i2c::Ssd1306CtlI& screen, const tarvex::ExternalModul
     screen.uiRedraw();
 }
 
-void panel_thread()
-{
+struct Panel::Devices {
     using Clock = std::chrono::steady_clock;
-    auto manager = std::make_unique<tarvex::i2c::Manager>(tarvex::Globals::m_board_config.i2c_bus);
-    manager->makeCtl(tarvex::i2c::CtlType::DISPLAY);
-    manager->makeCtl(tarvex::i2c::CtlType::EXTERNAL);
-    auto leds = std::make_unique<RGBLedI2C>(tarvex::Globals::m_board_config.i2c_bus);
-    std::shared_ptr<RGBLedI2C::CtlI> led = leds->make_ctl();
-    auto screen = std::make_unique<tarvex::i2c::Ssd1306CtlI>(make_status_screen());
-    const tarvex::i2c::ExternalModuleSIMCtlI module(0x01, 0x20, 0x21);
-    module.setSwVersion(tarvex::FirmwareVersion{kFirmwareVersion});
+
+    std::unique_ptr<tarvex::i2c::Manager> manager;
+    std::unique_ptr<RGBLedI2C> leds;
+    std::shared_ptr<RGBLedI2C::CtlI> led;
+    std::unique_ptr<tarvex::i2c::Ssd1306CtlI> screen;
+    tarvex::i2c::ExternalModuleSIMCtlI module{0x01, 0x20, 0x21};
+    ExternalModuleSettings settings;
+    uint64_t timeout = 0;
+    tarvex::ExternalModuleData initial{};
+    Clock::time_point start;
+    SlotPreference preference;
+
+    ~Devices()
+    {
+        // Screen, LED controller, LED bus, manager: the last reference to a
+        // real LED driver switches the LED off.
+        screen.reset();
+        led.reset();
+        leds.reset();
+        manager.reset();
+    }
+};
+
+Panel::Panel() : m_devices(std::make_unique<Devices>())
+{
+    Devices& d = *m_devices;
+    const std::string& bus = tarvex::Globals::m_board_config.i2c_bus;
+    d.manager = std::make_unique<tarvex::i2c::Manager>(bus);
+    d.manager->makeCtl(tarvex::i2c::CtlType::DISPLAY);
+    d.manager->makeCtl(tarvex::i2c::CtlType::EXTERNAL);
+    d.leds = std::make_unique<RGBLedI2C>(bus);
+    d.led = d.leds->make_ctl();
+    d.screen = std::make_unique<tarvex::i2c::Ssd1306CtlI>(make_status_screen());
+    d.module.setSwVersion(tarvex::FirmwareVersion{kFirmwareVersion});
 
     pause_while_running(1000);
-    screen->uiInit();
+    d.screen->uiInit();
 
-    const ExternalModuleSettings settings = tarvex::Globals::m_parameters.externalModuleSettings();
-    const uint64_t timeout = effective_sim_timeout(settings);
-    const tarvex::ExternalModuleData initial = initial_record(settings);
-    UplinkState::countdown = timeout;
-    const Clock::time_point start = Clock::now();
-    tarvex::SharedExternalModule::write(initial);
+    d.settings = tarvex::Globals::m_parameters.externalModuleSettings();
+    d.timeout = effective_sim_timeout(d.settings);
+    d.initial = initial_record(d.settings);
+    UplinkState::countdown = d.timeout;
+    d.start = Devices::Clock::now();
+    tarvex::SharedExternalModule::write(d.initial);
     tarvex::SharedExternalModule::updateStateStr("Initialization...");
     tarvex::SharedExternalModule::updateStatusStr("");
 
-    SlotPreference preference;
-    UplinkState::sims.at(preference.first);
-    UplinkState::sims.at(preference.second);
+    UplinkState::sims.at(d.preference.first);
+    UplinkState::sims.at(d.preference.second);
+}
 
+Panel::~Panel() = default;
+
+void Panel::pass()
+{
+    Devices& d = *m_devices;
+    tarvex::ExternalModuleData record = d.initial;
+    tarvex::SharedExternalModule::read(record);
+
+    const int64_t elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Devices::Clock::now() - d.start).count() / 1000000000;
+    const SimPowerDecision decision = decide_sim_power(record.selected_sim, elapsed, d.timeout);
+    UplinkState::countdown = decision.countdown;
+    if (decision.set_power)
+        UplinkState::sim_power = true;
+    if (d.settings.rc_channel_override != 0)
+        UplinkState::sim_power = record.power_sim_enable != 0;
+
+    d.module.getSimInserted(UplinkState::sims);
+    if (select_slots(UplinkState::sims, record, UplinkState::sim_power, d.preference))
+        tarvex::SharedExternalModule::updateNoData(0);
+    d.module.setSimSelected(UplinkState::sims);
+
+    refresh_panel(*d.screen, record);
+    show_led_state(d.led, record.state_source, record.state);
+}
+
+void panel_thread()
+{
+    Panel panel;
     while (tarvex::Globals::m_threads_started.load()) {
-        tarvex::ExternalModuleData record = initial;
-        tarvex::SharedExternalModule::read(record);
-
-        const int64_t elapsed =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1000000000;
-        const SimPowerDecision decision = decide_sim_power(record.selected_sim, elapsed, timeout);
-        UplinkState::countdown = decision.countdown;
-        if (decision.set_power)
-            UplinkState::sim_power = true;
-        if (settings.rc_channel_override != 0)
-            UplinkState::sim_power = record.power_sim_enable != 0;
-
-        module.getSimInserted(UplinkState::sims);
-        if (select_slots(UplinkState::sims, record, UplinkState::sim_power, preference))
-            tarvex::SharedExternalModule::updateNoData(0);
-        module.setSimSelected(UplinkState::sims);
-
-        refresh_panel(*screen, record);
-        show_led_state(led, record.state_source, record.state);
+        panel.pass();
         whole_sleep_ms(100);
     }
-
-    screen.reset();
-    led.reset();
-    leds.reset();
-    manager.reset();
 }
 
 }  // namespace uplink
