@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "child_process.h"
+#include "i2c_double_state.h"
 #include "tarvex/command_runner.h"
 
 namespace connectlab {
@@ -114,6 +115,37 @@ std::string Network::leases()
 std::string Network::wanAddress()
 {
     return output("ip -4 -o addr show dev wwan0");
+}
+
+std::string compareScreen(const std::string& name)
+{
+    testsupport::dumpI2cState();
+    const auto screen = testsupport::readI2cState(0, 0x3c);
+    std::string picture;
+    for (const auto& row : screen.ram)
+        picture += row + "\n";
+    const std::string artifacts = std::string(TARVEX_TEST_BINARY_DIR) + "/connect-screens";
+    mkdir(artifacts.c_str(), 0755);
+    testsupport::writeFile(artifacts + "/" + name + ".png", testsupport::readFile(testsupport::i2cStatePath(0, 0x3c) + ".png"));
+    testsupport::writeFile(artifacts + "/" + name + ".txt", picture);
+    const std::string golden = std::string(TARVEX_TEST_SOURCE_DIR) + "/connect/golden/" + name + ".txt";
+    if (std::getenv("TARVEX_UPDATE_GOLDEN")) {
+        testsupport::writeFile(golden, picture);
+        return {};
+    }
+    const std::string expected = testsupport::readFile(golden);
+    if (expected == picture)
+        return {};
+    std::string diff = "screen differs from " + golden + " (picture in " + artifacts + ")\n";
+    std::istringstream a(expected), b(picture);
+    std::string ra, rb;
+    for (int row = 0; std::getline(b, rb); ++row) {
+        if (!std::getline(a, ra))
+            ra.clear();
+        if (ra != rb)
+            diff += "row " + std::to_string(row) + ":\n  want " + ra + "\n  have " + rb + "\n";
+    }
+    return diff;
 }
 
 void writeSettings(int selectedSim, long long timeout, int rcChannelOverride)

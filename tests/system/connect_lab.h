@@ -48,6 +48,12 @@ private:
     std::optional<testsupport::PeerProcess> m_rawIp;
 };
 
+// The panel's screen as 64 rows of '#' and '.', compared with the golden
+// picture tests/connect/golden/<name>.txt (written instead when
+// TARVEX_UPDATE_GOLDEN is set); its PNG is kept in the build folder under
+// connect-screens/. Empty when they match, else the differing rows.
+std::string compareScreen(const std::string& name);
+
 // Writes /opt/tarvex/params.json with these SIM settings.
 void writeSettings(int selectedSim, long long timeout, int rcChannelOverride = 0);
 

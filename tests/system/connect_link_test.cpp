@@ -68,6 +68,8 @@ TEST_F(ConnectLink, ConnectedModemGetsOneLeaseAndTheProbeFindsNoRoute)
     EXPECT_EQ(program.count("command: udhcpc -i 'wwan0' -T 1 -A 3 -n -q -f"), 1);
     EXPECT_NE(net.wanAddress().find("inet 10.64.0."), std::string::npos);
     EXPECT_NE(net.leases().find("10.64.0."), std::string::npos);
+    // Connected: "LTE" with bars and the strength in dBm.
+    EXPECT_EQ(compareScreen("connected"), "");
 
     // The next poll finds the connection again: only the probe repeats.
     ASSERT_TRUE(program.waitFor("TCP connect", 20s));

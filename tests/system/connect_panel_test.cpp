@@ -85,6 +85,10 @@ TEST_F(ConnectPanel, NoDataFlagSwapsTheSlotAndIsClearedAndInsertedCardsFollowThe
     Network net;
     Program program(modem.devicePath());
     ASSERT_TRUE(eventually([] { return selectedRegister() == 0x01; }, 5s));
+    // Once "Initialization..." is typed out: both SIMs, slot 1 selected, no
+    // network ("---"), no signal.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(compareScreen("startup"), "");
 
     // The flight-link client gives up on the server: the other slot.
     tarvex::SharedExternalModule::updateNoData(1);
