@@ -17,6 +17,7 @@ namespace connectlab {
 
 namespace {
 const std::string kPeers = TARVEX_PEERS_DIR;
+constexpr const char* kToolDir = "/tmp/connect-tools";
 
 std::chrono::milliseconds left(std::chrono::steady_clock::time_point end)
 {
@@ -25,16 +26,23 @@ std::chrono::milliseconds left(std::chrono::steady_clock::time_point end)
 }
 }  // namespace
 
+// In the sanitizer build every child gets the sanitizer runtime preloaded;
+// the tools of the bench (ip, busybox, python) are not ours to leak-check.
+std::string quietTool(const std::string& command)
+{
+    return "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; " + command;
+}
+
 void sh(const std::string& command)
 {
-    if (std::system(command.c_str()) != 0)
+    if (std::system(quietTool(command).c_str()) != 0)
         throw std::runtime_error("failed: " + command);
 }
 
 std::string output(const std::string& command)
 {
     std::string text;
-    for (const auto& piece : execute_command_ret(command.c_str()).output)
+    for (const auto& piece : execute_command_ret(quietTool(command).c_str()).output)
         text += piece;
     return text;
 }
@@ -44,11 +52,11 @@ Network::Network(bool wan)
     // The modem's /sys/class tmpfs hides the namespace's network devices:
     // a sysfs of our own brings them back.
     mkdir("/tmp/realsys", 0755);
-    std::system("umount /tmp/realsys 2>/dev/null");
+    std::system(quietTool("umount /tmp/realsys 2>/dev/null").c_str());
     sh("mount -t sysfs sysfs /tmp/realsys");
     mkdir("/sys/class/net", 0755);
     sh("mount --bind /tmp/realsys/class/net /sys/class/net");
-    std::system("ip netns del peer 2>/dev/null");
+    std::system(quietTool("ip netns del peer 2>/dev/null").c_str());
     sh("ip netns add peer && ip -n peer link set lo up");
     if (wan) {
         sh("ip link add wwan0 type veth peer name wpeer netns peer");
@@ -57,22 +65,27 @@ Network::Network(bool wan)
     }
     testsupport::writeFile("/etc/udhcpc/default.script", testsupport::readFile(kPeers + "/udhcpc_default.script"),
                            0755);
+    // The program runs udhcpc from PATH: this one is the system's, without
+    // the leak check of the sanitizer runtime it inherits.
+    mkdir(kToolDir, 0755);
+    testsupport::writeFile(std::string(kToolDir) + "/udhcpc",
+                           "#!/bin/sh\n" + quietTool("exec /usr/sbin/udhcpc \"$@\"") + "\n", 0755);
 }
 
 Network::~Network()
 {
     m_dhcp.reset();
     if (m_rawIp) {
-        std::system("umount -l /sys/class/net/wwan0 2>/dev/null");
+        std::system(quietTool("umount -l /sys/class/net/wwan0 2>/dev/null").c_str());
         m_rawIp.reset();
     }
-    std::system("ip link del wwan0 2>/dev/null; ip netns del peer 2>/dev/null");
-    std::system("umount -l /sys/class/net 2>/dev/null; umount -l /tmp/realsys 2>/dev/null");
+    std::system(quietTool("ip link del wwan0 2>/dev/null; ip netns del peer 2>/dev/null").c_str());
+    std::system(quietTool("umount -l /sys/class/net 2>/dev/null; umount -l /tmp/realsys 2>/dev/null").c_str());
 }
 
 void Network::startDhcp(const std::vector<std::string>& dns)
 {
-    std::vector<std::string> argv{kPeers + "/dhcp_server.sh", "peer", "wpeer", "10.64.0.10", "10.64.0.20", kLeaseFile};
+    std::vector<std::string> argv{"/bin/sh", "-c", quietTool("exec \"$0\" \"$@\""), kPeers + "/dhcp_server.sh", "peer", "wpeer", "10.64.0.10", "10.64.0.20", kLeaseFile};
     argv.insert(argv.end(), dns.begin(), dns.end());
     m_dhcp.emplace(argv);
     if (!m_dhcp->waitFor("serving", 5s))
@@ -82,7 +95,8 @@ void Network::startDhcp(const std::vector<std::string>& dns)
 void Network::mountRawIp(const std::string& initial)
 {
     std::remove(kRawIpLog);
-    m_rawIp.emplace(std::vector<std::string>{"/usr/bin/python3", kPeers + "/raw_ip_fs.py", "/sys/class/net/wwan0",
+    m_rawIp.emplace(std::vector<std::string>{"/bin/sh", "-c", quietTool("exec \"$0\" \"$@\""), "/usr/bin/python3",
+                                             kPeers + "/raw_ip_fs.py", "/sys/class/net/wwan0",
                                              "/tmp/realsys/class/net/wwan0/flags", kRawIpLog, initial});
     if (!m_rawIp->waitFor("mounting", 5s))
         throw std::runtime_error("raw-IP file system did not start");
@@ -158,7 +172,7 @@ void writeSettings(int selectedSim, long long timeout, int rcChannelOverride)
 
 Program::Program(const std::string& device, const std::vector<std::string>& extra)
 {
-    std::string command = std::string("exec ") + TARVEX_CONNECT_BIN + " -v -D '" + device + "'";
+    std::string command = std::string("PATH=") + kToolDir + ":$PATH exec " + TARVEX_CONNECT_BIN + " -v -D '" + device + "'";
     for (const auto& arg : extra)
         command += " " + arg;
     command += " 2>&1";

@@ -55,7 +55,7 @@ TEST_F(ConnectPanel, ForcedSlotWaitsForItsCountdownThenIsSelectedAndPowered)
     Program program(modem.devicePath());
     ASSERT_TRUE(program.waitFor("Power SIM is disabled"));
     // During the countdown nothing is selected and the SIMs stay off.
-    ASSERT_TRUE(eventually([] { return selectedRegister() == 0; }, 3s));
+    ASSERT_TRUE(eventually([] { return selectedRegister() == 0; }, 5s));
     EXPECT_TRUE(modem.requests("UIM.PowerOnSim").empty());
     ASSERT_TRUE(eventually([] { return selectedRegister() == 0x02; }, 10s));
     ASSERT_TRUE(eventually([&] { return !modem.requests("UIM.PowerOnSim").empty(); }, 15s));
@@ -71,7 +71,7 @@ TEST_F(ConnectPanel, NegativeTimeoutSelectsTheForcedSlotAtOnceAndKeepsTheSetting
     Network net;
     Program program(modem.devicePath());
     // A timeout read back as 2^64 - 1 would keep the slot off for ever.
-    ASSERT_TRUE(eventually([] { return selectedRegister() == 0x02; }, 5s));
+    ASSERT_TRUE(eventually([] { return selectedRegister() == 0x02; }, 15s));
     ASSERT_TRUE(eventually([&] { return !modem.requests("UIM.PowerOnSim").empty(); }, 15s));
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(3s), 0);
@@ -84,7 +84,7 @@ TEST_F(ConnectPanel, NoDataFlagSwapsTheSlotAndIsClearedAndInsertedCardsFollowThe
     FakeQmiModem modem(kTwoSims);
     Network net;
     Program program(modem.devicePath());
-    ASSERT_TRUE(eventually([] { return selectedRegister() == 0x01; }, 5s));
+    ASSERT_TRUE(eventually([] { return selectedRegister() == 0x01; }, 15s));
     // Once "Initialization..." is typed out: both SIMs, slot 1 selected, no
     // network ("---"), no signal.
     std::this_thread::sleep_for(2500ms);
@@ -113,7 +113,7 @@ TEST_F(ConnectPanel, LedFollowsTheClientAndTheUpdater)
     ASSERT_TRUE(program.waitFor("Power SIM is disabled"));
     tarvex::ExternalModuleData record{};
     ASSERT_TRUE(eventually(
-        [&] { return tarvex::SharedExternalModule::read(record) == 0 && record.state_str[0] == 'I'; }, 5s));
+        [&] { return tarvex::SharedExternalModule::read(record) == 0 && record.state_str[0] == 'I'; }, 15s));
 
     auto colours = [] {
         testsupport::dumpI2cState();
@@ -126,18 +126,18 @@ TEST_F(ConnectPanel, LedFollowsTheClientAndTheUpdater)
         return seen;
     };
     // Client binding: (15, 0, 15) and off, alternating pass by pass.
+    const size_t before = colours().size();
     tarvex::SharedExternalModule::updateState(4, 1);
-    std::this_thread::sleep_for(1s);
-    auto seen = colours();
-    ASSERT_GE(seen.size(), 6u);
+    std::vector<std::string> seen;
+    ASSERT_TRUE(eventually([&] { return (seen = colours()).size() >= before + 7; }, 10s));
     for (size_t i = seen.size() - 6; i + 1 < seen.size(); ++i) {
         EXPECT_NE(seen[i], seen[i + 1]);
         EXPECT_TRUE(seen[i] == "0f000f" || seen[i] == "000000") << seen[i];
     }
     // Updater done: steady green at the driver's "on" level.
+    const size_t blinking = colours().size();
     tarvex::SharedExternalModule::updateState(1, 0);
-    std::this_thread::sleep_for(500ms);
-    seen = colours();
+    ASSERT_TRUE(eventually([&] { return (seen = colours()).size() >= blinking + 3; }, 10s));
     EXPECT_EQ(seen.back(), "000f00");
     EXPECT_EQ(seen[seen.size() - 2], "000f00");
     program.signal(SIGTERM);

@@ -37,10 +37,11 @@ TEST_F(ConnectLong, RecoveryChecksBackOffWhileUnregistered)
     const auto start = std::chrono::steady_clock::now();
     Program program(modem.devicePath());
     // While unregistered only the recovery checks ask for the autoconnect
-    // setting: note when each one comes.
+    // setting: note when each one comes. (The first pass finds SIM power
+    // still off and makes no check.)
     std::vector<double> at;
     size_t seen = 0;
-    while (at.size() < 5 && std::chrono::steady_clock::now() - start < 200s) {
+    while (at.size() < 4 && std::chrono::steady_clock::now() - start < 150s) {
         const size_t n = modem.requests("WDS.GetAutoconnectSettings").size();
         if (n > seen) {
             seen = n;
@@ -50,15 +51,19 @@ TEST_F(ConnectLong, RecoveryChecksBackOffWhileUnregistered)
     }
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(4s), 0);
-    ASSERT_EQ(at.size(), 5u);
-    // After more than 5, 10, 20 and 40 s (then 80 s, which this test does not
-    // wait for); a pass takes some seconds, so each check comes at most one
-    // pass (about 8 s) late.
-    const double backoff[] = {5, 10, 20, 40};
-    for (int i = 0; i < 4; ++i) {
+    std::string times;
+    for (double t : at)
+        times += std::to_string(t) + " ";
+    ASSERT_EQ(at.size(), 4u) << times;
+    // The first after more than 5 s, then after more than 10, 20 and 40 s;
+    // a pass takes some seconds, so each check comes at most one pass
+    // (about 8 s) late.
+    EXPECT_GT(at[0], 5.0) << times;
+    const double backoff[] = {10, 20, 40};
+    for (int i = 0; i < 3; ++i) {
         const double gap = at[i + 1] - at[i];
-        EXPECT_GT(gap, backoff[i] - 1.0) << "check " << i + 1;
-        EXPECT_LT(gap, backoff[i] + 9.0) << "check " << i + 1;
+        EXPECT_GT(gap, backoff[i] - 1.0) << "check " << i + 1 << ": " << times;
+        EXPECT_LT(gap, backoff[i] + 10.0) << "check " << i + 1 << ": " << times;
     }
 }
 

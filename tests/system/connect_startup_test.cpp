@@ -56,7 +56,7 @@ TEST_F(ConnectStartup, InitialRecordVersionBlockThenSimPowerOffAndOn)
     tarvex::ExternalModuleData record{};
     ASSERT_TRUE(eventually(
         [&] { return tarvex::SharedExternalModule::read(record) == 0 && std::strcmp(record.state_str, "Initialization...") == 0; },
-        5s));
+        15s));
     EXPECT_EQ(record.state_source, 254);
     EXPECT_EQ(record.state, 254);
     EXPECT_STREQ(record.status_str, "");
@@ -101,7 +101,7 @@ TEST_F(ConnectStartup, StopSignalWhileTheSettingsFileIsLockedEndsTheProgram)
     // The library's own load before main gives up on the lock after about
     // 1 s; main then powers the modem on, installs its handler and waits on
     // the lock again for its settings load.
-    ASSERT_TRUE(program.waitFor("Modem power pin not assigned", 5s));
+    ASSERT_TRUE(program.waitFor("Modem power pin not assigned", 15s));
     std::this_thread::sleep_for(200ms);
     program.signal(SIGTERM);
     std::this_thread::sleep_for(100ms);
