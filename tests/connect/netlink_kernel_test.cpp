@@ -104,17 +104,25 @@ TEST_F(NetlinkKernel, CountersMatchIpAndLinksGoUpAndDownByName)
     // Some traffic over the pair, so the counters are not all zero.
     std::system("ping -c 3 -i 0.2 -W 1 -I wwan0 10.77.0.2 >/dev/null 2>&1");
 
+    // The link may still carry the kernel's own chatter (neighbour
+    // discovery): our counters lie between two readings of ip.
+    const auto before = nlohmann::json::parse(output("ip -s -j link show dev wwan0")).at(0).at("stats64");
     sconnman::init_netlink_ctx();
     const std::vector<Interface> list = sconnman::list_interfaces();
+    const auto ip = nlohmann::json::parse(output("ip -s -j link show dev wwan0"));
+    const auto& after = ip.at(0).at("stats64");
     const Interface* wan = find(list, "wwan0");
     ASSERT_NE(wan, nullptr);
-    const auto ip = nlohmann::json::parse(output("ip -s -j link show dev wwan0"));
-    const auto& stats = ip.at(0).at("stats64");
-    EXPECT_EQ(wan->stats.rx_bytes, stats.at("rx").at("bytes").get<uint64_t>());
-    EXPECT_EQ(wan->stats.rx_packets, stats.at("rx").at("packets").get<uint64_t>());
-    EXPECT_EQ(wan->stats.tx_bytes, stats.at("tx").at("bytes").get<uint64_t>());
-    EXPECT_EQ(wan->stats.tx_packets, stats.at("tx").at("packets").get<uint64_t>());
-    EXPECT_EQ(wan->stats.tx_dropped, stats.at("tx").at("dropped").get<uint64_t>());
+    auto within = [&](uint64_t ours, const char* dir, const char* field) {
+        EXPECT_GE(ours, before.at(dir).at(field).get<uint64_t>()) << dir << " " << field;
+        EXPECT_LE(ours, after.at(dir).at(field).get<uint64_t>()) << dir << " " << field;
+    };
+    within(wan->stats.rx_bytes, "rx", "bytes");
+    within(wan->stats.rx_packets, "rx", "packets");
+    within(wan->stats.rx_dropped, "rx", "dropped");
+    within(wan->stats.tx_bytes, "tx", "bytes");
+    within(wan->stats.tx_packets, "tx", "packets");
+    within(wan->stats.tx_dropped, "tx", "dropped");
     EXPECT_GT(wan->stats.tx_packets, 0u);
     EXPECT_EQ(wan->index, ip.at(0).at("ifindex").get<int>());
     EXPECT_EQ(wan->mtu, ip.at(0).at("mtu").get<uint32_t>());
