@@ -32,6 +32,8 @@ packages=(
     busybox
     # simulated flight controller of the flight-link client's tests (pseudo-terminals)
     socat
+    # uplink manager's tests: the DHCP client and server, the raw-IP switch in FUSE
+    udhcpc busybox python3-fusepy
 )
 
 missing=()

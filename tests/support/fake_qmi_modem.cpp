@@ -1,5 +1,6 @@
 #include "fake_qmi_modem.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,16 @@ std::vector<nlohmann::json> FakeQmiModem::requests(const std::string& name) cons
             found.push_back(j);
     }
     return found;
+}
+
+void FakeQmiModem::setScenario(const nlohmann::json& scenario)
+{
+    const std::string next = m_scenarioPath + ".next";
+    std::ofstream(next) << scenario.dump();
+    std::rename(next.c_str(), m_scenarioPath.c_str());
+    ::kill(m_peer->pid(), SIGHUP);
+    if (!m_peer->waitFor("reloaded", std::chrono::seconds(5)))
+        throw std::runtime_error("the simulated modem did not take the new scenario");
 }
 
 }  // namespace testsupport

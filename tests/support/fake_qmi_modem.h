@@ -24,6 +24,8 @@ public:
     FakeQmiModem& operator=(const FakeQmiModem&) = delete;
 
     const std::string& devicePath() const { return m_device; }
+    // Replaces the scenario while the modem runs; returns once it took it.
+    void setScenario(const nlohmann::json& scenario);
     // The requests received so far, one JSON object each (service, message,
     // cid, tlvs), optionally only those "<SERVICE>.<Message>".
     std::vector<nlohmann::json> requests(const std::string& name = {}) const;

@@ -25,6 +25,24 @@ execute_return execute_command_ret(const char* command);
 // command lines that carry a secret.
 execute_return execute_command_redacted(const char* command, const char* shown);
 
+namespace tarvex {
+enum class level : int;
+
+// Where a command runner's lines go: `log` gets the level, a printf format
+// with one "%s" and its text; `flush` flushes the process logger after each
+// output line and at the end.
+struct CommandLogSink {
+    void (*log)(level lvl, const char* format, const char* text);
+    bool flush;
+};
+
+// The one runner behind every command function: logs "command: <shown>",
+// runs `command` 2>&1 through the shell, logs each output piece, and returns
+// the pieces (when `keep_output`) and the exit code as execute_command does.
+execute_return run_command_logged(const char* command, const char* shown, bool keep_output,
+                                  const CommandLogSink& sink);
+}  // namespace tarvex
+
 // Wraps `text` in single quotes so the shell takes it as one literal word.
 std::string shell_quote(std::string_view text);
 

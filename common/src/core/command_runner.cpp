@@ -24,24 +24,35 @@ int exitCode(int status)
     return 1;
 }
 
-execute_return run(const char* command, const char* shown, bool keep_output)
+void toLogger(level lvl, const char* format, const char* text)
+{
+    Logger::log(lvl, format, text);
+}
+
+const tarvex::CommandLogSink kLoggerSink{toLogger, true};
+
+}  // namespace
+
+execute_return tarvex::run_command_logged(const char* command, const char* shown, bool keep_output,
+                                          const CommandLogSink& sink)
 {
     execute_return result;
-    Logger::log(level::info, "command: %s", shown);
+    sink.log(level::info, "command: %s", shown);
 
     const std::string text = std::string(command) + " 2>&1";
     // "e": the pipe's own descriptor is close-on-exec, so other children
     // started meanwhile do not inherit it.
     FILE* pipe = popen(text.c_str(), "re");
     if (!pipe) {
-        Logger::log(level::critical, "popen: %s", std::strerror(errno));
+        sink.log(level::critical, "popen: %s", std::strerror(errno));
         return result;
     }
 
     char buf[kCommandBufferSize] = {};
     while (std::fgets(buf, sizeof buf, pipe)) {
-        Logger::log(level::debug, "%s", buf);
-        Logger::flush();
+        sink.log(level::debug, "%s", buf);
+        if (sink.flush)
+            Logger::flush();
         if (keep_output)
             result.output.emplace_back(buf);
         std::memset(buf, 0, sizeof buf);
@@ -49,27 +60,26 @@ execute_return run(const char* command, const char* shown, bool keep_output)
 
     const int status = pclose(pipe);
     if (status == -1) {
-        Logger::log(level::critical, "pclose: %s", std::strerror(errno));
+        sink.log(level::critical, "pclose: %s", std::strerror(errno));
         return result;
     }
-    Logger::flush();
+    if (sink.flush)
+        Logger::flush();
     result.status = exitCode(status);
     return result;
 }
 
-}  // namespace
-
 int execute_command(const char* command)
 {
-    return run(command, command, false).status;
+    return tarvex::run_command_logged(command, command, false, kLoggerSink).status;
 }
 
 execute_return execute_command_ret(const char* command)
 {
-    return run(command, command, true);
+    return tarvex::run_command_logged(command, command, true, kLoggerSink);
 }
 
 execute_return execute_command_redacted(const char* command, const char* shown)
 {
-    return run(command, shown, true);
+    return tarvex::run_command_logged(command, shown, true, kLoggerSink);
 }

@@ -4,6 +4,7 @@
 // WDS, UIM and NAS requests of the modem controller from a scenario.
 //
 // usage: tarvex-fake-qmi-modem --scenario FILE --log FILE
+// SIGHUP reads the scenario file again and prints "reloaded".
 //   Prints the device path (the pty's slave, "/dev/pts/<n>") as its first
 //   line on standard output, then serves until SIGTERM or SIGINT. Every
 //   request it receives is appended to the log as one JSON line:
@@ -34,6 +35,7 @@
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_reload = 0;  // SIGHUP: read the scenario file again
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -90,11 +92,20 @@ public:
 
     const std::string& path() const { return m_path; }
 
+    // SIGHUP makes serve() read this scenario file again.
+    void reloadFrom(const std::string& path) { m_scenarioPath = path; }
+
     void serve()
     {
         Bytes buffer;
         uint8_t chunk[4096];
         while (!g_stop) {
+            if (g_reload) {
+                g_reload = 0;
+                if (!m_scenarioPath.empty())
+                    m_scenario = ModemScenario::load(m_scenarioPath);
+                std::cout << "reloaded" << std::endl;
+            }
             int timeout = 200;
             const auto now = Clock::now();
             for (const Pending& p : m_later)
@@ -300,6 +311,7 @@ private:
     int m_master = -1;
     int m_slave = -1;  // held open, so the master never sees a hang-up between users
     std::string m_path;
+    std::string m_scenarioPath;
     uint8_t m_nextCid[256] = {};
     std::vector<Pending> m_later;
 };
@@ -320,9 +332,13 @@ int main(int argc, char** argv)
     sa.sa_handler = [](int) { g_stop = 1; };
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    struct sigaction reload {};
+    reload.sa_handler = [](int) { g_reload = 1; };
+    sigaction(SIGHUP, &reload, nullptr);
     signal(SIGPIPE, SIG_IGN);
     try {
         FakeModem modem(scenarioPath.empty() ? ModemScenario{} : ModemScenario::load(scenarioPath), logPath);
+        modem.reloadFrom(scenarioPath);
         std::cout << modem.path() << std::endl;
         modem.serve();
     } catch (const std::exception& e) {

@@ -1,0 +1,18 @@
+#pragma once
+// The library's shell-command runner with this library's log sink and no
+// logger flush per line.
+
+#include <string>
+#include <vector>
+
+namespace sconnman {
+
+struct RunResult {
+    std::vector<std::string> lines;  // output pieces as read, in order
+    int status = 1;                  // exit code; 128 + signal when killed; 1 when not run
+};
+
+int run_command(const char* command);
+RunResult run_command_capture(const char* command);
+
+}  // namespace sconnman

@@ -1,0 +1,168 @@
+#include "uplink_loop.h"
+
+#include <chrono>
+#include <exception>
+
+#include "dhcp_client.h"
+#include "modem_ops.h"
+#include "tarvex/exceptions.h"
+#include "tarvex/globals.h"
+#include "tarvex/logger.h"
+#include "tarvex/modem_ctl.h"
+#include "tarvex/network_utils.h"
+#include "uplink_state.h"
+
+using tarvex::Logger;
+using tarvex::level;
+
+namespace uplink {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPollInterval = std::chrono::seconds(5);
+constexpr long kPassPauseMs = 5000;
+constexpr long kMaxBackoff = 80;
+constexpr int kConnectAttempts = 3;
+
+struct LoopState {
+    Clock::time_point last_poll;
+    Clock::time_point last_recovery;
+    long backoff = 5;
+};
+
+void poll_modem(const char* device, const sconnman::Interface& interface, const std::list<std::string>& probes,
+                sconnman::UdhcpcDHCPClient& dhcp)
+{
+    UplinkState::registered = modem_is_registered(device);
+    if (!UplinkState::registered) {
+        UplinkState::reset_modem();
+        return;
+    }
+    read_signal_strength(device, UplinkState::modem_info);
+    read_signal_info(device, UplinkState::signal_info);
+    for (int attempt = 0; attempt < kConnectAttempts && running(); ++attempt) {
+        UplinkState::connected = modem_is_connected(device);
+        if (UplinkState::connected) {
+            if (!UplinkState::dhcp_done && dhcp.acquire(interface) == 0)
+                UplinkState::dhcp_done = true;
+            // One target at a time, so a stop request is not held up by the
+            // remaining targets' connect time-outs.
+            bool reached = false;
+            for (auto probe = probes.begin(); probe != probes.end() && !reached && running(); ++probe)
+                reached = is_tcp_connected_iface({*probe + ":443"}, interface.name);
+            UplinkState::internet = reached;
+            return;
+        }
+        UplinkState::dhcp_done = false;
+        disable_autoconnect(device);
+        enable_autoconnect(device);
+        pause_while_running(1000);
+    }
+}
+
+void recovery_check(const char* device, LoopState& state, Clock::time_point now)
+{
+    if (UplinkState::registered && UplinkState::connected) {
+        state.last_recovery = now;
+        state.backoff = 5;
+        return;
+    }
+    try {
+        disable_autoconnect(device);
+    } catch (...) {
+        state.last_recovery = now;
+        throw;
+    }
+    state.backoff = state.backoff >= kMaxBackoff ? kMaxBackoff : std::min(state.backoff * 2, kMaxBackoff);
+    state.last_recovery = now;
+}
+
+void pass(const char* iface, const char* device, const std::list<std::string>& probes, LoopState& state,
+          sconnman::InterfaceManager& manager, sconnman::UdhcpcDHCPClient& dhcp)
+{
+    if (tarvex::Globals::m_board_config.modem_type == tarvex::BoardConfig::kModemNone) {
+        DummyModemCtl identity("eth0");
+        throw tarvex::modem_error("Modem not used. Skipped");
+    }
+    const std::vector<sconnman::Interface> interfaces = sconnman::list_interfaces();
+    const sconnman::Interface* wan = nullptr;
+    for (const sconnman::Interface& interface : interfaces) {
+        if (is_wan_interface(iface, interface)) {
+            wan = &interface;
+            break;
+        }
+    }
+    if (!wan) {
+        Logger::log(level::warn, "Interface name '%s' not found", iface);
+        throw tarvex::modem_error("Modem not found. Skipped");
+    }
+    ensure_raw_ip(manager, *wan);
+
+    const bool power = UplinkState::sim_power;
+    set_sim_power(device, power);
+    if (!power) {
+        UplinkState::reset_modem();
+        throw tarvex::modem_error("Power SIM is disabled");
+    }
+
+    if (!running())
+        return;
+    const Clock::time_point now = Clock::now();
+    if (now - state.last_poll > kPollInterval) {
+        try {
+            poll_modem(device, *wan, probes, dhcp);
+        } catch (...) {
+            state.last_poll = now;
+            throw;
+        }
+        state.last_poll = now;
+    }
+    if (now - state.last_recovery > std::chrono::seconds(state.backoff))
+        recovery_check(device, state, now);
+}
+
+}  // namespace
+
+std::list<std::string> default_probe_addresses()
+{
+    return {"8.8.8.8", "1.1.1.1", "8.8.4.4", "1.0.0.1"};
+}
+
+bool is_wan_interface(const char* iface, const sconnman::Interface& interface)
+{
+    return sconnman::interface_name(interface) == iface;
+}
+
+void ensure_raw_ip(sconnman::InterfaceManager& manager, const sconnman::Interface& interface)
+{
+    if (check_raw_ip(interface.name) != 0)
+        return;
+    sconnman::NetlinkCtx* ctx = dynamic_cast<sconnman::NetlinkCtx*>(sconnman::net_ctx.get());
+    if (!ctx || manager.set_link_state(ctx, interface, false) < 0)
+        throw tarvex::modem_error("Failed to bring down interface");
+    if (set_raw_ip(interface.name) < 0)
+        throw tarvex::modem_error("Failed to set raw_ip");
+    if (manager.set_link_state(ctx, interface, true) < 0)
+        throw tarvex::modem_error("Failed to bring up interface");
+}
+
+void uplink_loop(const char* iface, const char* device, const std::list<std::string>& probes)
+{
+    LoopState state;
+    state.last_poll = state.last_recovery = Clock::now();
+    sconnman::InterfaceManager manager;
+    sconnman::UdhcpcDHCPClient dhcp(1, 3);
+    while (running()) {
+        try {
+            pass(iface, device, probes, state, manager, dhcp);
+        } catch (const std::exception& e) {
+            Logger::log(level::critical, "%s", e.what());
+        }
+        Logger::flush();
+        pause_while_running(kPassPauseMs);
+    }
+}
+
+}  // namespace uplink

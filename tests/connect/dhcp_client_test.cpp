@@ -1,0 +1,123 @@
+// The DHCP client and the library's command runners, with a udhcpc stand-in
+// found first on PATH.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "command_runner.h"
+#include "dhcp_client.h"
+#include "log.h"
+#include "log_capture.h"
+#include "process_hooks.h"
+
+using tarvex::level;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+namespace {
+
+class DhcpClient : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sconnman::log_function = uplink::log_hook;
+        mkdir("/tmp/standin", 0755);
+        m_path = std::getenv("PATH");
+        setenv("PATH", ("/tmp/standin:" + m_path).c_str(), 1);
+    }
+    void TearDown() override
+    {
+        setenv("PATH", m_path.c_str(), 1);
+        sconnman::log_function = nullptr;
+    }
+    // udhcpc that records its arguments one per line, then runs `body`.
+    void standIn(const std::string& body)
+    {
+        writeFile("/tmp/standin/udhcpc",
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > /tmp/standin/args\n" + body + "\n", 0755);
+    }
+    static sconnman::Interface named(const char* name)
+    {
+        sconnman::Interface i;
+        std::strncpy(i.name, name, sizeof i.name - 1);
+        return i;
+    }
+    testsupport::LogCapture log;
+    std::string m_path;
+};
+
+}  // namespace
+
+TEST_F(DhcpClient, LeaseReportsTheNameserversInOutputOrder)
+{
+    standIn("echo 'lease of 10.0.0.5 obtained'\n"
+            "echo 'adding dns 10.0.0.53'\n"
+            "echo 'adding dns 1234.1.1.1'\n"
+            "echo 'odd 100% line'\n"
+            "echo 'adding dns 192.168.7.1'\nexit 0");
+    sconnman::UdhcpcDHCPClient client(1, 3);
+    EXPECT_EQ(client.acquire(named("wwan0")), 0);
+    EXPECT_EQ(client.nameservers, (std::list<std::string>{"10.0.0.53", "192.168.7.1"}));
+    EXPECT_TRUE(log.contains(level::info, "command: udhcpc -i 'wwan0' -T 1 -A 3 -n -q -f"));
+    EXPECT_TRUE(log.contains(level::debug, "acquired dhcp successful"));
+    EXPECT_TRUE(log.contains(level::debug, "DNS nameserver found: '10.0.0.53'"));
+    EXPECT_TRUE(log.contains(level::debug, "DNS nameserver found: '192.168.7.1'"));
+    EXPECT_TRUE(log.contains(level::debug, "odd 100% line"));
+    EXPECT_EQ(readFile("/tmp/standin/args"), "-i\nwwan0\n-T\n1\n-A\n3\n-n\n-q\n-f\n");
+}
+
+TEST_F(DhcpClient, InterfaceNameReachesUdhcpcAsOneLiteralWord)
+{
+    standIn("exit 1");
+    for (const char* name : {"w;id>x", "w$(id)", "w'q", "w `id`"}) {
+        SCOPED_TRACE(name);
+        std::remove("/tmp/standin/x");
+        sconnman::UdhcpcDHCPClient client(1, 3);
+        EXPECT_EQ(client.acquire(named(name)), 1);
+        EXPECT_EQ(readFile("/tmp/standin/args"), std::string("-i\n") + name + "\n-T\n1\n-A\n3\n-n\n-q\n-f\n");
+        EXPECT_EQ(readFile("/tmp/standin/x"), "");
+    }
+    EXPECT_TRUE(log.contains(level::err, "acquired dhcp failed"));
+}
+
+TEST_F(DhcpClient, KilledShellIsAFailedLeaseNotASuccess)
+{
+    // udhcpc (or the shell running it) dies by SIGKILL: raw status 9, which shifted by 8 reads 0.
+    standIn("echo 'adding dns 10.0.0.53'\nkill -KILL $$\nsleep 5");
+    sconnman::UdhcpcDHCPClient client(1, 3);
+    EXPECT_EQ(client.acquire(named("wwan0")), 128 + 9);
+    EXPECT_TRUE(log.contains(level::err, "acquired dhcp failed"));
+    EXPECT_FALSE(log.contains("acquired dhcp successful"));
+}
+
+TEST(CommandRunners, SignalEndIsReportedAs128PlusSignalAndLinesArePlainText)
+{
+    testsupport::LogCapture log;
+    sconnman::log_function = uplink::log_hook;
+    EXPECT_EQ(sconnman::run_command("kill -KILL $$"), 137);
+    EXPECT_EQ(sconnman::run_command("exit 4"), 4);
+    const sconnman::RunResult r = sconnman::run_command_capture("echo '%s %n'; sh -c 'echo two >&2'");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"%s %n\n", "two\n"}));
+    EXPECT_TRUE(log.contains(level::info, "command: kill -KILL $$"));
+    EXPECT_TRUE(log.contains(level::debug, "%s %n\n"));
+    sconnman::log_function = nullptr;
+}
+
+TEST(LogHook, FallbackWithoutLoggerAndWholeTextOfAnyLength)
+{
+    // With a back end: the text arrives formatted once, "%" kept.
+    {
+        testsupport::LogCapture log;
+        uplink::log_hook(3, "a %s b", "100%d");
+        EXPECT_TRUE(log.contains(level::warn, "a 100%d b"));
+        const std::string longText(5000, 'x');
+        uplink::log_hook(2, "%s", longText.c_str());
+        EXPECT_TRUE(log.contains(level::info, tarvex::Logger::kFormatError));
+    }
+}

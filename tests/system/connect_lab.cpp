@@ -1,0 +1,226 @@
+#include "connect_lab.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "child_process.h"
+#include "i2c_double_state.h"
+#include "tarvex/command_runner.h"
+
+namespace connectlab {
+
+namespace {
+const std::string kPeers = TARVEX_PEERS_DIR;
+constexpr const char* kToolDir = "/tmp/connect-tools";
+
+std::chrono::milliseconds left(std::chrono::steady_clock::time_point end)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return ms.count() > 0 ? ms : std::chrono::milliseconds(0);
+}
+}  // namespace
+
+// In the sanitizer build every child gets the sanitizer runtime preloaded;
+// the tools of the bench (ip, busybox, python) are not ours to leak-check.
+std::string quietTool(const std::string& command)
+{
+    return "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; " + command;
+}
+
+void sh(const std::string& command)
+{
+    if (std::system(quietTool(command).c_str()) != 0)
+        throw std::runtime_error("failed: " + command);
+}
+
+std::string output(const std::string& command)
+{
+    std::string text;
+    for (const auto& piece : execute_command_ret(quietTool(command).c_str()).output)
+        text += piece;
+    return text;
+}
+
+Network::Network(bool wan)
+{
+    // The modem's /sys/class tmpfs hides the namespace's network devices:
+    // a sysfs of our own brings them back.
+    mkdir("/tmp/realsys", 0755);
+    std::system(quietTool("umount /tmp/realsys 2>/dev/null").c_str());
+    sh("mount -t sysfs sysfs /tmp/realsys");
+    mkdir("/sys/class/net", 0755);
+    sh("mount --bind /tmp/realsys/class/net /sys/class/net");
+    std::system(quietTool("ip netns del peer 2>/dev/null").c_str());
+    sh("ip netns add peer && ip -n peer link set lo up");
+    if (wan) {
+        sh("ip link add wwan0 type veth peer name wpeer netns peer");
+        sh("ip -n peer addr add 10.64.0.1/24 dev wpeer && ip -n peer link set wpeer up");
+        sh("ip link set wwan0 up");
+    }
+    testsupport::writeFile("/etc/udhcpc/default.script", testsupport::readFile(kPeers + "/udhcpc_default.script"),
+                           0755);
+    // The program runs udhcpc from PATH: this one is the system's, without
+    // the leak check of the sanitizer runtime it inherits.
+    mkdir(kToolDir, 0755);
+    testsupport::writeFile(std::string(kToolDir) + "/udhcpc",
+                           "#!/bin/sh\n" + quietTool("exec /usr/sbin/udhcpc \"$@\"") + "\n", 0755);
+}
+
+Network::~Network()
+{
+    m_dhcp.reset();
+    if (m_rawIp) {
+        std::system(quietTool("umount -l /sys/class/net/wwan0 2>/dev/null").c_str());
+        m_rawIp.reset();
+    }
+    std::system(quietTool("ip link del wwan0 2>/dev/null; ip netns del peer 2>/dev/null").c_str());
+    std::system(quietTool("umount -l /sys/class/net 2>/dev/null; umount -l /tmp/realsys 2>/dev/null").c_str());
+}
+
+void Network::startDhcp(const std::vector<std::string>& dns)
+{
+    std::vector<std::string> argv{"/bin/sh", "-c", quietTool("exec \"$0\" \"$@\""), kPeers + "/dhcp_server.sh", "peer", "wpeer", "10.64.0.10", "10.64.0.20", kLeaseFile};
+    argv.insert(argv.end(), dns.begin(), dns.end());
+    m_dhcp.emplace(argv);
+    if (!m_dhcp->waitFor("serving", 5s))
+        throw std::runtime_error("udhcpd did not start");
+}
+
+void Network::mountRawIp(const std::string& initial)
+{
+    std::remove(kRawIpLog);
+    m_rawIp.emplace(std::vector<std::string>{"/bin/sh", "-c", quietTool("exec \"$0\" \"$@\""), "/usr/bin/python3",
+                                             kPeers + "/raw_ip_fs.py", "/sys/class/net/wwan0",
+                                             "/tmp/realsys/class/net/wwan0/flags", kRawIpLog, initial});
+    if (!m_rawIp->waitFor("mounting", 5s))
+        throw std::runtime_error("raw-IP file system did not start");
+    for (int i = 0; i < 100; ++i) {
+        if (testsupport::readFile("/sys/class/net/wwan0/qmi/raw_ip") == initial + "\n")
+            return;
+        usleep(50000);
+    }
+    throw std::runtime_error("raw-IP file system not mounted");
+}
+
+std::vector<nlohmann::json> Network::rawIpWrites() const
+{
+    std::vector<nlohmann::json> writes;
+    std::istringstream in(testsupport::readFile(kRawIpLog));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            writes.push_back(nlohmann::json::parse(line));
+    return writes;
+}
+
+std::string Network::leases()
+{
+    if (m_dhcp)
+        kill(m_dhcp->pid(), SIGUSR1);  // udhcpd writes its lease file on SIGUSR1
+    usleep(200000);
+    return output(std::string("busybox dumpleases -f ") + kLeaseFile);
+}
+
+std::string Network::wanAddress()
+{
+    return output("ip -4 -o addr show dev wwan0");
+}
+
+std::string compareScreen(const std::string& name)
+{
+    testsupport::dumpI2cState();
+    const auto screen = testsupport::readI2cState(0, 0x3c);
+    std::string picture;
+    for (const auto& row : screen.ram)
+        picture += row + "\n";
+    const std::string artifacts = std::string(TARVEX_TEST_BINARY_DIR) + "/connect-screens";
+    mkdir(artifacts.c_str(), 0755);
+    testsupport::writeFile(artifacts + "/" + name + ".png", testsupport::readFile(testsupport::i2cStatePath(0, 0x3c) + ".png"));
+    testsupport::writeFile(artifacts + "/" + name + ".txt", picture);
+    const std::string golden = std::string(TARVEX_TEST_SOURCE_DIR) + "/connect/golden/" + name + ".txt";
+    if (std::getenv("TARVEX_UPDATE_GOLDEN")) {
+        testsupport::writeFile(golden, picture);
+        return {};
+    }
+    const std::string expected = testsupport::readFile(golden);
+    if (expected == picture)
+        return {};
+    std::string diff = "screen differs from " + golden + " (picture in " + artifacts + ")\n";
+    std::istringstream a(expected), b(picture);
+    std::string ra, rb;
+    for (int row = 0; std::getline(b, rb); ++row) {
+        if (!std::getline(a, ra))
+            ra.clear();
+        if (ra != rb)
+            diff += "row " + std::to_string(row) + ":\n  want " + ra + "\n  have " + rb + "\n";
+    }
+    return diff;
+}
+
+void writeSettings(int selectedSim, long long timeout, int rcChannelOverride)
+{
+    const nlohmann::json params = {
+        {"externalModuleSettings",
+         {{"selected_sim", selectedSim}, {"timeout", timeout}, {"rc_channel_override", rcChannelOverride}}}};
+    testsupport::writeFile("/opt/tarvex/params.json", params.dump());
+}
+
+Program::Program(const std::string& device, const std::vector<std::string>& extra)
+{
+    std::string command = std::string("PATH=") + kToolDir + ":$PATH exec " + TARVEX_CONNECT_BIN + " -v -D '" + device + "'";
+    for (const auto& arg : extra)
+        command += " " + arg;
+    command += " 2>&1";
+    m_peer.emplace(std::vector<std::string>{"/bin/sh", "-c", command});
+}
+
+Program::~Program()
+{
+    if (m_peer && m_peer->wait(0ms) == -1) {
+        kill(m_peer->pid(), SIGKILL);
+        m_peer->wait(5s);
+    }
+}
+
+bool Program::waitFor(const std::string& fragment, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (left(end).count() == 0)
+            return false;
+        const auto line = m_peer->readLine(left(end));
+        if (!line)
+            return false;
+        m_lines.push_back(*line);
+        if (line->find(fragment) != std::string::npos)
+            return true;
+    }
+}
+
+int Program::count(const std::string& fragment) const
+{
+    int n = 0;
+    for (const auto& line : m_lines)
+        n += line.find(fragment) != std::string::npos;
+    return n;
+}
+
+void Program::signal(int number)
+{
+    kill(m_peer->pid(), number);
+}
+
+int Program::wait(std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (auto line = m_peer->readLine(left(end)))
+        m_lines.push_back(*line);
+    return m_peer->wait(left(end) + 10ms);
+}
+
+}  // namespace connectlab

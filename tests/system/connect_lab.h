@@ -1,0 +1,79 @@
+#pragma once
+// The uplink manager's test bench: wwan0 as one end of a veth pair whose
+// other end ("wpeer", 10.64.0.1/24) lives in the namespace "peer", the
+// simulated QMI modem, an optional DHCP server and raw-IP switch in the peer
+// folder, and the real tarvex-connect with its output read line by line.
+// Sandbox: --net --tmpfs /sys/class --tmpfs /etc/udhcpc
+//          --preload @BIN@/tests/peers/i2c/libi2c-double.so
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_qmi_modem.h"
+#include "peer_process.h"
+
+namespace connectlab {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kLeaseFile = "/tmp/udhcpd.leases";
+inline constexpr const char* kRawIpLog = "/tmp/raw_ip.log";
+// The panel's devices on bus 0: screen, SIM module (both slots inserted), LED.
+inline constexpr const char* kPanelBuses = "0:3c=ssd1306,3b=sim/20=03,45=aw2023";
+
+void sh(const std::string& command);
+std::string output(const std::string& command);
+
+class Network {
+public:
+    // With `wan` false no wwan0 exists.
+    explicit Network(bool wan = true);
+    ~Network();
+    // busybox udhcpd on wpeer offering 10.64.0.10-20 and these DNS servers.
+    void startDhcp(const std::vector<std::string>& dns);
+    // The raw-IP switch over /sys/class/net/wwan0, reading `initial`.
+    void mountRawIp(const std::string& initial);
+    std::vector<nlohmann::json> rawIpWrites() const;
+    // The leases udhcpd has handed out ("MAC IP" lines of dumpleases).
+    std::string leases();
+    std::string wanAddress();
+
+private:
+    std::optional<testsupport::PeerProcess> m_dhcp;
+    std::optional<testsupport::PeerProcess> m_rawIp;
+};
+
+// The panel's screen as 64 rows of '#' and '.', compared with the golden
+// picture tests/connect/golden/<name>.txt (written instead when
+// TARVEX_UPDATE_GOLDEN is set); its PNG is kept in the build folder under
+// connect-screens/. Empty when they match, else the differing rows.
+std::string compareScreen(const std::string& name);
+
+// Writes /opt/tarvex/params.json with these SIM settings.
+void writeSettings(int selectedSim, long long timeout, int rcChannelOverride = 0);
+
+class Program {
+public:
+    explicit Program(const std::string& device, const std::vector<std::string>& extra = {});
+    ~Program();
+    // Reads output until a line contains `fragment`; true when one did.
+    bool waitFor(const std::string& fragment, std::chrono::milliseconds timeout = 20s);
+    // Number of lines so far that contain `fragment`.
+    int count(const std::string& fragment) const;
+    const std::vector<std::string>& lines() const { return m_lines; }
+    void signal(int number);
+    // Exit code (reads the rest of the output first); -1 on time-out.
+    int wait(std::chrono::milliseconds timeout = 5s);
+    pid_t pid() const { return m_peer->pid(); }
+
+private:
+    std::optional<testsupport::PeerProcess> m_peer;
+    std::vector<std::string> m_lines;
+};
+
+}  // namespace connectlab

@@ -1,0 +1,103 @@
+// sandbox: --net --tmpfs /sys/class --tmpfs /etc/udhcpc --preload @BIN@/tests/peers/i2c/libi2c-double.so
+// tarvex-connect and the WAN link: the raw-IP switch, registration and
+// connection polls, one DHCP lease per connection from busybox udhcpd, and
+// the reachability probe (which fails: the lease has no router, so the
+// resolvers are never reached; the kernel only asks on the veth, in vain,
+// who has their address).
+#include <signal.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "connect_lab.h"
+#include "i2c_double_state.h"
+
+using namespace connectlab;
+using testsupport::FakeQmiModem;
+
+namespace {
+
+const nlohmann::json kConnected = {{"registration", 1},
+                                   {"connection", 2},
+                                   {"sims", {{{"state", 1}, {"upin", 0}}}},
+                                   {"signal", {{"strength", -75}, {"radio", 8}}}};
+
+class ConnectLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testsupport::useI2cBuses(kPanelBuses);
+        writeSettings(0, 0);
+    }
+};
+
+}  // namespace
+
+TEST_F(ConnectLink, RawIpSwitchIsMadeOnceWithTheLinkDown)
+{
+    FakeQmiModem modem(kConnected);
+    Network net;
+    net.mountRawIp("N");
+    Program program(modem.devicePath());
+    ASSERT_TRUE(program.waitFor("Power SIM is disabled"));
+    // A later pass finds the switch on and leaves the link alone.
+    ASSERT_TRUE(program.waitFor("Connection status", 30s));
+    const auto writes = net.rawIpWrites();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].at("value"), "Y");
+    EXPECT_EQ(writes[0].at("link_up"), false);
+    EXPECT_EQ(writes[0].at("accepted"), true);
+    EXPECT_EQ(testsupport::readFile("/sys/class/net/wwan0/qmi/raw_ip"), "Y\n");
+    EXPECT_NE(output("ip -o link show dev wwan0").find(",UP"), std::string::npos);
+    program.signal(SIGTERM);
+    // udhcpc may be running (no server here): it gives up after about 3 s.
+    EXPECT_EQ(program.wait(6s), 0);
+}
+
+TEST_F(ConnectLink, ConnectedModemGetsOneLeaseAndTheProbeFindsNoRoute)
+{
+    FakeQmiModem modem(kConnected);
+    Network net;
+    net.startDhcp({"10.64.0.53", "10.64.0.54"});
+    Program program(modem.devicePath());
+    ASSERT_TRUE(program.waitFor("acquired dhcp successful", 30s));
+    ASSERT_TRUE(program.waitFor("DNS nameserver found: '10.64.0.53'", 2s));
+    ASSERT_TRUE(program.waitFor("DNS nameserver found: '10.64.0.54'", 2s));
+    EXPECT_EQ(program.count("command: udhcpc -i 'wwan0' -T 1 -A 3 -n -q -f"), 1);
+    EXPECT_NE(net.wanAddress().find("inet 10.64.0."), std::string::npos);
+    EXPECT_NE(net.leases().find("10.64.0."), std::string::npos);
+    // Connected: "LTE" with bars and the strength in dBm.
+    EXPECT_EQ(compareScreen("connected"), "");
+
+    // The next poll finds the connection again: only the probe repeats.
+    ASSERT_TRUE(program.waitFor("TCP connect", 20s));
+    ASSERT_TRUE(program.waitFor("Connection status: 'CONNECTED'", 40s));
+    ASSERT_TRUE(program.waitFor("TCP connect", 20s));
+    program.signal(SIGTERM);
+    // A probe in progress ends with its 3-s connect time-out.
+    EXPECT_EQ(program.wait(5s), 0);
+    EXPECT_EQ(program.count("command: udhcpc"), 1);
+    EXPECT_EQ(program.count("TCP successful"), 0);
+    EXPECT_EQ(program.count("acquired dhcp failed"), 0);
+}
+
+TEST_F(ConnectLink, RegisteredButNotConnectedMakesThreeAttemptsPerPoll)
+{
+    nlohmann::json scenario = kConnected;
+    scenario["connection"] = 1;
+    FakeQmiModem modem(scenario);
+    Network net;
+    Program program(modem.devicePath());
+    // One poll: three status queries, each followed by an autoconnect stop
+    // (the modem reports it enabled).
+    for (int i = 0; i < 120 && modem.requests("WDS.GetPacketServiceStatus").size() < 3; ++i)
+        std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(1500ms);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(3s), 0);
+    EXPECT_EQ(modem.requests("WDS.GetPacketServiceStatus").size(), 3u);
+    EXPECT_GE(modem.requests("WDS.SetAutoconnectSettings").size(), 3u);
+    EXPECT_EQ(program.count("command: udhcpc"), 0);
+}

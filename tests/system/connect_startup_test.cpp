@@ -1,0 +1,124 @@
+// sandbox: --net --tmpfs /sys/class --tmpfs /etc/udhcpc --preload @BIN@/tests/peers/i2c/libi2c-double.so
+// tarvex-connect from start to stop: the initial record, the SIM module's
+// version block, SIM power off on the first pass and on once the panel
+// decides, and a clean stop with the LED off and the modem powered off last.
+#include <signal.h>
+
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "connect_lab.h"
+#include "i2c_double_state.h"
+#include "tarvex/file_lock.h"
+#include "tarvex/shared_records.h"
+
+using namespace connectlab;
+using testsupport::FakeQmiModem;
+
+namespace {
+
+const nlohmann::json kTwoSims = {{"sims", {{{"state", 1}, {"upin", 0}}, {{"state", 1}, {"upin", 0}}}}};
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+}
+
+class ConnectStartup : public ::testing::Test {
+protected:
+    void SetUp() override { testsupport::useI2cBuses(kPanelBuses); }
+};
+
+}  // namespace
+
+TEST_F(ConnectStartup, InitialRecordVersionBlockThenSimPowerOffAndOn)
+{
+    writeSettings(0, 0);
+    FakeQmiModem modem(kTwoSims);
+    Network net;
+    Program program(modem.devicePath());
+
+    ASSERT_TRUE(program.waitFor("Power SIM is disabled"));
+    // Every slot powered off on the first pass, before the panel decided.
+    EXPECT_EQ(modem.requests("UIM.PowerOffSim").size(), 2u);
+    EXPECT_TRUE(modem.requests("UIM.PowerOnSim").empty());
+
+    tarvex::ExternalModuleData record{};
+    ASSERT_TRUE(eventually(
+        [&] { return tarvex::SharedExternalModule::read(record) == 0 && std::strcmp(record.state_str, "Initialization...") == 0; },
+        15s));
+    EXPECT_EQ(record.state_source, 254);
+    EXPECT_EQ(record.state, 254);
+    EXPECT_STREQ(record.status_str, "");
+
+    testsupport::dumpI2cState();
+    const auto sim = testsupport::readI2cState(0, 0x3b);
+    ASSERT_TRUE(sim.present);
+    EXPECT_EQ(sim.writes.at(0), "01: 02 01 09 01 00");
+
+    // Automatic SIM choice: the panel powers the SIMs from its first pass.
+    ASSERT_TRUE(eventually([&] { return modem.requests("UIM.PowerOnSim").size() >= 2; }, 20s));
+    // Slot 1 preferred and inserted: selected on the module.
+    EXPECT_TRUE(eventually(
+        [&] {
+            testsupport::dumpI2cState();
+            return testsupport::readI2cState(0, 0x3b).regs[0x21] == 0x01;
+        },
+        5s));
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(3s), 0);
+    ASSERT_FALSE(program.lines().empty());
+    EXPECT_NE(program.lines().back().find("Modem power pin not assigned"), std::string::npos) << program.lines().back();
+    EXPECT_EQ(program.count("Modem power pin not assigned"), 2);
+    testsupport::dumpI2cState();
+    const auto led = testsupport::readI2cState(0, 0x45);
+    ASSERT_TRUE(led.present);
+    ASSERT_GE(led.writes.size(), 2u);
+    // The LED driver's shutdown is the last thing the LED receives.
+    EXPECT_EQ(led.regs.at(0x01), 0x00);
+    EXPECT_EQ(led.regs.at(0x30), 0x00);
+}
+
+TEST_F(ConnectStartup, StopSignalWhileTheSettingsFileIsLockedEndsTheProgram)
+{
+    writeSettings(0, 0);
+    FakeQmiModem modem(kTwoSims);
+    Network net;
+    std::optional<FileLock> lock;
+    lock.emplace("/opt/tarvex/params.json", 10, 1);
+    Program program(modem.devicePath());
+    // The library's own load before main gives up on the lock after about
+    // 1 s; main then powers the modem on, installs its handler and waits on
+    // the lock again for its settings load.
+    ASSERT_TRUE(program.waitFor("Modem power pin not assigned", 15s));
+    std::this_thread::sleep_for(200ms);
+    program.signal(SIGTERM);
+    std::this_thread::sleep_for(100ms);
+    lock.reset();
+    EXPECT_EQ(program.wait(4s), 0);
+    EXPECT_EQ(program.count("Power SIM is disabled"), 0);
+}
+
+TEST_F(ConnectStartup, NoWanInterfaceLogsBothLinesAndInterruptStops)
+{
+    writeSettings(0, 0);
+    FakeQmiModem modem(kTwoSims);
+    Network net(false);
+    Program program(modem.devicePath());
+    ASSERT_TRUE(program.waitFor("Interface name 'wwan0' not found"));
+    ASSERT_TRUE(program.waitFor("Modem not found. Skipped"));
+    EXPECT_TRUE(modem.requests("UIM.GetCardStatus").empty());
+    program.signal(SIGINT);
+    EXPECT_EQ(program.wait(3s), 0);
+}
