@@ -13,13 +13,7 @@ enum LogLevel : int { kTrace = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError = 4, 
 
 void log_fallback(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-template <typename... Args>
-void log(int level, const char* format, Args... args)
-{
-    if (LogFunction f = log_function)
-        f(level, format, args...);
-    else
-        log_fallback(format, args...);
-}
+// Formats the line once and hands it to `log_function`, or to the fallback.
+void log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace sconnman
