@@ -4,10 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
-#include <vector>
 
 #include "tarvex/globals.h"
 #include "tarvex/logger.h"
+#include "tarvex/text_format.h"
 
 namespace uplink {
 
@@ -21,25 +21,18 @@ void log_hook(int level, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, format, args);
+    const auto text = tarvex::vformat(format, args);
     va_end(args);
-    if (n < 0) {
-        va_end(again);
+    if (!text)
         return;
-    }
-    std::vector<char> text(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, again);
-    va_end(again);
 
     // The log mutex is not recursive: the text goes to the back end directly,
     // never through Logger::log.
     std::lock_guard<std::mutex> guard(tarvex::Logger::_mutex);
     if (tarvex::Logger::_ilogger)
-        tarvex::Logger::format_and_log(static_cast<tarvex::level>(level), "%s", text.data());
+        tarvex::Logger::format_and_log(static_cast<tarvex::level>(level), "%s", text->c_str());
     else
-        std::fprintf(stderr, "[FALLBACK] %s\n", text.data());
+        std::fprintf(stderr, "[FALLBACK] %s\n", text->c_str());
 }
 
 }  // namespace uplink

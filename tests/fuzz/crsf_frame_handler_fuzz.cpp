@@ -10,15 +10,11 @@
 #include <vector>
 
 #include "brevlon_client.h"
+#include "quiet_logger.h"
 #include "tarvex/globals.h"
 #include "tarvex/logger.h"
 
 namespace {
-
-struct QuietLogger final : tarvex::LoggerI {
-    void log(tarvex::level, const char*) override {}
-    void flush() override {}
-};
 
 struct World {
     World()

@@ -11,15 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quiet_logger.h"
 #include "tarvex/logger.h"
 #include "tarvex/parameters.h"
 
 namespace {
-
-struct QuietLogger final : tarvex::LoggerI {
-    void log(tarvex::level, const char*) override {}
-    void flush() override {}
-};
 
 void readEverything(const Parameters& params)
 {

@@ -11,16 +11,12 @@
 
 #include "brevlon_client.h"
 #include "fan_out.h"
+#include "quiet_logger.h"
 #include "raw_rc_channels.h"
 #include "tarvex/globals.h"
 #include "tarvex/logger.h"
 
 namespace {
-
-struct QuietLogger final : tarvex::LoggerI {
-    void log(tarvex::level, const char*) override {}
-    void flush() override {}
-};
 
 struct World {
     World()

@@ -31,6 +31,8 @@
 #include "rtc/testing.hpp"
 #include "sdptransform.hpp"
 #include "viewer_lab.h"
+// The support folder's viewer_lab.h, whose name the one here hides.
+#include "../support/viewer_lab.h"
 
 namespace {
 
@@ -40,19 +42,6 @@ using viewerlab::makeVeth;
 using viewerlab::moveVethInto;
 
 const std::string kViewer = std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/webrtc_viewer.py";
-
-int udpSocket(std::uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    timeval timeout{0, 100000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
 
 // One viewer's side of the streamer, reduced to what the layer must carry.
 struct Device {
@@ -231,8 +220,8 @@ void streamToViewer(const std::vector<std::string>& argv, const rtc::Configurati
         return false;
     });
 
-    const int videoIn = udpSocket(5000);
-    const int audioIn = udpSocket(5002);
+    const int videoIn = testsupport::loopbackUdpSocket(5000);
+    const int audioIn = testsupport::loopbackUdpSocket(5002);
     testsupport::PeerProcess ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                                      "testsrc=size=320x240:rate=15", "-f", "lavfi", "-i", "sine=frequency=440",
                                      "-map", "0:v", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v",

@@ -17,6 +17,7 @@
 #include "rtc/peerconnection.hpp"
 #include "streamer_globals.h"
 #include "tarvex/defaults.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -28,14 +29,6 @@ void drainMainQueue()
     std::promise<void> done;
     mainQueue.post([&] { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
-}
-
-template <class Pred>
-bool eventually(Pred pred)
-{
-    for (int i = 0; i < 250 && !pred(); ++i)
-        std::this_thread::sleep_for(20ms);
-    return pred();
 }
 
 std::shared_ptr<Client> registered(const std::string& id)
@@ -89,13 +82,14 @@ TEST(ViewerClientRemoval, TheOldConnectionsTeardownLeavesTheNewClient)
     clientRegistry.insert("viewer-1", second);
 
     first->peerConnection()->close();
-    ASSERT_TRUE(eventually([&] { return first->peerConnection()->state() == rtc::PeerConnection::State::Closed; }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return first->peerConnection()->state() == rtc::PeerConnection::State::Closed; }, 5s));
     drainMainQueue();
     EXPECT_EQ(registered("viewer-1"), second);
 
     // Its own teardown removes it.
     second->peerConnection()->close();
-    EXPECT_TRUE(eventually([&] { return registered("viewer-1") == nullptr; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return registered("viewer-1") == nullptr; }, 5s));
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,6 +38,7 @@
 #include "tarvex/adaptive_bitrate_controller.h"
 #include "tarvex/defaults.h"
 #include "telemetry_proxy.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -101,18 +101,6 @@ struct Signalling {
     }
 };
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
-
 TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
 {
     testsupport::LogCapture log;
@@ -125,7 +113,7 @@ TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
                                      "-profile:v", "baseline", "-tune", "zerolatency", "-g", "15", "-f", "rtp",
                                      "-sdp_file", tarvex::Defaults::rtsp_sdp_file,
                                      "rtp://127.0.0.1:5000?pkt_size=1200"});
-    ASSERT_TRUE(eventually([] { return std::filesystem::exists(tarvex::Defaults::rtsp_sdp_file); }, 10s));
+    ASSERT_TRUE(testsupport::waitUntil([] { return std::filesystem::exists(tarvex::Defaults::rtsp_sdp_file); }, 10s));
 
     // The flight link's two ends.
     const int flightRc = testsupport::loopbackUdpSocket(tarvex::Defaults::rc_override_proxy_port);
@@ -171,12 +159,7 @@ TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
         lines.insert(*line);
         if (line->rfind("OFFER ", 0) == 0)
             offer = json::parse(line->substr(6)).get<std::string>();
-        if (line->rfind("FRAMES", 0) == 0) {
-            std::istringstream in(line->substr(7));
-            std::string part;
-            while (in >> part)
-                frames[part.substr(0, part.find('='))] = std::stoi(part.substr(part.find('=') + 1));
-        }
+        testsupport::readFrameCounts(*line, frames);
         if (*line == "CLOSED")
             break;
     }
@@ -233,8 +216,8 @@ TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
     }
 
     // The viewer closed: its client goes, and the stream stops.
-    EXPECT_TRUE(eventually([] { return clientRegistry.empty(); }, 15s));
-    EXPECT_TRUE(eventually([&] { return log.contains(tarvex::level::info, "Stream stopped"); }, 5s));
+    EXPECT_TRUE(testsupport::waitUntil([] { return clientRegistry.empty(); }, 15s));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return log.contains(tarvex::level::info, "Stream stopped"); }, 5s));
     EXPECT_EQ(ledState.load(), 0);
 
     sending = false;

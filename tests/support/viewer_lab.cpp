@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -79,6 +80,17 @@ bool writeOpusSamples(int count)
     }
     close(in);
     return written == count;
+}
+
+bool readFrameCounts(const std::string& line, std::map<std::string, int>& frames)
+{
+    if (line.rfind("FRAMES", 0) != 0)
+        return false;
+    std::istringstream in(line.substr(7));
+    std::string part;
+    while (in >> part)
+        frames[part.substr(0, part.find('='))] = std::stoi(part.substr(part.find('=') + 1));
+    return true;
 }
 
 }  // namespace testsupport

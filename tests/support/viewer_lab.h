@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace testsupport {
@@ -22,5 +23,8 @@ int loopbackUdpSocket(std::uint16_t port);
 // payloads of ffmpeg's RTP packets of a libopus encode. True when all were
 // written.
 bool writeOpusSamples(int count);
+// Reads the viewer's "FRAMES video=N audio=M" line into `frames` (kind to
+// count); false, with `frames` untouched, for any other line.
+bool readFrameCounts(const std::string& line, std::map<std::string, int>& frames);
 
 }  // namespace testsupport

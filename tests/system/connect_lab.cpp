@@ -15,6 +15,11 @@
 
 namespace connectlab {
 
+void PanelBench::SetUp()
+{
+    testsupport::useI2cBuses(kPanelBuses);
+}
+
 namespace {
 const std::string kPeers = TARVEX_PEERS_DIR;
 constexpr const char* kToolDir = "/tmp/connect-tools";

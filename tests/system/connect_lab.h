@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fake_qmi_modem.h"
@@ -25,6 +26,12 @@ inline constexpr const char* kLeaseFile = "/tmp/udhcpd.leases";
 inline constexpr const char* kRawIpLog = "/tmp/raw_ip.log";
 // The panel's devices on bus 0: screen, SIM module (both slots inserted), LED.
 inline constexpr const char* kPanelBuses = "0:3c=ssd1306,3b=sim/20=03,45=aw2023";
+
+// A test of tarvex-connect with the panel's devices on the I2C double.
+class PanelBench : public ::testing::Test {
+protected:
+    void SetUp() override;
+};
 
 void sh(const std::string& command);
 std::string output(const std::string& command);

@@ -11,6 +11,7 @@
 #include "connect_lab.h"
 #include "i2c_double_state.h"
 #include "tarvex/shared_records.h"
+#include "wait_until.h"
 
 using namespace connectlab;
 using testsupport::FakeQmiModem;
@@ -20,18 +21,6 @@ namespace {
 const nlohmann::json kTwoSims = {{"registration", 0},
                                  {"sims", {{{"state", 1}, {"upin", 0}}, {{"state", 1}, {"upin", 0}}}}};
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-}
-
 int selectedRegister()
 {
     testsupport::dumpI2cState();
@@ -40,10 +29,7 @@ int selectedRegister()
     return it == sim.regs.end() ? -1 : it->second;
 }
 
-class ConnectPanel : public ::testing::Test {
-protected:
-    void SetUp() override { testsupport::useI2cBuses(kPanelBuses); }
-};
+using ConnectPanel = PanelBench;
 
 }  // namespace
 
@@ -55,10 +41,10 @@ TEST_F(ConnectPanel, ForcedSlotWaitsForItsCountdownThenIsSelectedAndPowered)
     Program program(modem.devicePath());
     ASSERT_TRUE(program.waitFor("Power SIM is disabled"));
     // During the countdown nothing is selected and the SIMs stay off.
-    ASSERT_TRUE(eventually([] { return selectedRegister() == 0; }, 5s));
+    ASSERT_TRUE(testsupport::waitUntil([] { return selectedRegister() == 0; }, 5s));
     EXPECT_TRUE(modem.requests("UIM.PowerOnSim").empty());
-    ASSERT_TRUE(eventually([] { return selectedRegister() == 0x02; }, 10s));
-    ASSERT_TRUE(eventually([&] { return !modem.requests("UIM.PowerOnSim").empty(); }, 15s));
+    ASSERT_TRUE(testsupport::waitUntil([] { return selectedRegister() == 0x02; }, 10s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !modem.requests("UIM.PowerOnSim").empty(); }, 15s));
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(3s), 0);
 }
@@ -71,8 +57,8 @@ TEST_F(ConnectPanel, NegativeTimeoutSelectsTheForcedSlotAtOnceAndKeepsTheSetting
     Network net;
     Program program(modem.devicePath());
     // A timeout read back as 2^64 - 1 would keep the slot off for ever.
-    ASSERT_TRUE(eventually([] { return selectedRegister() == 0x02; }, 15s));
-    ASSERT_TRUE(eventually([&] { return !modem.requests("UIM.PowerOnSim").empty(); }, 15s));
+    ASSERT_TRUE(testsupport::waitUntil([] { return selectedRegister() == 0x02; }, 15s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !modem.requests("UIM.PowerOnSim").empty(); }, 15s));
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(3s), 0);
     EXPECT_EQ(testsupport::readFile("/opt/tarvex/params.json"), stored);
@@ -84,7 +70,7 @@ TEST_F(ConnectPanel, NoDataFlagSwapsTheSlotAndIsClearedAndInsertedCardsFollowThe
     FakeQmiModem modem(kTwoSims);
     Network net;
     Program program(modem.devicePath());
-    ASSERT_TRUE(eventually([] { return selectedRegister() == 0x01; }, 15s));
+    ASSERT_TRUE(testsupport::waitUntil([] { return selectedRegister() == 0x01; }, 15s));
     // Once "Initialization..." is typed out: both SIMs, slot 1 selected, no
     // network ("---"), no signal.
     std::this_thread::sleep_for(2500ms);
@@ -92,14 +78,14 @@ TEST_F(ConnectPanel, NoDataFlagSwapsTheSlotAndIsClearedAndInsertedCardsFollowThe
 
     // The flight-link client gives up on the server: the other slot.
     tarvex::SharedExternalModule::updateNoData(1);
-    ASSERT_TRUE(eventually([] { return selectedRegister() == 0x02; }, 3s));
+    ASSERT_TRUE(testsupport::waitUntil([] { return selectedRegister() == 0x02; }, 3s));
     tarvex::ExternalModuleData record{};
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(testsupport::waitUntil(
         [&] { return tarvex::SharedExternalModule::read(record) == 0 && record.no_data == 0; }, 2s));
 
     // Slot 2's card is pulled: slot 1 is the one inserted.
     testsupport::setI2cInputs(0, 0x3b, {{0x20, 0x01}});
-    ASSERT_TRUE(eventually([] { return selectedRegister() == 0x01; }, 3s));
+    ASSERT_TRUE(testsupport::waitUntil([] { return selectedRegister() == 0x01; }, 3s));
     program.signal(SIGINT);
     EXPECT_EQ(program.wait(3s), 0);
 }
@@ -112,7 +98,7 @@ TEST_F(ConnectPanel, LedFollowsTheClientAndTheUpdater)
     Program program(modem.devicePath());
     ASSERT_TRUE(program.waitFor("Power SIM is disabled"));
     tarvex::ExternalModuleData record{};
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(testsupport::waitUntil(
         [&] { return tarvex::SharedExternalModule::read(record) == 0 && record.state_str[0] == 'I'; }, 15s));
 
     auto colours = [] {
@@ -129,7 +115,7 @@ TEST_F(ConnectPanel, LedFollowsTheClientAndTheUpdater)
     const size_t before = colours().size();
     tarvex::SharedExternalModule::updateState(4, 1);
     std::vector<std::string> seen;
-    ASSERT_TRUE(eventually([&] { return (seen = colours()).size() >= before + 7; }, 10s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (seen = colours()).size() >= before + 7; }, 10s));
     for (size_t i = seen.size() - 6; i + 1 < seen.size(); ++i) {
         EXPECT_NE(seen[i], seen[i + 1]);
         EXPECT_TRUE(seen[i] == "0f000f" || seen[i] == "000000") << seen[i];
@@ -137,7 +123,7 @@ TEST_F(ConnectPanel, LedFollowsTheClientAndTheUpdater)
     // Updater done: steady green at the driver's "on" level.
     const size_t blinking = colours().size();
     tarvex::SharedExternalModule::updateState(1, 0);
-    ASSERT_TRUE(eventually([&] { return (seen = colours()).size() >= blinking + 3; }, 10s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (seen = colours()).size() >= blinking + 3; }, 10s));
     EXPECT_EQ(seen.back(), "000f00");
     EXPECT_EQ(seen[seen.size() - 2], "000f00");
     program.signal(SIGTERM);

@@ -14,6 +14,7 @@
 #include "i2c_double_state.h"
 #include "tarvex/file_lock.h"
 #include "tarvex/shared_records.h"
+#include "wait_until.h"
 
 using namespace connectlab;
 using testsupport::FakeQmiModem;
@@ -22,22 +23,7 @@ namespace {
 
 const nlohmann::json kTwoSims = {{"sims", {{{"state", 1}, {"upin", 0}}, {{"state", 1}, {"upin", 0}}}}};
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-}
-
-class ConnectStartup : public ::testing::Test {
-protected:
-    void SetUp() override { testsupport::useI2cBuses(kPanelBuses); }
-};
+using ConnectStartup = PanelBench;
 
 }  // namespace
 
@@ -54,7 +40,7 @@ TEST_F(ConnectStartup, InitialRecordVersionBlockThenSimPowerOffAndOn)
     EXPECT_TRUE(modem.requests("UIM.PowerOnSim").empty());
 
     tarvex::ExternalModuleData record{};
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(testsupport::waitUntil(
         [&] { return tarvex::SharedExternalModule::read(record) == 0 && std::strcmp(record.state_str, "Initialization...") == 0; },
         15s));
     EXPECT_EQ(record.state_source, 254);
@@ -67,9 +53,9 @@ TEST_F(ConnectStartup, InitialRecordVersionBlockThenSimPowerOffAndOn)
     EXPECT_EQ(sim.writes.at(0), "01: 02 01 09 01 00");
 
     // Automatic SIM choice: the panel powers the SIMs from its first pass.
-    ASSERT_TRUE(eventually([&] { return modem.requests("UIM.PowerOnSim").size() >= 2; }, 20s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return modem.requests("UIM.PowerOnSim").size() >= 2; }, 20s));
     // Slot 1 preferred and inserted: selected on the module.
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(testsupport::waitUntil(
         [&] {
             testsupport::dumpI2cState();
             return testsupport::readI2cState(0, 0x3b).regs[0x21] == 0x01;

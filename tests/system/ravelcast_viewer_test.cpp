@@ -17,7 +17,6 @@
 #include <iterator>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,12 +125,7 @@ TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
     std::map<std::string, int> frames;
     while (auto line = viewer.readLine(30s)) {
         lines.insert(*line);
-        if (line->rfind("FRAMES", 0) == 0) {
-            std::istringstream in(line->substr(7));
-            std::string part;
-            while (in >> part)
-                frames[part.substr(0, part.find('='))] = std::stoi(part.substr(part.find('=') + 1));
-        }
+        testsupport::readFrameCounts(*line, frames);
         if (*line == "CLOSED")
             break;
     }

@@ -1,10 +1,9 @@
 #include "media/restreamer_scripts.h"
 
 #include <cstdarg>
-#include <cstdio>
-#include <vector>
 
 #include "tarvex/command_runner.h"
+#include "tarvex/text_format.h"
 
 namespace tarvex::media {
 
@@ -15,18 +14,9 @@ namespace {
 {
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, format, args);
+    auto text = vformat(format, args);
     va_end(args);
-    std::string text;
-    if (n > 0) {
-        std::vector<char> buffer(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(buffer.data(), buffer.size(), format, again);
-        text.assign(buffer.data(), static_cast<std::size_t>(n));
-    }
-    va_end(again);
-    return text;
+    return text.value_or(std::string());
 }
 
 const char* const kScriptHead = "#!/bin/sh\nset -eux\n";
