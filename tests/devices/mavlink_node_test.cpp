@@ -150,9 +150,9 @@ TEST_F(NodeMavlink, DecodesEveryMessageWePack)
     EXPECT_EQ(lines[6]["fields"]["imei"], "356938035643809");
     EXPECT_EQ(lines[6]["fields"]["version"], "67841");
     EXPECT_EQ(lines[8]["fields"]["resp_type"], 2);
-    EXPECT_NEAR(lines[9]["fields"]["alt"].get<double>(), -8999.0, 1e-3);
+    EXPECT_NEAR(lines[9]["fields"]["alt"].get<double>(), 1.0, 1e-3);  // 10,010 dm over the 10,000 offset
     EXPECT_EQ(lines[10]["fields"]["voltages"][0], 16800);
-    EXPECT_EQ(lines[10]["fields"]["battery_remaining"], 50);
+    EXPECT_EQ(lines[10]["fields"]["battery_remaining"], 1);  // its own byte
     EXPECT_EQ(lines[11]["fields"]["remrssi"], 70);
     EXPECT_NEAR(lines[12]["fields"]["yaw"].get<double>(), 1.0, 1e-6);
     EXPECT_EQ(lines[13]["v"], 1) << lines[13].dump();

@@ -64,7 +64,8 @@ TEST(UartFaults, AFarEndThatStopsReadingHoldsAWriterOnlyTheWriteTimeOut)
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(refused, 3);
     EXPECT_EQ(uart.droppedWrites(), 3u);
-    EXPECT_GE(took, 3 * UART::kWriteTimeout);
+    // poll() rounds its time-out to the clock tick: allow a little under.
+    EXPECT_GE(took, 3 * UART::kWriteTimeout - std::chrono::milliseconds(30));
     EXPECT_LT(took, std::chrono::seconds(3));
     std::size_t lines = 0;
     for (const auto& text : log.texts())

@@ -129,12 +129,14 @@ TEST(RestartCameras, IpOnlyRewritesAndRestartsTheRtspRestreamer)
     }
 }
 
-TEST(RestartCameras, SettingsThatCannotBeReadReachTheCaller)
+TEST(RestartCameras, AWrongTypedSettingReadsAsItsDefaultAndTheRestartGoesOn)
 {
     tarvex::Globals::m_parameters.merge(R"({"cameraSettings": {"cameraType": "USB", "max_bitrate": "fast"}})");
     FakeInitScripts scripts;
     scripts.addAllServices();
-    EXPECT_ANY_THROW(SystemCtl::restartCameras());
-    EXPECT_TRUE(scripts.calls().empty());
+    LogCapture log;
+    EXPECT_NO_THROW(SystemCtl::restartCameras());
+    EXPECT_TRUE(log.contains(tarvex::level::err, "Setting 'max_bitrate' is a string"));
+    EXPECT_FALSE(scripts.calls().empty());
     tarvex::Globals::m_parameters.merge("{}");
 }

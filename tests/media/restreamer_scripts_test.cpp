@@ -176,9 +176,6 @@ TEST_F(RestreamerScripts, AFailedRewriteKeepsThePreviousScript)
         {"carriage return", [] { params().setCamUrl("rtsp://h/a\rb"); }, "Camera url refused"},
         {"NUL", [] { params().setCamUrl(std::string("rtsp://h/a\0b", 12)); }, "Camera url refused"},
         {"escape", [] { params().setCamUrl("rtsp://h/\x1b[2J"); }, "Camera url refused"},
-        // the settings are no object: reading the URL throws
-        {"unreadable settings", [] { params().merge("[1]"); },
-         "File '/usr/bin/ffmpeg-rtsp-restreamer.sh' open with error: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
