@@ -127,7 +127,9 @@ TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
     std::vector<std::pair<int, int>> bitrates;
     bitrateController.onCalculated([&](const AdaptiveBitrateController::BitrateInfo& info) {
         std::lock_guard lock(bitrateMutex);
-        bitrates.emplace_back(info.available, info.incoming);
+        const int available = info.available;  // the record is packed: copy, never bind a reference
+        const int incoming = info.incoming;
+        bitrates.emplace_back(available, incoming);
     });
     streamManager.addHandler([](Stream::StreamSourceType type, std::uint64_t time, rtc::binary sample) {
         onStreamSample(type, time, sample);
