@@ -66,7 +66,9 @@ TEST(TarvexRouting, FlightControllerFramesReachAllThreeLinksByteForByte)
     ASSERT_TRUE(lab.startConnected(kImei)) << lab.programLog();
     // The ground station speaks first, so the client knows where it is.
     auto station = Peer::udp("ground", "connect", "127.0.0.1:9020", {{"steps", {send("HEARTBEAT", {{"type", 6}})}}});
-    std::this_thread::sleep_for(500ms);
+    // Once the client has written to the station, it has its address; a slow
+    // (sanitized, loaded) run may take seconds to get there.
+    waitUntil([&] { return !station->received().empty(); }, 3s);
 
     testsupport::writeFile("/tmp/go", "");
     ASSERT_TRUE(waitUntil([] { return ::access("/tmp/fc-done", F_OK) == 0; }, 10s));
