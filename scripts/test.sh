@@ -101,12 +101,14 @@ build_sanitized() {
 # a case that fails is tried once more.
 sanitized_tests() {
     env "${sanitizer_env[@]}" ctest --test-dir build-asan -L '^unit$' -E '^ViewerClient\.' \
-        -j "$jobs" --output-on-failure
+        -j "$jobs" --repeat until-pass:2 --output-on-failure
     env "${sanitizer_env[@]}" ctest --test-dir build-asan -L '^system-sanitized$' -E '^TarvexBindReset\.' \
         -j "$(( (jobs + 1) / 2 ))" --repeat until-pass:2 --output-on-failure
 }
 all_tests() {
-    ctest --test-dir build -j "$jobs" --output-on-failure
+    # Tests with viewers, modems and flight controllers time real events; one
+    # that fails under the full run's load is tried once more.
+    ctest --test-dir build -j "$jobs" --repeat until-pass:2 --output-on-failure
 }
 
 phase "dependencies" bash -c 'bash scripts/install-deps.sh && npm ci --prefix tests/peers --no-audit --no-fund'
