@@ -10,4 +10,4 @@ cmake --build build-run -j "$(nproc)"
 cmake --install build-run
 ldconfig
 echo "installed: $(ls /usr/local/lib/libtarvex-common.so* | tr '\n' ' ')"
-echo "programs: $(cd /usr/local/bin && ls tarvex tarvex-connect tarvex-updater pellary 2>/dev/null | tr '\n' ' ')"
+echo "programs: $(cd /usr/local/bin && ls tarvex tarvex-connect ravelcast tarvex-updater pellary 2>/dev/null | tr '\n' ' ')"
