@@ -28,6 +28,21 @@ inline rtc::binary pattern(std::size_t size)
     return out;
 }
 
+// What the connections reported. The connections' callbacks hold it, not the
+// lab: a callback may still run after the lab has closed its connection.
+struct Journal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+
+    void record(std::string event)
+    {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+        changed.notify_all();
+    }
+};
+
 class DataChannelLab {
 public:
     using Channels = std::vector<std::pair<std::string, rtc::DataChannelInit>>;
@@ -77,18 +92,13 @@ public:
         return viewer;
     }
 
-    void record(std::string event)
-    {
-        std::lock_guard lock(m_mutex);
-        m_events.push_back(std::move(event));
-        m_changed.notify_all();
-    }
+    void record(std::string event) { m_journal->record(std::move(event)); }
 
     // Waits until `pred(events)` holds.
     bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& pred, std::chrono::milliseconds timeout)
     {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, timeout, [&] { return pred(m_events); });
+        std::unique_lock lock(m_journal->mutex);
+        return m_journal->changed.wait_for(lock, timeout, [&] { return pred(m_journal->events); });
     }
 
     bool waitFor(const std::string& event, std::chrono::milliseconds timeout)
@@ -98,8 +108,8 @@ public:
 
     std::vector<std::string> events() const
     {
-        std::lock_guard lock(m_mutex);
-        return m_events;
+        std::lock_guard lock(m_journal->mutex);
+        return m_journal->events;
     }
 
     static std::size_t count(const std::vector<std::string>& events, const std::string& event)
@@ -120,10 +130,10 @@ private:
     void connect(std::weak_ptr<rtc::WebSocket> socket, const std::string& id)
     {
         auto pc = std::make_shared<rtc::PeerConnection>(config);
-        pc->onStateChange([this](rtc::PeerConnection::State s) {
+        pc->onStateChange([journal = m_journal](rtc::PeerConnection::State s) {
             std::ostringstream text;
             text << "state " << s;
-            record(text.str());
+            journal->record(text.str());
         });
         std::weak_ptr<rtc::PeerConnection> weakPc = pc;
         pc->onGatheringStateChange([weakPc, socket, id](rtc::PeerConnection::GatheringState s) {
@@ -139,16 +149,17 @@ private:
             auto channel = pc->createDataChannel(label, init);
             std::weak_ptr<rtc::DataChannel> weak = channel;
             const std::string name = label;
-            channel->onOpen([this, weak, name] {
-                record(name + " open");
-                if (auto c = weak.lock(); c && m_onOpen)
-                    m_onOpen(name, c);
+            channel->onOpen([journal = m_journal, onOpen = m_onOpen, weak, name] {
+                journal->record(name + " open");
+                if (auto c = weak.lock(); c && onOpen)
+                    onOpen(name, c);
             });
             channel->onMessage(
-                [this, name](rtc::binary b) {
-                    record(name + " binary " + std::to_string(b.size()) + (b == pattern(b.size()) ? " pattern" : " other"));
+                [journal = m_journal, name](rtc::binary b) {
+                    journal->record(name + " binary " + std::to_string(b.size()) +
+                                    (b == pattern(b.size()) ? " pattern" : " other"));
                 },
-                [this, name](std::string s) { record(name + " text " + s); });
+                [journal = m_journal, name](std::string s) { journal->record(name + " text " + s); });
             made.push_back(channel);
         }
         pc->setLocalDescription();
@@ -174,8 +185,7 @@ private:
     const OpenHandler m_onOpen;
     std::unique_ptr<rtc::WebSocketServer> m_server;
     mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::string> m_events;
+    const std::shared_ptr<Journal> m_journal = std::make_shared<Journal>();
     std::vector<std::shared_ptr<rtc::WebSocket>> m_sockets;
     std::shared_ptr<rtc::PeerConnection> m_pc;
     std::vector<std::shared_ptr<rtc::DataChannel>> m_made;

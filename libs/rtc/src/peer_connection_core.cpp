@@ -33,10 +33,13 @@ struct DtlsIdentity {
     std::string fingerprint;
 };
 
+// Never destroyed: the network thread may still be gathering or handshaking
+// while the process exits and runs the destructors of other statics.
 const DtlsIdentity& dtlsIdentity()
 {
-    static const DtlsIdentity identity = [] {
-        DtlsIdentity id;
+    static const DtlsIdentity& identity = *[] {
+        auto* made = new DtlsIdentity;
+        DtlsIdentity& id = *made;
         const auto certificate = makeSelfSignedCertificate("rtc");
         id.fingerprint = sha256Fingerprint(certificate.x509.get());
 
@@ -51,7 +54,7 @@ const DtlsIdentity& dtlsIdentity()
         SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80");
         SSL_CTX_set_read_ahead(ctx, 1);
         id.context = ctx;
-        return id;
+        return made;
     }();
     return identity;
 }
