@@ -2,10 +2,10 @@
 # Runs the libFuzzer targets of tests/fuzz. "smoke" runs each briefly, side by
 # side (CI); "run NAME [SECONDS]" fuzzes one target for longer.
 #
-# The targets come from TARVEX_FUZZ_DIR when it is set (scripts/test.sh points
-# it at the clang sanitizer build, which builds them with -DTARVEX_FUZZ=ON);
-# otherwise they are built here with clang, into build-fuzz/. Every target
-# built is run, whoever added it.
+# The targets are those of the clang sanitizer tree (build-san/, see
+# scripts/sanitized-build.sh), built here unless TARVEX_FUZZ_DIR names a
+# folder of targets built already (scripts/test.sh builds the whole tree
+# first). Every target built is run, whoever added it.
 #
 # Each target starts from its seed corpus tests/fuzz/corpus/<name without
 # _fuzz>/ when there is one. The seeds are only read: what the run finds goes
@@ -15,11 +15,12 @@ cd "$(dirname "$0")/.."
 
 fuzz_dir=${TARVEX_FUZZ_DIR:-}
 if [[ -z $fuzz_dir ]]; then
-    fuzz_dir=build-fuzz
-    CC=clang CXX=clang++ cmake -S tests/fuzz -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$fuzz_dir" -j "$(nproc)"
+    fuzz_dir=build-san/tests/fuzz
+    bash scripts/sanitized-build.sh tarvex-fuzz-targets
 fi
-seconds=${FUZZ_SMOKE_SECONDS:-20}
+# About 30 targets, one per core: ten seconds each smoke them all in under
+# three minutes on two cores.
+seconds=${FUZZ_SMOKE_SECONDS:-10}
 
 # The corpus folders of one target: the writable one first, then its seeds.
 corpora() {

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config git
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev lld
     nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libinih-dev
     libssl-dev openssl
     libglib2.0-dev libqmi-glib-dev libmbim-glib-dev libqrtr-glib-dev

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: all tests in a normal gcc build; the
 # unit tests and the whole-program tests labelled system-sanitized again in a
-# gcc build with AddressSanitizer + UndefinedBehaviorSanitizer; the libFuzzer
-# targets (clang) for a short run of each. Run as root (tests run in
-# mount namespaces). Fails if any test wrote a file under the system's fixed
-# paths on the host, and prints the time of each phase at the end.
+# clang build with AddressSanitizer + UndefinedBehaviorSanitizer, which also
+# builds the libFuzzer targets for a short run of each. Run as root (tests run
+# in mount namespaces). Fails if any test wrote a file under the system's
+# fixed paths on the host, and prints the time of each phase at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -80,19 +80,17 @@ check_host_untouched() {
 
 build_normal() {
     # Line tables are all a backtrace needs; full debug info would double
-    # the build of the template-heavy code.
+    # the build of the template-heavy code. The benchmarks are not run here,
+    # so not built either.
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-        -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_BENCH=ON
+        -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_BENCH=OFF
     cmake --build build -j "$jobs"
 }
 build_sanitized() {
-    # gcc's sanitizers, the build every sanitized test was written against;
-    # clang's -fsanitize=enum finds invalid enum loads this tree still has.
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" \
-        -DTARVEX_SANITIZE=ON -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_BENCH=OFF
-    cmake --build build-asan -j "$jobs"
+    # clang's sanitizers (its -fsanitize=enum finds invalid enum loads gcc's
+    # miss); the same tree builds the fuzz targets over its own objects.
+    TARVEX_BUILD_JOBS=$jobs bash scripts/sanitized-build.sh
 }
 # The four-minute long-hold test runs once, in the normal build. The streamer's
 # aiortc viewer tests leak under the sanitizer at exit and run in the normal
@@ -100,9 +98,9 @@ build_sanitized() {
 # enough for their timing to suffer at full parallelism: they run at half, and
 # a case that fails is tried once more.
 sanitized_tests() {
-    env "${sanitizer_env[@]}" ctest --test-dir build-asan -L '^unit$' -E '^ViewerClient\.' \
+    env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^unit$' -E '^ViewerClient\.' \
         -j "$jobs" --repeat until-pass:2 --output-on-failure
-    env "${sanitizer_env[@]}" ctest --test-dir build-asan -L '^system-sanitized$' -E '^TarvexBindReset\.' \
+    env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^system-sanitized$' -E '^TarvexBindReset\.' \
         -j "$(( (jobs + 1) / 2 ))" --repeat until-pass:2 --output-on-failure
 }
 all_tests() {
@@ -116,8 +114,8 @@ host_before=$(mktemp)
 host_files >"$host_before"
 
 phase "build (gcc)" build_normal
-phase "build (gcc, ASan + UBSan)" build_sanitized
-phase "fuzz targets (clang) and their smoke run" bash scripts/fuzz.sh smoke
+phase "build (clang, ASan + UBSan, fuzz targets)" build_sanitized
+phase "fuzz targets' smoke run" env TARVEX_FUZZ_DIR=build-san/tests/fuzz bash scripts/fuzz.sh smoke
 phase "unit + flight-link tests, ASan + UBSan" sanitized_tests
 phase "all tests" all_tests
 phase "host fixed paths untouched" check_host_untouched

@@ -1,12 +1,15 @@
 #pragma once
-// For fuzz targets built without the logger's sources: the logger's two
-// statics, with the back end that drops every line.
+// For fuzz targets whose code logs bad input, which is all a fuzzer sends:
+// the library's logger gets the back end that drops every line before the
+// first input.
 
 #include <memory>
-#include <mutex>
 
 #include "quiet_logger.h"
 #include "tarvex/logger.h"
 
-std::mutex tarvex::Logger::_mutex;
-std::unique_ptr<tarvex::LoggerI> tarvex::Logger::_ilogger = std::make_unique<QuietLogger>();
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    tarvex::Logger::_ilogger = std::make_unique<QuietLogger>();
+    return 0;
+}

@@ -4,29 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
 
-#include "tarvex/defaults.h"
-#include "tarvex/logger.h"
+#include "fuzz_quiet_logger.h"
 #include "tarvex/settings_records.h"
-
-namespace {
-class SilentLogger final : public tarvex::LoggerI {
-public:
-    void log(tarvex::level, const char*) override {}
-    void flush() override {}
-};
-}  // namespace
-
-// What the library would define; this target links only the readers.
-std::mutex tarvex::Logger::_mutex;
-std::unique_ptr<tarvex::LoggerI> tarvex::Logger::_ilogger = std::make_unique<SilentLogger>();
-const std::string tarvex::Defaults::ssid = "Zolva-AP";
 
 template <typename Record>
 static void readAndRoundTrip(const nlohmann::json& j)

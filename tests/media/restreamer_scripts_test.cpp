@@ -291,10 +291,12 @@ TEST_F(RestreamerScripts, UsbDeviceProblemsKeepTheDefaultsAndStillGiveAScript)
         const char* device;
     } cases[] = {
         {json::array(), "Error: USB devices not found!", "/dev/video0"},
-        {{V4l2Double::usbCamera("/dev/video1", "Board cam", "platform:csi")}, "Error: USB devices not found!",
-         "/dev/video0"},
-        {{no_grey}, "Error: GREY format not found", "/dev/video3"},
-        {{sizeless}, "Error: No frame sizes available", "/dev/video4"},
+        // json::array: braces around one json alone copy it in clang but make
+        // an array of it in gcc.
+        {json::array({V4l2Double::usbCamera("/dev/video1", "Board cam", "platform:csi")}),
+         "Error: USB devices not found!", "/dev/video0"},
+        {json::array({no_grey}), "Error: GREY format not found", "/dev/video3"},
+        {json::array({sizeless}), "Error: No frame sizes available", "/dev/video4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

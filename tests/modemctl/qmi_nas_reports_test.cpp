@@ -47,7 +47,8 @@ TEST(OperatorName, NamesAreDecodedByTheirEncoding)
                        .u8(3)
                        .u8(0).u8(1).u8(0).u8(0).counted(kHelloGsm7).counted({0x1B})  // short: a lone escape
                        .u8(1).u8(0).u8(0).u8(0).counted({0x41, 0x00}).counted({0x42, 0x00})
-                       .u8(7).u8(0).u8(0).u8(0).counted({0x41}).counted({0x42})),  // unknown encoding
+                       // unknown encoding and country initials: numbers no enumeration holds
+                       .u8(7).u8(9).u8(0).u8(0).counted({0x41}).counted({0x42})),
          tlv(0x14, Value().u8(0).u8(0).u8(1).u8(2).counted(kHelloGsm7).counted({}))}));
     LogCapture log;
     QMIDeviceCtl ctl(modem.devicePath());
@@ -59,6 +60,8 @@ TEST(OperatorName, NamesAreDecodedByTheirEncoding)
     EXPECT_EQ(name.plmnNames[1].shortName, "B");
     EXPECT_EQ(name.plmnNames[2].longName, "");
     EXPECT_EQ(name.plmnNames[2].encoding, 7u);
+    EXPECT_EQ(name.plmnNames[2].countryInitials, 9u);
+    EXPECT_TRUE(log.contains(level::debug, "\t2: ''\t\tCountry: 'unknown'"));
     EXPECT_TRUE(log.contains(level::debug, "\t0: 'Hello'\t\tCountry: '"));
     EXPECT_TRUE(log.contains(level::debug, "\t1: 'A' ('B')\t\tCountry: '"));
     EXPECT_EQ(name.nitzLongName, "Hello");

@@ -58,5 +58,15 @@ inline nlohmann::json replies(const char* request, nlohmann::json tlvs)
 {
     return nlohmann::json{{"replies", {{request, std::move(tlvs)}}}};
 }
+// The same with the TLVs in braces: always an array of them. (Passed on as
+// one json, braces around a single TLV copy it in clang but make an array of
+// it in gcc.)
+inline nlohmann::json replies(const char* request, std::initializer_list<nlohmann::json> tlvs)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& t : tlvs)
+        list.push_back(t);
+    return replies(request, std::move(list));
+}
 
 }  // namespace qmitest

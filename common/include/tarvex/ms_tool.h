@@ -13,8 +13,10 @@
 
 class MSTool {
 public:
-    enum MemoryRegion { EEPROM = 1, FLASH = 2 };
-    enum Command { READ = 0, WRITE = 1, WRITE_FILE = 2 };
+    // Fixed underlying types: any int is a value of these, so the names below
+    // are defined for values outside the enumeration too.
+    enum MemoryRegion : int { EEPROM = 1, FLASH = 2 };
+    enum Command : int { READ = 0, WRITE = 1, WRITE_FILE = 2 };
 
     MSTool(const std::string vid, const std::string pid);
 

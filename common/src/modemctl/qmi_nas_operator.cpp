@@ -20,14 +20,16 @@ QMIDeviceCtl::OperatorName QMIDeviceCtl::getOperatorName()
 
 namespace {
 
-std::string plmnName(QmiNasPlmnEncodingScheme encoding, const GArray* bytes)
+// The numbers as the modem sent them: they are handed on as enumeration values
+// but never loaded as such here, since they may lie outside the enumeration.
+std::string plmnName(uint32_t encoding, const GArray* bytes)
 {
-    return takeText(qmi_nas_read_string_from_plmn_encoded_array(encoding, bytes));
+    return takeText(qmi_nas_read_string_from_plmn_encoded_array(static_cast<QmiNasPlmnEncodingScheme>(encoding), bytes));
 }
 
-const char* countryText(QmiNasPlmnNameCountryInitials initials)
+const char* countryText(uint32_t initials)
 {
-    return orUnknown(qmi_nas_plmn_name_country_initials_get_string(initials));
+    return orUnknown(qmi_nas_plmn_name_country_initials_get_string(static_cast<QmiNasPlmnNameCountryInitials>(initials)));
 }
 
 }  // namespace
@@ -82,11 +84,11 @@ void QMIDeviceCtl::get_operator_name_ready(QmiClientNas* client, GAsyncResult* r
             const auto& e = g_array_index(list, QmiMessageNasGetOperatorNameOutputOperatorPlmnNameElement, i);
             gchar* shortRaw = qmi_nas_read_string_from_plmn_encoded_array(rawEnum(e.name_encoding), e.short_name);
             const bool hasShort = shortRaw != nullptr;
-            const std::string longName = plmnName(rawEnum(e.name_encoding), e.long_name);
+            const std::string longName = plmnName(raw(e.name_encoding), e.long_name);
             const std::string shortName = takeText(shortRaw);
             Logger::log(level::debug, "\t%d: '%s'%s%s%s\t\tCountry: '%s'", static_cast<int>(i), longName.c_str(),
                         hasShort ? " ('" : "", shortName.c_str(), hasShort ? "')" : "",
-                        countryText(rawEnum(e.short_country_initials)));
+                        countryText(raw(e.short_country_initials)));
             got.plmnNames.push_back({static_cast<uint32_t>(raw(e.name_encoding)), static_cast<uint32_t>(raw(e.short_country_initials)),
                                      static_cast<uint32_t>(raw(e.long_name_spare_bits)),
                                      static_cast<uint32_t>(raw(e.short_name_spare_bits)), longName, shortName});
@@ -99,12 +101,12 @@ void QMIDeviceCtl::get_operator_name_ready(QmiClientNas* client, GAsyncResult* r
     GArray* shortBytes = nullptr;
     if (qmi_message_nas_get_operator_name_output_get_nitz_information(out, encoding.out(), initials.out(), longSpare.out(), shortSpare.out(),
                                                                       &longBytes, &shortBytes, nullptr)) {
-        got.nitzLongName = plmnName(encoding.e(), longBytes);
-        got.nitzShortName = plmnName(encoding.e(), shortBytes);
+        got.nitzLongName = plmnName(encoding.value, longBytes);
+        got.nitzShortName = plmnName(encoding.value, shortBytes);
         Logger::log(level::debug, "NITZ information:");
         Logger::log(level::debug, "\tLong Name:  '%s'", got.nitzLongName.c_str());
         Logger::log(level::debug, "\tShort Name: '%s'", got.nitzShortName.c_str());
-        Logger::log(level::debug, "\tCountry:    '%s'", countryText(initials.e()));
+        Logger::log(level::debug, "\tCountry:    '%s'", countryText(initials.value));
         got.nitzEncoding = encoding.value;
         got.nitzCountryInitials = initials.value;
         got.nitzLongNameSpareBits = longSpare.value;
