@@ -153,19 +153,6 @@ struct Device {
     }
 };
 
-// A viewer line: aiortc prints them as they are, chromium inside its console
-// log line ("...\"VIEWER STATE connected\", source: ...").
-std::string viewerLine(const std::string& raw)
-{
-    const auto at = raw.find("VIEWER ");
-    if (at == std::string::npos)
-        return raw;
-    auto line = raw.substr(at + 7);
-    if (auto end = line.find("\", source"); end != std::string::npos)
-        line.resize(end);
-    return line;
-}
-
 // Streams to the viewer that `argv` starts in a network namespace of its own
 // and checks what it saw.
 void streamToViewer(const std::vector<std::string>& argv, const rtc::Configuration& config = {},
@@ -271,7 +258,7 @@ void streamToViewer(const std::vector<std::string>& argv, const rtc::Configurati
     std::set<std::string> lines;
     std::map<std::string, int> frames;
     while (auto raw = viewer.readLine(30s)) {
-        const auto line = viewerLine(*raw);
+        const auto line = testsupport::viewerLine(*raw);
         lines.insert(line);
         if (line.rfind("FRAMES", 0) == 0) {
             std::istringstream in(line.substr(7));
@@ -346,21 +333,6 @@ void streamToViewer(const std::vector<std::string>& argv, const rtc::Configurati
     close(audioIn);
 }
 
-std::string percentEncoded(const std::string& text)
-{
-    std::string out;
-    char hex[4];
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else {
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 const std::string kSignalling = "ws://10.77.0.1:8090/connect?name=GSdev&partnerName=dev";
 
 // The aiortc viewer in a network namespace of its own, for five seconds;
@@ -410,16 +382,9 @@ TEST(PeerConnection, StreamsToAiortcThroughCoturn)
 // peer-reflexive checks.
 TEST(PeerConnection, StreamsToHeadlessChromium)
 {
-    const std::string page = "file://" + std::string(TARVEX_TEST_SOURCE_DIR) +
-                             "/peers/chromium_viewer.html?seconds=5&ws=" + percentEncoded(kSignalling);
-    std::filesystem::create_directories("/tmp/chromium-profile");
     const std::string command =
-        "for i in $(seq 200); do ip -4 addr show dev rv1 2>/dev/null | grep -q 10.77.0.2 && break; sleep 0.05; done; "
-        "HOME=/tmp exec chromium --headless=new --no-sandbox --disable-gpu --disable-quic --no-first-run "
-        "--disable-background-networking --disable-component-update --disable-sync "
-        "--autoplay-policy=no-user-gesture-required --disable-features=WebRtcHideLocalIpsWithMdns "
-        "--user-data-dir=/tmp/chromium-profile --enable-logging=stderr --v=0 '" +
-        page + "' 2>&1";
+        "for i in $(seq 200); do ip -4 addr show dev rv1 2>/dev/null | grep -q 10.77.0.2 && break; sleep 0.05; done; " +
+        testsupport::chromiumViewerCommand(kSignalling, 5);
     streamToViewer({"unshare", "--net", "--", "sh", "-c", command});
 }
 

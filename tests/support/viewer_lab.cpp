@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,21 @@ void run(const std::string& command)
 {
     if (std::system(command.c_str()) != 0)
         throw std::runtime_error("failed: " + command);
+}
+
+std::string percentEncoded(const std::string& text)
+{
+    std::string out;
+    char hex[4];
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 std::string netnsOf(pid_t pid)
@@ -91,6 +108,29 @@ bool readFrameCounts(const std::string& line, std::map<std::string, int>& frames
     while (in >> part)
         frames[part.substr(0, part.find('='))] = std::stoi(part.substr(part.find('=') + 1));
     return true;
+}
+
+std::string chromiumViewerCommand(const std::string& signallingUrl, int seconds, const std::string& extraFlags)
+{
+    const std::string page = "file://" + std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/chromium_viewer.html?seconds=" +
+                             std::to_string(seconds) + "&ws=" + percentEncoded(signallingUrl);
+    std::filesystem::create_directories("/tmp/chromium-profile");
+    return "HOME=/tmp exec chromium --headless=new --no-sandbox --disable-gpu --disable-quic --no-first-run "
+           "--disable-background-networking --disable-component-update --disable-sync "
+           "--autoplay-policy=no-user-gesture-required --disable-features=WebRtcHideLocalIpsWithMdns "
+           "--user-data-dir=/tmp/chromium-profile --enable-logging=stderr --v=0 " +
+           extraFlags + " '" + page + "' 2>&1";
+}
+
+std::string viewerLine(const std::string& raw)
+{
+    const auto at = raw.find("VIEWER ");
+    if (at == std::string::npos)
+        return raw;
+    auto line = raw.substr(at + 7);
+    if (auto end = line.find("\", source"); end != std::string::npos)
+        line.resize(end);
+    return line;
 }
 
 }  // namespace testsupport

@@ -27,4 +27,12 @@ bool writeOpusSamples(int count);
 // count); false, with `frames` untouched, for any other line.
 bool readFrameCounts(const std::string& line, std::map<std::string, int>& frames);
 
+// A shell command that runs headless chromium on tests/peers/chromium_viewer.html
+// for `seconds` of media, joining at `signallingUrl`, its console on
+// standard output; `extraFlags` go on chromium's command line.
+std::string chromiumViewerCommand(const std::string& signallingUrl, int seconds, const std::string& extraFlags = "");
+// A viewer line: aiortc prints them as they are, chromium inside its console
+// log line ("...\"VIEWER STATE connected\", source: ...").
+std::string viewerLine(const std::string& raw);
+
 }  // namespace testsupport

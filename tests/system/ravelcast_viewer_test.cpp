@@ -26,59 +26,13 @@
 
 #include "child_process.h"
 #include "peer_process.h"
+#include "ravelcast_lab.h"
 #include "viewer_lab.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-
-
-
-// Lines of the program's output, read by a thread of their own so the
-// program never blocks on a full pipe.
-struct ProgramOutput {
-    explicit ProgramOutput(testsupport::PeerProcess& program)
-        : reader([this, &program] {
-              while (running) {
-                  if (auto line = program.readLine(100ms)) {
-                      std::lock_guard lock(mutex);
-                      lines.push_back(*line);
-                  }
-              }
-          })
-    {
-    }
-    ~ProgramOutput()
-    {
-        running = false;
-        reader.join();
-    }
-    int count(const std::string& fragment)
-    {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (const auto& line : lines)
-            n += line.find(fragment) != std::string::npos;
-        return n;
-    }
-    bool waitFor(const std::string& fragment, std::chrono::seconds timeout)
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            if (count(fragment) > 0)
-                return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    std::atomic<bool> running{true};
-    std::thread reader;
-};
-
 
 TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
 {
@@ -99,7 +53,7 @@ TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
     const int flightTelemetry = testsupport::loopbackUdpSocket(0);
 
     testsupport::PeerProcess program({RAVELCAST_BIN, "-k"});
-    ProgramOutput out(program);
+    ravelcastlab::ProgramOutput out(program);
     ASSERT_TRUE(out.waitFor("Relay server listening on port 8090", 10s));
 
     const std::string frame("\xfd\x09\x00\x00\x07\x01\x01\x00\x00\x00", 10);

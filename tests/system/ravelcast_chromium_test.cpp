@@ -1,0 +1,45 @@
+// sandbox: --net --tmpfs /tmp
+// Headless Debian chromium as a viewer of the real ravelcast through the
+// simulated signalling server: the browser decodes the picture (getStats),
+// gets the data channels, and the stream starts and stops with it.
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ravelcast_lab.h"
+#include "viewer_lab.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ravelcastlab;
+
+TEST(RavelcastChromium, DecodesThroughTheSignallingServer)
+{
+    ViewerNamespace net;
+    const auto ca = makeCertificates("/tmp/ca", {"IP:10.77.0.2"});
+    SignallingServer server("/tmp/ca");
+    const auto camera = startCamera();
+    writeSettings("wss://10.77.0.2:8443/ws");
+    Streamer streamer(ca);
+    ASSERT_TRUE(server.waitForEvent({{"event", "open"}, {"name", "dev42"}}, 15s));
+
+    // The browser has no store of ours to trust the test CA in; what it
+    // checks of the server is not under test here.
+    testsupport::PeerProcess chromium(ViewerNamespace::inside(
+        {"sh", "-c", testsupport::chromiumViewerCommand(kViewerUrl, 6, "--ignore-certificate-errors")}));
+    const auto report = readViewer(chromium, 45s);
+    EXPECT_TRUE(report.connected()) << ::testing::PrintToString(report.lines);
+    EXPECT_GT(report.framesOf("video"), 10);
+    EXPECT_TRUE(report.lines.count("TRACK audio"));
+    for (const char* label : {"joystick", "telemetry", "bitrate"})
+        EXPECT_TRUE(report.lines.count(std::string("CHANNEL ") + label + " ordered=False maxRetransmits=0")) << label;
+    EXPECT_EQ(streamer.out.count("Stream started"), 1);
+    EXPECT_TRUE(streamer.out.waitFor("Stream stopped", 20s));
+    EXPECT_EQ(streamer.stop(), 128 + SIGTERM);
+}
+
+}  // namespace

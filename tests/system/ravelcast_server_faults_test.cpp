@@ -1,0 +1,102 @@
+// sandbox: --net --tmpfs /tmp
+// The real ravelcast when its signalling server fails: a server killed while
+// a viewer streams, then back but refusing the first connections, is
+// reconnected to without help and a new viewer streams; a server whose
+// certificate comes from another CA or names another host is refused, logged,
+// and no session is made with it.
+#include <signal.h>
+
+#include <cstdlib>
+#include <future>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ravelcast_lab.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using namespace ravelcastlab;
+
+const json kDeviceOpen = {{"event", "open"}, {"name", "dev42"}};
+
+TEST(RavelcastServerFaults, ReconnectsAfterTheServerDiesAndComesBack)
+{
+    ViewerNamespace net;
+    const auto ca = makeCertificates("/tmp/ca", {"IP:10.77.0.2"});
+    setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    auto server = std::make_unique<SignallingServer>("/tmp/ca");
+    const auto camera = startCamera();
+    writeSettings("wss://10.77.0.2:8443/ws");
+    Streamer streamer(ca);
+    ASSERT_TRUE(server->waitForEvent(kDeviceOpen, 15s));
+
+    testsupport::PeerProcess first(aiortcViewer("viewer-1", 8));
+    auto firstReport = std::async(std::launch::async, [&] { return readViewer(first, 40s); });
+    ASSERT_TRUE(streamer.out.waitFor("Stream started", 30s));
+
+    // The server goes away under the streaming viewer.
+    server->kill();
+    ASSERT_TRUE(streamer.out.waitFor("' is closed", 10s));
+    // Back, refusing the device twice before it lets it in.
+    server = std::make_unique<SignallingServer>("/tmp/ca", json{{"device", "dev42"}, {"refuse", 2}});
+    ASSERT_TRUE(server->waitForEvent(kDeviceOpen, 20s));
+    EXPECT_EQ(server->events({{"event", "refused"}, {"status", 503}}).size(), 2u);
+
+    testsupport::PeerProcess second(aiortcViewer("viewer-2", 4));
+    const auto secondReport = readViewer(second, 40s);
+    EXPECT_TRUE(secondReport.connected());
+    EXPECT_GT(secondReport.framesOf("video"), 10);
+    EXPECT_TRUE(secondReport.lines.count("TRACK audio"));
+
+    // The first viewer's media never depended on the server.
+    const auto report = firstReport.get();
+    EXPECT_TRUE(report.connected());
+    EXPECT_GT(report.framesOf("video"), 40);
+    EXPECT_TRUE(streamer.out.waitFor("Stream stopped", 20s));
+    EXPECT_EQ(streamer.stop(), 128 + SIGTERM);
+}
+
+struct WrongCertificate {
+    const char* name;
+    std::vector<std::string> sans;  // of the server's certificate
+    bool sameCa;                    // signed by the CA the device trusts
+};
+
+void PrintTo(const WrongCertificate& certificate, std::ostream* out)
+{
+    *out << certificate.name;
+}
+
+class RavelcastWrongCertificate : public ::testing::TestWithParam<WrongCertificate> {};
+
+TEST_P(RavelcastWrongCertificate, IsRefusedAndLogged)
+{
+    ViewerNamespace net;
+    const auto trusted = makeCertificates("/tmp/trusted", {"IP:10.77.0.2"});
+    const std::string serverDir = GetParam().sameCa ? "/tmp/trusted" : "/tmp/other";
+    makeCertificates(serverDir, GetParam().sans);
+    SignallingServer server(serverDir);
+    writeSettings("wss://10.77.0.2:8443/ws");
+    Streamer streamer(trusted);
+
+    // A few attempts, each refused at the handshake.
+    ASSERT_TRUE(streamer.out.waitFor("TLS handshake failed", 15s, 3));
+    EXPECT_TRUE(server.events(kDeviceOpen).empty());
+    EXPECT_TRUE(streamer.running());
+    EXPECT_EQ(streamer.stop(), 128 + SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, RavelcastWrongCertificate,
+    ::testing::Values(WrongCertificate{"AnotherCa", {"IP:10.77.0.2"}, false},
+                      WrongCertificate{"AnotherAddress", {"IP:10.77.0.9"}, true},
+                      WrongCertificate{"AHostName", {"DNS:signal.test"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
