@@ -137,7 +137,7 @@ TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
 
     Signalling signalling;
     testsupport::PeerProcess viewer(
-        {"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5", "echo"});
+        {"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "8", "echo"});
     testsupport::moveVethIntoViewer(viewer.pid());
 
     // The flight link sends telemetry all along; the viewer echoes it.
@@ -172,9 +172,10 @@ TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
     EXPECT_TRUE(lines.count("TRACK video"));
     EXPECT_TRUE(lines.count("TRACK audio"));
     EXPECT_GT(frames["video"], 10);
-    // Audio goes out only while its time is below the video packets' RTP
-    // timestamp / 1000, which starts at a random value: a few frames at least.
-    EXPECT_GT(frames["audio"], 0);
+    // Audio flows at 50 frames a second for the viewer's 8 s, whatever RTP
+    // timestamps the camera starts from (at most 4.3 s of audio when they
+    // set the pump's pace).
+    EXPECT_GE(frames["audio"], 300);
     EXPECT_TRUE(lines.count("MESSAGE telemetry binary " + hex(frame)));
     EXPECT_TRUE(log.contains(tarvex::level::info, "Stream started"));
 
