@@ -98,7 +98,7 @@ build_sanitized() {
 # enough for their timing to suffer at full parallelism: they run at half, and
 # a case that fails is tried once more.
 sanitized_tests() {
-    env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^unit$' -E '^ViewerClient\.' \
+    env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^unit$' \
         -j "$jobs" --repeat until-pass:2 --output-on-failure
     env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^system-sanitized$' -E '^TarvexBindReset\.' \
         -j "$(( (jobs + 1) / 2 ))" --repeat until-pass:2 --output-on-failure

@@ -1,5 +1,7 @@
 #include "dispatch_queue.h"
 
+#include <openssl/crypto.h>
+
 #include <exception>
 #include <utility>
 
@@ -7,9 +9,17 @@
 
 DispatchQueue::DispatchQueue(std::string name, std::size_t threadCount) : m_name(std::move(name))
 {
+    // Tasks make DTLS certificates, which leave OpenSSL state in a worker.
+    // Initialised (configuration included) before the workers, OpenSSL's
+    // clean-up at exit runs after a program-wide queue has ended them, so
+    // each releases its state as it ends.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     m_workers.reserve(threadCount);
     for (std::size_t i = 0; i < threadCount; ++i)
-        m_workers.emplace_back(&DispatchQueue::workerLoop, this);
+        m_workers.emplace_back([this] {
+            workerLoop();
+            OPENSSL_thread_stop();
+        });
 }
 
 DispatchQueue::~DispatchQueue()

@@ -1,12 +1,11 @@
 #pragma once
 // One datagram from the restreamer as a video sample: the SSRC replaced by
-// the viewers' video SSRC, the time taken from the RTP timestamp.
+// the viewers' video SSRC.
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
-// The sample time (RTP timestamp / 1000) with the SSRC set in `packet`;
-// empty, with `packet` untouched, for a datagram shorter than an RTP header.
-std::optional<std::uint64_t> takeRtpPacket(std::vector<std::byte>& packet, std::uint32_t ssrc);
+// Sets the SSRC in `packet`; false, with `packet` untouched, for a datagram
+// shorter than an RTP header.
+bool takeRtpPacket(std::vector<std::byte>& packet, std::uint32_t ssrc);

@@ -3,12 +3,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "rtp_sample.h"
+#include "stream.h"
 #include "tarvex/logger.h"
 #include "tarvex/udp_socket.h"
 
@@ -18,6 +21,9 @@ using tarvex::Logger;
 namespace {
 // How often a receive waiting for the camera looks for an interrupt.
 constexpr int kPollMs = 100;
+// Longer time-outs wait for the camera without a deadline (an audio source
+// without files has its next sample due in half a million years).
+constexpr std::uint64_t kNoDeadline = 24ull * 3600 * 1000000;
 }  // namespace
 
 RtpStreamSource::RtpStreamSource(std::string address, std::uint16_t port)
@@ -33,6 +39,11 @@ RtpStreamSource::~RtpStreamSource()
 void RtpStreamSource::start()
 {
     m_interrupted = false;
+    // A packet of an earlier run is stale, and its time is on the old line.
+    m_sample.clear();
+    m_sampleTime = 0;
+    m_sampleDuration = 0;
+    m_startedAt = nowMicroseconds();
     m_socket->open(SOCK_DGRAM, IPPROTO_UDP);
 }
 
@@ -53,36 +64,52 @@ void RtpStreamSource::interrupt()
 
 void RtpStreamSource::loadNextSample()
 {
+    loadNextSampleWithin(kNoDeadline);
+}
+
+bool RtpStreamSource::loadNextSampleWithin(std::uint64_t timeoutUs)
+{
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> deadline;
+    if (timeoutUs < kNoDeadline)
+        deadline = Clock::now() + std::chrono::microseconds(timeoutUs);
     std::vector<std::byte> buffer(kBufferSize);
     for (;;) {
         // Wait in short slices so that interrupt() is seen; a closed socket
         // falls through to the receive, which reports it.
         const int fd = m_socket->fd();
         if (fd >= 0) {
+            int sliceMs = kPollMs;
+            if (deadline) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+                sliceMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, kPollMs));
+            }
             pollfd p{fd, POLLIN, 0};
-            const int ready = ::poll(&p, 1, kPollMs);
+            const int ready = ::poll(&p, 1, sliceMs);
             if (m_interrupted)
-                return;
-            if (ready == 0 || (ready < 0 && errno == EINTR))
+                return false;
+            if (ready == 0 || (ready < 0 && errno == EINTR)) {
+                if (deadline && Clock::now() >= *deadline)
+                    return false;
                 continue;
+            }
         }
         const int n = m_socket->recv(buffer.data(), static_cast<unsigned>(buffer.size()));
         if (n < 1) {
             Logger::log(level::err, "recv from %s:%u with error: %i", m_address.c_str(),
                         static_cast<unsigned>(m_socket->port()), n);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            return;
+            return false;
         }
         buffer.resize(static_cast<std::size_t>(n));
-        const auto taken = takeRtpPacket(buffer, kVideoSsrc);
-        if (!taken) {
+        if (!takeRtpPacket(buffer, kVideoSsrc)) {
             buffer.resize(kBufferSize);
             continue;  // not an RTP packet: no sample
         }
-        const std::uint64_t time = *taken;
+        const std::uint64_t time = nowMicroseconds() - m_startedAt;
         m_sampleDuration = time - m_sampleTime;
         m_sampleTime = time;
         m_sample = std::move(buffer);
-        return;
+        return true;
     }
 }

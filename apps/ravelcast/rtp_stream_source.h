@@ -4,9 +4,14 @@
 // bound to the address the stream description names (the restreamer sends
 // to loopback), so no one outside the aircraft can put packets into the
 // picture. A datagram shorter than an RTP header is not a sample.
+//
+// A sample's time is when it arrived, in microseconds since start(): the
+// pump sends a packet as soon as it is in, whatever clock and origin the
+// camera's RTP timestamps have, so the audio beside it keeps its own time.
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "stream_source.h"
@@ -25,6 +30,8 @@ public:
     void stop() override;
     // Blocks until a datagram arrives (or the socket is closed).
     void loadNextSample() override;
+    // False after a receive error or the interrupt, too.
+    bool loadNextSampleWithin(std::uint64_t timeoutUs) override;
     std::uint64_t getSampleTime() override { return m_sampleTime; }
     std::uint64_t getSampleDuration() override { return m_sampleDuration; }
     std::vector<std::byte> getSample() override { return m_sample; }
@@ -32,7 +39,8 @@ public:
     // The bound port; 0 while stopped.
     int port() const;
     // Ends a receive waiting in loadNextSample() (within 100 ms) and every
-    // later one until the next start(); the sample stays as it was.
+    // later one until the next start(); the sample stays as it was. start()
+    // begins a new time line with no sample.
     void interrupt() override;
 
 private:
@@ -41,5 +49,6 @@ private:
     std::uint64_t m_sampleDuration = 0;
     std::uint64_t m_sampleTime = 0;
     std::string m_address;
+    std::uint64_t m_startedAt = 0;
     std::atomic<bool> m_interrupted{false};
 };

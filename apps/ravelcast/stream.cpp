@@ -40,6 +40,7 @@ void Stream::start()
     m_running = true;
     ++m_run;
     m_startTime = nowMicroseconds();
+    m_videoSent = false;
     m_audio->start();
     m_video->start();
     post(m_run);
@@ -69,24 +70,48 @@ void Stream::post(std::uint64_t run)
 void Stream::sendSample(std::uint64_t run)
 {
     std::unique_lock lock(m_mutex);
-    if (!m_running || run != m_run)
+    if (!live(run))
         return;
-    StreamSourceType type{};
-    auto source = prepareForSample(lock, run, type);
+    if (m_videoSent) {
+        // The camera's next packet, waited for without the mutex (a viewer
+        // becoming ready is not held up by a silent camera) and no longer
+        // than until the next audio sample is due: audio keeps its own clock
+        // whatever the camera does.
+        const std::uint64_t wait = untilDue(m_audio->getSampleTime());
+        lock.unlock();
+        const bool loaded = m_video->loadNextSampleWithin(wait);
+        lock.lock();
+        if (!live(run))
+            return;
+        if (loaded) {
+            m_videoSent = false;
+        } else if (untilDue(m_audio->getSampleTime()) > 0) {
+            post(run);  // a receive error cut the wait short
+            return;
+        }
+    }
+    StreamSourceType type = StreamSourceType::Audio;
+    auto source = m_videoSent ? m_audio : prepareForSample(lock, run, type);
     if (!source)
         return;
     m_handler(type, source->getSampleTime(), source->getSample());
-    if (source == m_video && m_running) {
-        // Waits for the camera's next packet: without the mutex, so a viewer
-        // becoming ready is not held up by a silent camera.
-        lock.unlock();
+    if (source == m_video)
+        m_videoSent = true;  // the next step loads its successor
+    else
         source->loadNextSample();
-        lock.lock();
-    } else {
-        source->loadNextSample();
-    }
-    if (m_running && run == m_run)
+    if (live(run))
         post(run);
+}
+
+bool Stream::live(std::uint64_t run) const
+{
+    return m_running && run == m_run;
+}
+
+std::uint64_t Stream::untilDue(std::uint64_t sampleTime) const
+{
+    const std::uint64_t elapsed = nowMicroseconds() - m_startTime;
+    return sampleTime > elapsed ? sampleTime - elapsed : 0;
 }
 
 std::shared_ptr<StreamSource> Stream::prepareForSample(std::unique_lock<std::mutex>& lock, std::uint64_t run,

@@ -1,10 +1,12 @@
 #pragma once
 // Pumps the samples of a video and an audio source in time order to one
 // sample handler, one sample per step of its own single-worker queue, each
-// sent when it is due on the wall clock since start(). The stream's mutex
-// is held for a step except while it waits: for a sample to fall due, or for
-// the camera's next packet, so start() and destruction never wait on the
-// camera. Destruction ends the pump within a fraction of a second.
+// sent when it is due on the wall clock since start(). Waiting for the
+// camera's next packet ends when the next audio sample falls due, so audio
+// flows at its own pace while the camera is slow or silent. The stream's
+// mutex is held for a step except while it waits: for a sample to fall due,
+// or for the camera, so start() and destruction never wait on the camera.
+// Destruction ends the pump within a fraction of a second.
 
 #include <atomic>
 #include <condition_variable>
@@ -46,6 +48,10 @@ private:
     std::shared_ptr<StreamSource> prepareForSample(std::unique_lock<std::mutex>& lock, std::uint64_t run,
                                                    StreamSourceType& type);
     void post(std::uint64_t run);
+    // This run is still the current one.
+    bool live(std::uint64_t run) const;
+    // Microseconds until a sample of this time is due; 0 when it is.
+    std::uint64_t untilDue(std::uint64_t sampleTime) const;
 
     std::uint64_t m_startTime = 0;
     std::mutex m_mutex;
@@ -54,6 +60,8 @@ private:
     std::atomic<bool> m_running{false};
     // Counts start()s: a step of an earlier run posts no successor.
     std::uint64_t m_run = 0;
+    // The video sample in hand went out; the next step waits for another.
+    bool m_videoSent = false;
     std::shared_ptr<StreamSource> m_audio;
     std::shared_ptr<StreamSource> m_video;
     rtc::synchronized_callback<StreamSourceType, std::uint64_t, rtc::binary> m_handler;

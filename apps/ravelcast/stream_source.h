@@ -15,6 +15,15 @@ public:
     virtual void stop() = 0;
     // Replaces the current sample by the next one and advances the time.
     virtual void loadNextSample() = 0;
+    // The same, waiting at most `timeoutUs` microseconds for outside input;
+    // false (the sample unchanged) when nothing new came in time. A source
+    // whose loads never wait loads at once.
+    virtual bool loadNextSampleWithin(std::uint64_t timeoutUs)
+    {
+        (void)timeoutUs;
+        loadNextSample();
+        return true;
+    }
     virtual std::uint64_t getSampleTime() = 0;
     virtual std::uint64_t getSampleDuration() = 0;
     virtual std::vector<std::byte> getSample() = 0;

@@ -12,13 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::byte> packet(size);
     if (size)
         std::memcpy(packet.data(), data, size);
-    const auto time = takeRtpPacket(packet, 42);
+    const bool taken = takeRtpPacket(packet, 42);
     if (size < 12) {
-        if (time || (size && std::memcmp(packet.data(), data, size) != 0))
+        if (taken || (size && std::memcmp(packet.data(), data, size) != 0))
             __builtin_trap();
         return 0;
     }
-    if (!time || packet.size() != size || std::memcmp(packet.data(), data, 8) != 0 ||
+    if (!taken || packet.size() != size || std::memcmp(packet.data(), data, 8) != 0 ||
         std::memcmp(packet.data() + 12, data + 12, size - 12) != 0)
         __builtin_trap();
     const std::uint8_t ssrc[4] = {0, 0, 0, 42};

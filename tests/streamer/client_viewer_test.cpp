@@ -28,6 +28,7 @@
 #include "client_registry.h"
 #include "dispatch_queue.h"
 #include "log_capture.h"
+#include "streamer_signalling.h"
 #include "peer_process.h"
 #include "viewer_lab.h"
 #include "rc_override_client.h"
@@ -64,42 +65,7 @@ std::string hex(const std::string& bytes)
 }
 
 
-// The signalling a viewer sees, reduced to "request" and "answer", on the
-// main queue as the program handles them.
-struct Signalling {
-    rtc::WebSocketServer server{[] {
-        rtc::WebSocketServerConfiguration c;
-        c.port = 8090;
-        c.bindAddress = "0.0.0.0";
-        return c;
-    }()};
-    std::mutex mutex;
-    std::vector<std::shared_ptr<rtc::WebSocket>> sockets;
-
-    Signalling()
-    {
-        server.onClient([this](std::shared_ptr<rtc::WebSocket> ws) {
-            std::weak_ptr<rtc::WebSocket> weak = ws;
-            ws->onMessage([weak](rtc::message_variant m) {
-                if (!std::holds_alternative<std::string>(m))
-                    return;
-                const auto message = json::parse(std::get<std::string>(m));
-                const std::string id = message.value("id", "");
-                if (message["type"] == "request") {
-                    mainQueue.post([weak, id] {
-                        clientRegistry.remove(id);
-                        clientRegistry.insert(id, createClientConnection(weak, id, false));
-                    });
-                } else if (message["type"] == "answer") {
-                    const std::string sdp = message["sdp"];
-                    mainQueue.post([id, sdp] { clientRegistry.setRemoteDescription(id, rtc::Description(sdp, "answer")); });
-                }
-            });
-            std::lock_guard lock(mutex);
-            sockets.push_back(ws);
-        });
-    }
-};
+using testsupport::Signalling;
 
 TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
 {
@@ -137,7 +103,7 @@ TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
 
     Signalling signalling;
     testsupport::PeerProcess viewer(
-        {"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "5", "echo"});
+        {"unshare", "--net", "--", "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "8", "echo"});
     testsupport::moveVethIntoViewer(viewer.pid());
 
     // The flight link sends telemetry all along; the viewer echoes it.
@@ -172,9 +138,10 @@ TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
     EXPECT_TRUE(lines.count("TRACK video"));
     EXPECT_TRUE(lines.count("TRACK audio"));
     EXPECT_GT(frames["video"], 10);
-    // Audio goes out only while its time is below the video packets' RTP
-    // timestamp / 1000, which starts at a random value: a few frames at least.
-    EXPECT_GT(frames["audio"], 0);
+    // Audio flows at 50 frames a second for the viewer's 8 s, whatever RTP
+    // timestamps the camera starts from (at most 4.3 s of audio when they
+    // set the pump's pace).
+    EXPECT_GE(frames["audio"], 300);
     EXPECT_TRUE(lines.count("MESSAGE telemetry binary " + hex(frame)));
     EXPECT_TRUE(log.contains(tarvex::level::info, "Stream started"));
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,11 @@ void sendTo(const std::string& address, int port, const std::vector<std::byte>& 
     ::close(fd);
 }
 
+int seqOf(const std::vector<std::byte>& p)
+{
+    return p.size() < 4 ? -1 : (std::to_integer<int>(p[2]) << 8) | std::to_integer<int>(p[3]);
+}
+
 std::uint32_t ssrcOf(const std::vector<std::byte>& p)
 {
     std::uint32_t v = 0;
@@ -140,7 +146,7 @@ std::uint32_t ssrcOf(const std::vector<std::byte>& p)
     return v;
 }
 
-TEST(RtpSource, PacketsBecomeSamplesWithOurSsrcAndMillisecondTimes)
+TEST(RtpSource, PacketsBecomeSamplesWithOurSsrcTimedByArrival)
 {
     RtpStreamSource source("127.0.0.1", 0);
     source.start();
@@ -155,17 +161,37 @@ TEST(RtpSource, PacketsBecomeSamplesWithOurSsrcAndMillisecondTimes)
     EXPECT_EQ(ssrcOf(sample), 42u);
     EXPECT_TRUE(std::equal(sample.begin(), sample.begin() + 8, first.begin()));  // header kept
     EXPECT_TRUE(std::equal(sample.begin() + 12, sample.end(), first.begin() + 12));
-    EXPECT_EQ(source.getSampleTime(), 5u);
+    const auto firstTime = source.getSampleTime();
 
-    sendTo("127.0.0.1", port, rtpPacket(8999, 2));
+    // The time line is the arrival's, in microseconds since start: the
+    // camera's timestamps, wrapped or far off, do not move it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    sendTo("127.0.0.1", port, rtpPacket(4000000000u, 2));
     source.loadNextSample();
-    EXPECT_EQ(source.getSampleTime(), 8u);
-    EXPECT_EQ(source.getSampleDuration(), 3u);
+    const auto secondTime = source.getSampleTime();
+    EXPECT_GE(secondTime, firstTime + 30000);
+    EXPECT_LT(secondTime, firstTime + 2000000);
+    EXPECT_EQ(source.getSampleDuration(), secondTime - firstTime);
 
     sendTo("127.0.0.1", port, rtpPacket(1000, 3));  // the timestamp wrapped
     source.loadNextSample();
-    EXPECT_EQ(source.getSampleTime(), 1u);
-    EXPECT_EQ(source.getSampleDuration(), UINT64_MAX - 7 + 1);
+    EXPECT_GE(source.getSampleTime(), secondTime);
+    EXPECT_LT(source.getSampleDuration(), 2000000u);
+}
+
+TEST(RtpSource, AWaitWithATimeOutEndsWithoutASample)
+{
+    RtpStreamSource source("127.0.0.1", 0);
+    source.start();
+    sendTo("127.0.0.1", source.port(), rtpPacket(5000, 1));
+    EXPECT_TRUE(source.loadNextSampleWithin(1000000));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(source.loadNextSampleWithin(30000));
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(waited, std::chrono::milliseconds(30));
+    EXPECT_LT(waited, std::chrono::seconds(1));
+    EXPECT_EQ(seqOf(source.getSample()), 1);
+    EXPECT_FALSE(source.loadNextSampleWithin(0));
 }
 
 TEST(RtpSource, DatagramsShorterThanAnRtpHeaderAreNoSample)
@@ -178,7 +204,7 @@ TEST(RtpSource, DatagramsShorterThanAnRtpHeaderAreNoSample)
     sendTo("127.0.0.1", port, rtpPacket(7000, 9, 0));  // a bare header is a packet
     source.loadNextSample();
     EXPECT_EQ(source.getSample().size(), 12u);
-    EXPECT_EQ(source.getSampleTime(), 7u);
+    EXPECT_EQ(seqOf(source.getSample()), 9);
 }
 
 TEST(RtpSource, ListensOnlyOnTheDescriptionsAddress)
@@ -191,7 +217,7 @@ TEST(RtpSource, ListensOnlyOnTheDescriptionsAddress)
     sendTo("127.0.0.2", port, rtpPacket(66000, 1));
     sendTo("127.0.0.1", port, rtpPacket(5000, 2));
     source.loadNextSample();
-    EXPECT_EQ(source.getSampleTime(), 5u);
+    EXPECT_EQ(seqOf(source.getSample()), 2);
 }
 
 TEST(RtpSource, InterruptEndsAWaitingReceiveAndKeepsTheSample)
@@ -204,10 +230,10 @@ TEST(RtpSource, InterruptEndsAWaitingReceiveAndKeepsTheSample)
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     source.interrupt();
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    EXPECT_EQ(source.getSampleTime(), 5u);
+    EXPECT_EQ(seqOf(source.getSample()), 1);
 }
 
-TEST(RtpSource, AfterStopAReceiveFailsAtOnceAndStartBindsAgain)
+TEST(RtpSource, AfterStopAReceiveFailsAtOnceAndStartBeginsAfresh)
 {
     RtpStreamSource source("127.0.0.1", 0);
     source.start();
@@ -218,13 +244,16 @@ TEST(RtpSource, AfterStopAReceiveFailsAtOnceAndStartBindsAgain)
     const auto begin = std::chrono::steady_clock::now();
     source.loadNextSample();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
-    EXPECT_EQ(source.getSampleTime(), 5u);  // the last packet stays until the next
+    EXPECT_EQ(seqOf(source.getSample()), 1);  // the last packet stays until the next start
 
+    // A new run sends nothing stale: no sample until the camera's next packet.
     source.start();
     ASSERT_GT(source.port(), 0);
+    EXPECT_TRUE(source.getSample().empty());
+    EXPECT_EQ(source.getSampleTime(), 0u);
     sendTo("127.0.0.1", source.port(), rtpPacket(9000, 2));
     source.loadNextSample();
-    EXPECT_EQ(source.getSampleTime(), 9u);
+    EXPECT_EQ(seqOf(source.getSample()), 2);
 }
 
 }  // namespace
