@@ -182,37 +182,61 @@ Program::Program(const std::string& device, const std::vector<std::string>& extr
         command += " " + arg;
     command += " 2>&1";
     m_peer.emplace(std::vector<std::string>{"/bin/sh", "-c", command});
+    m_reader = std::thread([this] { readOutput(); });
 }
 
 Program::~Program()
 {
-    if (m_peer && m_peer->wait(0ms) == -1) {
+    if (m_peer->wait(0ms) == -1) {
         kill(m_peer->pid(), SIGKILL);
         m_peer->wait(5s);
+    }
+    m_stop = true;
+    m_reader.join();
+}
+
+void Program::readOutput()
+{
+    while (!m_stop) {
+        auto line = m_peer->readLine(100ms);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (line)
+            m_lines.push_back(*line);
+        else if (m_peer->outputEnded()) {
+            m_ended = true;
+            m_changed.notify_all();
+            return;
+        }
+        m_changed.notify_all();
     }
 }
 
 bool Program::waitFor(const std::string& fragment, std::chrono::milliseconds timeout)
 {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (left(end).count() == 0)
-            return false;
-        const auto line = m_peer->readLine(left(end));
-        if (!line)
-            return false;
-        m_lines.push_back(*line);
-        if (line->find(fragment) != std::string::npos)
-            return true;
-    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        for (; m_cursor < m_lines.size(); ++m_cursor)
+            if (m_lines[m_cursor].find(fragment) != std::string::npos) {
+                ++m_cursor;
+                return true;
+            }
+        return false;
+    });
 }
 
 int Program::count(const std::string& fragment) const
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     int n = 0;
     for (const auto& line : m_lines)
         n += line.find(fragment) != std::string::npos;
     return n;
+}
+
+std::vector<std::string> Program::lines() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
 }
 
 void Program::signal(int number)
@@ -223,9 +247,13 @@ void Program::signal(int number)
 int Program::wait(std::chrono::milliseconds timeout)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (auto line = m_peer->readLine(left(end)))
-        m_lines.push_back(*line);
-    return m_peer->wait(left(end) + 10ms);
+    const int code = m_peer->wait(timeout);
+    if (code == -1)
+        return -1;
+    // What the program wrote before it ended is still in the pipe.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, left(end) + 500ms, [this] { return m_ended; });
+    return code;
 }
 
 }  // namespace connectlab

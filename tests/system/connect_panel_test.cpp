@@ -95,6 +95,12 @@ TEST_F(ConnectPanel, NoDataFlagSwapsTheSlotAndIsClearedAndInsertedCardsFollowThe
     // network ("---"), no signal.
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(compareScreen("startup"), "");
+    // The flight-link client's texts as the pilot reads them, once typed out.
+    tarvex::SharedExternalModule::updateStateStr("Connected");
+    tarvex::SharedExternalModule::updateStatusStr("Streaming");
+    tarvex::SharedExternalModule::updateIdStr("A7F3");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(compareScreen("client"), "");
 
     // The flight-link client gives up on the server: the other slot.
     tarvex::SharedExternalModule::updateNoData(1);

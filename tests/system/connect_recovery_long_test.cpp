@@ -55,7 +55,11 @@ TEST_F(ConnectLong, RecoveryChecksBackOffWhileUnregistered)
     std::string times;
     for (double t : at)
         times += std::to_string(t) + " ";
-    ASSERT_EQ(at.size(), 6u) << times;
+    std::string tail;
+    const auto& lines = program.lines();
+    for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i)
+        tail += lines[i] + "\n";
+    ASSERT_EQ(at.size(), 6u) << times << "\n" << tail;
     // The first after more than 5 s, then after more than 10, 20, 40, 80 and
     // again 80 s; a pass takes some seconds, so each check comes at most one
     // pass (about 8 s) late.

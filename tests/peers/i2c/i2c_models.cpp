@@ -327,6 +327,10 @@ void Ssd1306::describe(std::string& out) const
 
 void Ssd1306::extraFiles(const std::string& base) const
 {
+    // TARVEX_I2C_PNG=off: the text state only, without the cost of a PNG per frame.
+    const char* pngSetting = std::getenv("TARVEX_I2C_PNG");
+    if (pngSetting && std::strcmp(pngSetting, "off") == 0)
+        return;
     // What a person would see: lit pixels light blue on black, 4x.
     constexpr int kScale = 4;
     const std::string path = base + ".png", tmp = path + ".tmp";
