@@ -36,7 +36,7 @@ constexpr const char* kTools = "/tmp/connect-tools";
 void sh(const std::string& command)
 {
     // Tools are not ours to leak-check in the sanitizer build.
-    const std::string quiet = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " + command;
+    const std::string quiet = "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; " + command;
     ASSERT_EQ(std::system(quiet.c_str()), 0) << command;
 }
 

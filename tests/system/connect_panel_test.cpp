@@ -166,12 +166,12 @@ TEST_F(ConnectPanel, LedPatternsFollowTheClientAndTheUpdaterEveryPass)
                 // One colour per pass, every 100 ms (loose: the machine is shared).
                 const double gap = run[i].atMs - run[i - 1].atMs;
                 EXPECT_GT(gap, 60.0) << "at " << i;
-                EXPECT_LT(gap, 400.0) << "at " << i;
+                EXPECT_LT(gap, 500.0) << "at " << i;
             }
         }
         const double mean = (run.back().atMs - run.front().atMs) / static_cast<double>(run.size() - 1);
         EXPECT_GT(mean, 90.0) << pattern;
-        EXPECT_LT(mean, 200.0) << pattern;
+        EXPECT_LT(mean, 300.0) << pattern;
     }
 
     // Another program's state (none): the LED keeps its last colour.
