@@ -32,11 +32,13 @@ BENCHMARK(BM_SharedRecordRead);
 void BM_PanelPass(benchmark::State& state)
 {
     // The panel's devices on the I2C double (where it is preloaded): screen,
-    // SIM module with both cards, LED; the screen's PNG is left out, as it is
-    // the double's own cost, not the panel's.
+    // SIM module with both cards, LED. The screen's PNG and, unless asked for
+    // (TARVEX_I2C_STATE set to a folder), the state files are left out: they
+    // are the double's own cost, many times the panel's.
     const std::string buses = tarvex::Globals::m_board_config.i2c_bus + ":3c=ssd1306,3b=sim/20=03,45=aw2023";
     setenv("TARVEX_I2C_BUSES", buses.c_str(), 0);
     setenv("TARVEX_I2C_PNG", "off", 0);
+    setenv("TARVEX_I2C_STATE", "off", 0);
     // The panel's start-up pause ends at once while the run flag is down.
     tarvex::Globals::m_threads_started = false;
     uplink::Panel panel;
