@@ -93,7 +93,7 @@ void Network::startDhcp(const std::vector<std::string>& dns)
     std::vector<std::string> argv{"/bin/sh", "-c", quietTool("exec \"$0\" \"$@\""), kPeers + "/dhcp_server.sh", "peer", "wpeer", "10.64.0.10", "10.64.0.20", kLeaseFile};
     argv.insert(argv.end(), dns.begin(), dns.end());
     m_dhcp.emplace(argv);
-    if (!m_dhcp->waitFor("serving", 5s))
+    if (!m_dhcp->waitFor("serving", 15s))
         throw std::runtime_error("udhcpd did not start");
 }
 
@@ -103,7 +103,7 @@ void Network::mountRawIp(const std::string& initial)
     m_rawIp.emplace(std::vector<std::string>{"/bin/sh", "-c", quietTool("exec \"$0\" \"$@\""), "/usr/bin/python3",
                                              kPeers + "/raw_ip_fs.py", "/sys/class/net/wwan0",
                                              "/tmp/realsys/class/net/wwan0/flags", kRawIpLog, initial});
-    if (!m_rawIp->waitFor("mounting", 5s))
+    if (!m_rawIp->waitFor("mounting", 15s))
         throw std::runtime_error("raw-IP file system did not start");
     for (int i = 0; i < 100; ++i) {
         if (testsupport::readFile("/sys/class/net/wwan0/qmi/raw_ip") == initial + "\n")

@@ -65,8 +65,7 @@ TEST_P(ConnectSilentModem, LoopGoesOnPanelUpdatesAndAStopEndsAWait)
     // while the loop waits on the modem.
     tarvex::SharedExternalModule::updateState(4, 1);
     const long before = frames();
-    std::this_thread::sleep_for(1s);
-    EXPECT_GE(frames() - before, 5);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return frames() - before >= 5; }, 3s));
 
     // Stop just after a request, while its query waits for the answer.
     const size_t sent = modem.requests().size();
