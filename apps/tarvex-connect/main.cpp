@@ -1,18 +1,11 @@
 // tarvex-connect: keeps the cellular uplink up and drives the status panel.
 
-#include <csignal>
 #include <string>
-#include <thread>
 
 #include <CLI/CLI.hpp>
 
-#include "interface_manager.h"
-#include "log.h"
-#include "panel_thread.h"
-#include "process_hooks.h"
+#include "connection_manager.h"
 #include "tarvex/globals.h"
-#include "tarvex/logger.h"
-#include "tarvex/modem_ctl.h"
 #include "uplink_loop.h"
 
 int main(int argc, char** argv)
@@ -29,27 +22,5 @@ int main(int argc, char** argv)
     app.add_flag("-v,--verbose", verbose, "Enable debug logs");
     CLI11_PARSE(app, argc, argv);
 
-    ModemCtlI::setPowerState(true);
-
-    // The flag goes up before the handler is in place: a stop signal during
-    // the settings load below (which may wait on the file's lock) must not be
-    // overwritten by the start-up.
-    tarvex::Globals::m_threads_started.store(true);
-    std::signal(SIGTERM, uplink::handle_stop_signal);
-    std::signal(SIGINT, uplink::handle_stop_signal);
-
-    tarvex::Globals::m_parameters.init();
-    const LoggerSettings logger = tarvex::Globals::m_parameters.loggerSettings();
-    tarvex::Logger::init_cleanup("tarvex-connect", "", tarvex::LoggerType::Spd,
-                                 verbose ? tarvex::level::trace : static_cast<tarvex::level>(logger.logLevel),
-                                 static_cast<unsigned>(logger.maxSizeKB), static_cast<unsigned>(logger.maxFiles));
-    sconnman::log_function = uplink::log_hook;
-    sconnman::init_netlink_ctx();
-
-    std::thread panel(uplink::panel_thread);
-    uplink::uplink_loop(iface.c_str(), device.c_str(), probes);
-    if (panel.joinable())
-        panel.join();
-    ModemCtlI::setPowerState(false);
-    return 0;
+    return uplink::run_connection_manager(iface, device, verbose, probes);
 }

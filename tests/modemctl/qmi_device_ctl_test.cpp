@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -202,6 +203,45 @@ TEST(QmiDeviceCtl, SilentModemGivesZeroValuesWithinTheWait)
     EXPECT_LT(secondsSince(t0), 6.0);
     EXPECT_EQ(ss.registrationState, 0u);
     EXPECT_EQ(ss.selectedNetwork, 0u);
+}
+
+// A program that is stopping gives up on a silent modem at once, on a
+// controller already waiting as on one built afterwards, and the next
+// controller after the stop works again.
+std::atomic<bool> g_stopping{false};
+
+TEST(QmiDeviceCtl, StopCheckEndsTheWaitsOnASilentModem)
+{
+    FakeQmiModem modem(json{{"silent", {"*"}}});
+    QMIDeviceCtl::setStopCheck([] { return g_stopping.load(); });
+    LogCapture log;
+    {
+        QMIDeviceCtl ctl(modem.devicePath());  // waits out the IMEI: not stopping yet
+        std::thread stop([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            g_stopping = true;
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ctl.getServingSystem().registrationState, 0u);
+        EXPECT_LT(secondsSince(t0), 1.5);
+        stop.join();
+        const auto t1 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ctl.getCardStatus().cards.size(), 0u);
+        EXPECT_LT(secondsSince(t1), 0.5);
+    }
+    EXPECT_TRUE(log.contains(level::err, "(given up: stopping)"));
+    const auto t2 = std::chrono::steady_clock::now();
+    {
+        QMIDeviceCtl ctl(modem.devicePath());
+        EXPECT_EQ(ctl.getIMEI(), 0u);
+    }
+    EXPECT_LT(secondsSince(t2), 1.0);
+
+    g_stopping = false;
+    QMIDeviceCtl::setStopCheck(nullptr);
+    modem.setScenario(json::object());
+    QMIDeviceCtl ctl(modem.devicePath());
+    EXPECT_EQ(ctl.getServingSystem().registrationState, 1u);
 }
 
 TEST(QmiDeviceCtl, UnansweredActionIsAFailureWithinTheWait)

@@ -69,8 +69,11 @@ I2cDeviceState readI2cState(int bus, int address)
             s.attempts = std::stol(value);
         else if (key == "failing")
             s.failing = value == "yes";
-        else if (key == "write")
-            s.writes.push_back(value);
+        else if (key == "write") {
+            const auto at = value.find(" @ ");
+            s.writes.push_back(value.substr(0, at));
+            s.writeTimesMs.push_back(at == std::string::npos ? 0.0 : std::stod(value.substr(at + 3)));
+        }
         else if (key.rfind("reg ", 0) == 0)
             s.regs[std::stoi(key.substr(4), nullptr, 16)] = std::stoi(value, nullptr, 16);
         else

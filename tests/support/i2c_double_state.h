@@ -27,6 +27,7 @@ struct I2cDeviceState {
     long attempts = 0;             // write transfers tried, failed ones too
     bool failing = false;
     std::vector<std::string> writes;  // "RR: VV VV" or, for plain writes, "VV"
+    std::vector<double> writeTimesMs;  // when each write came, CLOCK_MONOTONIC in ms
     std::map<int, int> regs;
     std::map<std::string, std::string> fields;  // other "key: value" lines
     std::vector<std::string> ram;  // the screen: 64 rows of '#' (lit) and '.'

@@ -28,6 +28,8 @@ public:
     // Waits for the exit; the exit code, 128 + signal, or -1 after `timeout`.
     int wait(std::chrono::milliseconds timeout);
     pid_t pid() const { return m_pid; }
+    // True once the output has ended and every line of it was read.
+    bool outputEnded() const { return m_out < 0 && m_buffer.empty(); }
 
 private:
     pid_t m_pid = -1;

@@ -93,7 +93,7 @@ void Network::startDhcp(const std::vector<std::string>& dns)
     std::vector<std::string> argv{"/bin/sh", "-c", quietTool("exec \"$0\" \"$@\""), kPeers + "/dhcp_server.sh", "peer", "wpeer", "10.64.0.10", "10.64.0.20", kLeaseFile};
     argv.insert(argv.end(), dns.begin(), dns.end());
     m_dhcp.emplace(argv);
-    if (!m_dhcp->waitFor("serving", 5s))
+    if (!m_dhcp->waitFor("serving", 15s))
         throw std::runtime_error("udhcpd did not start");
 }
 
@@ -103,7 +103,7 @@ void Network::mountRawIp(const std::string& initial)
     m_rawIp.emplace(std::vector<std::string>{"/bin/sh", "-c", quietTool("exec \"$0\" \"$@\""), "/usr/bin/python3",
                                              kPeers + "/raw_ip_fs.py", "/sys/class/net/wwan0",
                                              "/tmp/realsys/class/net/wwan0/flags", kRawIpLog, initial});
-    if (!m_rawIp->waitFor("mounting", 5s))
+    if (!m_rawIp->waitFor("mounting", 15s))
         throw std::runtime_error("raw-IP file system did not start");
     for (int i = 0; i < 100; ++i) {
         if (testsupport::readFile("/sys/class/net/wwan0/qmi/raw_ip") == initial + "\n")
@@ -182,37 +182,61 @@ Program::Program(const std::string& device, const std::vector<std::string>& extr
         command += " " + arg;
     command += " 2>&1";
     m_peer.emplace(std::vector<std::string>{"/bin/sh", "-c", command});
+    m_reader = std::thread([this] { readOutput(); });
 }
 
 Program::~Program()
 {
-    if (m_peer && m_peer->wait(0ms) == -1) {
+    if (m_peer->wait(0ms) == -1) {
         kill(m_peer->pid(), SIGKILL);
         m_peer->wait(5s);
+    }
+    m_stop = true;
+    m_reader.join();
+}
+
+void Program::readOutput()
+{
+    while (!m_stop) {
+        auto line = m_peer->readLine(100ms);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (line)
+            m_lines.push_back(*line);
+        else if (m_peer->outputEnded()) {
+            m_ended = true;
+            m_changed.notify_all();
+            return;
+        }
+        m_changed.notify_all();
     }
 }
 
 bool Program::waitFor(const std::string& fragment, std::chrono::milliseconds timeout)
 {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (left(end).count() == 0)
-            return false;
-        const auto line = m_peer->readLine(left(end));
-        if (!line)
-            return false;
-        m_lines.push_back(*line);
-        if (line->find(fragment) != std::string::npos)
-            return true;
-    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        for (; m_cursor < m_lines.size(); ++m_cursor)
+            if (m_lines[m_cursor].find(fragment) != std::string::npos) {
+                ++m_cursor;
+                return true;
+            }
+        return false;
+    });
 }
 
 int Program::count(const std::string& fragment) const
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     int n = 0;
     for (const auto& line : m_lines)
         n += line.find(fragment) != std::string::npos;
     return n;
+}
+
+std::vector<std::string> Program::lines() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
 }
 
 void Program::signal(int number)
@@ -223,9 +247,13 @@ void Program::signal(int number)
 int Program::wait(std::chrono::milliseconds timeout)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (auto line = m_peer->readLine(left(end)))
-        m_lines.push_back(*line);
-    return m_peer->wait(left(end) + 10ms);
+    const int code = m_peer->wait(timeout);
+    if (code == -1)
+        return -1;
+    // What the program wrote before it ended is still in the pipe.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, left(end) + 500ms, [this] { return m_ended; });
+    return code;
 }
 
 }  // namespace connectlab

@@ -6,10 +6,14 @@
 // Sandbox: --net --tmpfs /sys/class --tmpfs /etc/udhcpc
 //          --preload @BIN@/tests/peers/i2c/libi2c-double.so
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,23 +68,35 @@ std::string compareScreen(const std::string& name);
 // Writes /opt/tarvex/params.json with these SIM settings.
 void writeSettings(int selectedSim, long long timeout, int rcChannelOverride = 0);
 
+// The real tarvex-connect; its output is read all along by a thread of its
+// own, so a test that waits on something else never lets the pipe fill up
+// (a program blocked on its log would look frozen).
 class Program {
 public:
     explicit Program(const std::string& device, const std::vector<std::string>& extra = {});
     ~Program();
-    // Reads output until a line contains `fragment`; true when one did.
+    // Waits for a line, after the last one found, that contains `fragment`;
+    // true when one came.
     bool waitFor(const std::string& fragment, std::chrono::milliseconds timeout = 20s);
     // Number of lines so far that contain `fragment`.
     int count(const std::string& fragment) const;
-    const std::vector<std::string>& lines() const { return m_lines; }
+    std::vector<std::string> lines() const;
     void signal(int number);
-    // Exit code (reads the rest of the output first); -1 on time-out.
+    // Exit code once the program ended and its output was read; -1 on time-out.
     int wait(std::chrono::milliseconds timeout = 5s);
     pid_t pid() const { return m_peer->pid(); }
 
 private:
+    void readOutput();
+
     std::optional<testsupport::PeerProcess> m_peer;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
     std::vector<std::string> m_lines;
+    size_t m_cursor = 0;  // lines before it were looked at by waitFor
+    bool m_ended = false;
+    std::atomic<bool> m_stop{false};
+    std::thread m_reader;
 };
 
 }  // namespace connectlab

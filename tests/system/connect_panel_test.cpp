@@ -31,6 +31,26 @@ int selectedRegister()
 
 using ConnectPanel = PanelBench;
 
+// The LED's colour writes (registers 31, 32, 33 in one burst) with the time
+// of the burst's first write.
+struct LedColour {
+    std::string rgb;
+    double atMs;
+};
+
+std::vector<LedColour> ledColours()
+{
+    testsupport::dumpI2cState();
+    std::vector<LedColour> seen;
+    const auto led = testsupport::readI2cState(0, 0x45);
+    for (size_t i = 0; i + 2 < led.writes.size(); ++i)
+        if (led.writes[i].rfind("31: ", 0) == 0 && led.writes[i + 1].rfind("32: ", 0) == 0 &&
+            led.writes[i + 2].rfind("33: ", 0) == 0)
+            seen.push_back({led.writes[i].substr(4) + led.writes[i + 1].substr(4) + led.writes[i + 2].substr(4),
+                            led.writeTimesMs[i]});
+    return seen;
+}
+
 }  // namespace
 
 TEST_F(ConnectPanel, ForcedSlotWaitsForItsCountdownThenIsSelectedAndPowered)
@@ -75,6 +95,12 @@ TEST_F(ConnectPanel, NoDataFlagSwapsTheSlotAndIsClearedAndInsertedCardsFollowThe
     // network ("---"), no signal.
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(compareScreen("startup"), "");
+    // The flight-link client's texts as the pilot reads them, once typed out.
+    tarvex::SharedExternalModule::updateStateStr("Connected");
+    tarvex::SharedExternalModule::updateStatusStr("Streaming");
+    tarvex::SharedExternalModule::updateIdStr("A7F3");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(compareScreen("client"), "");
 
     // The flight-link client gives up on the server: the other slot.
     tarvex::SharedExternalModule::updateNoData(1);
@@ -90,7 +116,7 @@ TEST_F(ConnectPanel, NoDataFlagSwapsTheSlotAndIsClearedAndInsertedCardsFollowThe
     EXPECT_EQ(program.wait(3s), 0);
 }
 
-TEST_F(ConnectPanel, LedFollowsTheClientAndTheUpdater)
+TEST_F(ConnectPanel, LedPatternsFollowTheClientAndTheUpdaterEveryPass)
 {
     writeSettings(0, 0);
     FakeQmiModem modem(kTwoSims);
@@ -101,31 +127,59 @@ TEST_F(ConnectPanel, LedFollowsTheClientAndTheUpdater)
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return tarvex::SharedExternalModule::read(record) == 0 && record.state_str[0] == 'I'; }, 15s));
 
-    auto colours = [] {
-        testsupport::dumpI2cState();
-        std::vector<std::string> seen;
-        const auto led = testsupport::readI2cState(0, 0x45);
-        for (size_t i = 0; i + 2 < led.writes.size(); ++i)
-            if (led.writes[i].rfind("31: ", 0) == 0 && led.writes[i + 1].rfind("32: ", 0) == 0 &&
-                led.writes[i + 2].rfind("33: ", 0) == 0)
-                seen.push_back(led.writes[i].substr(4) + led.writes[i + 1].substr(4) + led.writes[i + 2].substr(4));
-        return seen;
+    struct Case {
+        int source, state;
+        std::string a, b;  // the colours that alternate (equal: steady)
     };
-    // Client binding: (15, 0, 15) and off, alternating pass by pass.
-    const size_t before = colours().size();
-    tarvex::SharedExternalModule::updateState(4, 1);
-    std::vector<std::string> seen;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return (seen = colours()).size() >= before + 7; }, 10s));
-    for (size_t i = seen.size() - 6; i + 1 < seen.size(); ++i) {
-        EXPECT_NE(seen[i], seen[i + 1]);
-        EXPECT_TRUE(seen[i] == "0f000f" || seen[i] == "000000") << seen[i];
+    const Case cases[] = {
+        {4, 1, "0f000f", "000000"},  // client binding: (15, 0, 15) and off
+        {1, 1, "0f0000", "00000f"},  // updater checking: red and blue
+        {4, 4, "0f0f0f", "000000"},  // client reset: (15, 15, 15) and off
+        {1, 0, "000f00", "000f00"},  // updater done: steady green
+        {4, 3, "00000f", "00000f"},  // client connected: steady blue
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("source " + std::to_string(c.source) + " state " + std::to_string(c.state));
+        tarvex::SharedExternalModule::updateState(static_cast<uint8_t>(c.source), static_cast<uint8_t>(c.state));
+        // Let a pass take the new state, then watch eight more.
+        const auto settled = ledColours();
+        ASSERT_FALSE(settled.empty());
+        const double from = settled.back().atMs + 150.0;
+        std::vector<LedColour> run;
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                run.clear();
+                for (const auto& colour : ledColours())
+                    if (colour.atMs > from)
+                        run.push_back(colour);
+                return run.size() >= 8;
+            },
+            10s));
+        std::string pattern;
+        for (size_t i = 0; i < run.size(); ++i) {
+            pattern += run[i].rgb + " ";
+            EXPECT_TRUE(run[i].rgb == c.a || run[i].rgb == c.b) << run[i].rgb;
+            if (i > 0) {
+                if (c.a != c.b) {
+                    EXPECT_NE(run[i].rgb, run[i - 1].rgb) << "at " << i;
+                }
+                // One colour per pass, every 100 ms (loose: the machine is shared).
+                const double gap = run[i].atMs - run[i - 1].atMs;
+                EXPECT_GT(gap, 60.0) << "at " << i;
+                EXPECT_LT(gap, 500.0) << "at " << i;
+            }
+        }
+        const double mean = (run.back().atMs - run.front().atMs) / static_cast<double>(run.size() - 1);
+        EXPECT_GT(mean, 90.0) << pattern;
+        EXPECT_LT(mean, 300.0) << pattern;
     }
-    // Updater done: steady green at the driver's "on" level.
-    const size_t blinking = colours().size();
-    tarvex::SharedExternalModule::updateState(1, 0);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return (seen = colours()).size() >= blinking + 3; }, 10s));
-    EXPECT_EQ(seen.back(), "000f00");
-    EXPECT_EQ(seen[seen.size() - 2], "000f00");
+
+    // Another program's state (none): the LED keeps its last colour.
+    tarvex::SharedExternalModule::updateState(254, 254);
+    std::this_thread::sleep_for(300ms);
+    const size_t quiet = ledColours().size();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(ledColours().size(), quiet);
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(3s), 0);
 }

@@ -38,10 +38,11 @@ TEST_F(ConnectLong, RecoveryChecksBackOffWhileUnregistered)
     Program program(modem.devicePath());
     // While unregistered only the recovery checks ask for the autoconnect
     // setting: note when each one comes. (The first pass finds SIM power
-    // still off and makes no check.)
+    // still off and makes no check.) Six checks: the back-off doubles to 80 s
+    // and stays there.
     std::vector<double> at;
     size_t seen = 0;
-    while (at.size() < 4 && std::chrono::steady_clock::now() - start < 150s) {
+    while (at.size() < 6 && std::chrono::steady_clock::now() - start < 330s) {
         const size_t n = modem.requests("WDS.GetAutoconnectSettings").size();
         if (n > seen) {
             seen = n;
@@ -54,13 +55,17 @@ TEST_F(ConnectLong, RecoveryChecksBackOffWhileUnregistered)
     std::string times;
     for (double t : at)
         times += std::to_string(t) + " ";
-    ASSERT_EQ(at.size(), 4u) << times;
-    // The first after more than 5 s, then after more than 10, 20 and 40 s;
-    // a pass takes some seconds, so each check comes at most one pass
-    // (about 8 s) late.
+    std::string tail;
+    const auto& lines = program.lines();
+    for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i)
+        tail += lines[i] + "\n";
+    ASSERT_EQ(at.size(), 6u) << times << "\n" << tail;
+    // The first after more than 5 s, then after more than 10, 20, 40, 80 and
+    // again 80 s; a pass takes some seconds, so each check comes at most one
+    // pass (about 8 s) late.
     EXPECT_GT(at[0], 5.0) << times;
-    const double backoff[] = {10, 20, 40};
-    for (int i = 0; i < 3; ++i) {
+    const double backoff[] = {10, 20, 40, 80, 80};
+    for (int i = 0; i < 5; ++i) {
         const double gap = at[i + 1] - at[i];
         EXPECT_GT(gap, backoff[i] - 1.0) << "check " << i + 1 << ": " << times;
         EXPECT_LT(gap, backoff[i] + 10.0) << "check " << i + 1 << ": " << times;

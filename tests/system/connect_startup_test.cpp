@@ -4,6 +4,8 @@
 // decides, and a clean stop with the LED off and the modem powered off last.
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -107,4 +109,66 @@ TEST_F(ConnectStartup, NoWanInterfaceLogsBothLinesAndInterruptStops)
     EXPECT_TRUE(modem.requests("UIM.GetCardStatus").empty());
     program.signal(SIGINT);
     EXPECT_EQ(program.wait(3s), 0);
+}
+
+TEST_F(ConnectStartup, StopAtAnyMomentOfStartUpEndsWithin2s)
+{
+    writeSettings(0, 0);
+    FakeQmiModem modem(kTwoSims);
+    Network net;
+    enum class Moment { AtOnce, PanelStartPause, FirstSimPowerStep, LoopPause };
+    struct Case {
+        const char* name;
+        Moment moment;
+        int signal;
+    };
+    const Case cases[] = {
+        {"at once", Moment::AtOnce, SIGTERM},
+        {"panel's start pause", Moment::PanelStartPause, SIGINT},
+        {"first SIM power step", Moment::FirstSimPowerStep, SIGTERM},
+        {"loop's pause", Moment::LoopPause, SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::system("rm -f /tmp/i2c-double/*");
+        const size_t cardQueries = modem.requests("UIM.GetCardStatus").size();
+        Program program(modem.devicePath());
+        switch (c.moment) {
+        case Moment::AtOnce:
+            break;
+        case Moment::PanelStartPause:
+            // The SIM module has its version block: the panel pauses 1 s.
+            ASSERT_TRUE(testsupport::waitUntil(
+                [] {
+                    const auto writes = testsupport::readI2cState(0, 0x3b).writes;
+                    return std::find(writes.begin(), writes.end(), "01: 02 01 09 01 00") != writes.end();
+                },
+                15s));
+            break;
+        case Moment::FirstSimPowerStep:
+            ASSERT_TRUE(testsupport::waitUntil(
+                [&] { return modem.requests("UIM.GetCardStatus").size() > cardQueries; }, 15s));
+            break;
+        case Moment::LoopPause:
+            ASSERT_TRUE(program.waitFor("Power SIM is disabled"));
+            break;
+        }
+        const auto stop = std::chrono::steady_clock::now();
+        program.signal(c.signal);
+        const int code = program.wait(2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+        if (c.moment == Moment::AtOnce) {
+            // Before main's handler exists the signal's default action ends it.
+            EXPECT_TRUE(code == 0 || code == 128 + c.signal) << code;
+            continue;
+        }
+        EXPECT_EQ(code, 0);
+        ASSERT_FALSE(program.lines().empty());
+        EXPECT_NE(program.lines().back().find("Modem power pin not assigned"), std::string::npos)
+            << program.lines().back();
+        const auto led = testsupport::readI2cState(0, 0x45);
+        ASSERT_TRUE(led.present);
+        EXPECT_EQ(led.regs.at(0x01), 0x00);  // the LED driver's shutdown came last
+        EXPECT_EQ(led.regs.at(0x30), 0x00);
+    }
 }

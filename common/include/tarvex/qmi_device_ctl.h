@@ -362,6 +362,11 @@ public:
     explicit QMIDeviceCtl(const std::string& devicePath);
     ~QMIDeviceCtl() override;
 
+    // A process that is stopping need not wait out a modem that does not
+    // answer: while `stopping` returns true, every wait for a reply gives up
+    // at once, as a time-out would. Process-wide; null (the default) waits.
+    static void setStopCheck(bool (*stopping)());
+
     QMIDeviceCtl(const QMIDeviceCtl&) = delete;
     QMIDeviceCtl& operator=(const QMIDeviceCtl&) = delete;
 
@@ -410,6 +415,10 @@ public:
 
 private:
     static constexpr unsigned kTimeoutSeconds = 5;
+
+    enum class Wait { Abandonable, Whole };
+    bool waitUntil(const char* caller, const std::string& timeoutText, const std::function<bool()>& condition,
+                   Wait wait);
 
     // Starts a request: clears the completion flag and hands out a new token.
     Call* beginCall();

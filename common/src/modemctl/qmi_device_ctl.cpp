@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -101,8 +103,9 @@ QMIDeviceCtl::~QMIDeviceCtl()
             }
             m_cv.notify_all();
         });
-        waitForCondition("Timeout waiting for cancelled QMI requests",
-                         [this] { return m_tornDown && m_pending == 0; });
+        // Never cut short: the callbacks must have run before the loop stops.
+        waitUntil("waitForCondition", "Timeout waiting for cancelled QMI requests",
+                  [this] { return m_tornDown && m_pending == 0; }, Wait::Whole);
     }
     g_main_loop_quit(m_loop);
     if (m_loopThread.joinable())
@@ -182,26 +185,56 @@ bool QMIDeviceCtl::deviceOpen()
     return m_device && m_deviceOpen;
 }
 
-bool QMIDeviceCtl::waitForDone(const std::string& timeoutText)
+namespace {
+std::atomic<bool (*)()> stopCheck{nullptr};
+
+bool stopping()
+{
+    bool (*check)() = stopCheck.load();
+    return check && check();
+}
+}  // namespace
+
+void QMIDeviceCtl::setStopCheck(bool (*check)())
+{
+    stopCheck = check;
+}
+
+bool QMIDeviceCtl::waitUntil(const char* caller, const std::string& timeoutText,
+                             const std::function<bool()>& condition, Wait wait)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_timeout);
-    if (m_cv.wait_until(lock, deadline, [this] { return m_done; }))
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_timeout);
+    // In slices, so that a stop is seen while the modem stays silent. A
+    // request given up on is handled as a timed-out one: its late reply, or
+    // its cancellation at teardown, finds the call no longer awaited.
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    bool abandoned = false;
+    while (!condition()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        if (wait == Wait::Abandonable && stopping()) {
+            abandoned = true;
+            break;
+        }
+        m_cv.wait_until(lock, std::min(deadline, now + kSlice));
+    }
+    if (condition())
         return true;
     lock.unlock();
-    Logger::log(level::err, "waitForDone: %s", timeoutText.c_str());
+    Logger::log(level::err, "%s: %s%s", caller, timeoutText.c_str(), abandoned ? " (given up: stopping)" : "");
     return false;
+}
+
+bool QMIDeviceCtl::waitForDone(const std::string& timeoutText)
+{
+    return waitUntil("waitForDone", timeoutText, [this] { return m_done; }, Wait::Abandonable);
 }
 
 bool QMIDeviceCtl::waitForCondition(const std::string& timeoutText, const std::function<bool()>& condition)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_timeout);
-    if (m_cv.wait_until(lock, deadline, condition) || condition())
-        return true;
-    lock.unlock();
-    Logger::log(level::err, "waitForCondition: %s", timeoutText.c_str());
-    return false;
+    return waitUntil("waitForCondition", timeoutText, condition, Wait::Abandonable);
 }
 
 bool QMIDeviceCtl::action(QmiService service, const char* timeoutText,

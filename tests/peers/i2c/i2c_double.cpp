@@ -95,7 +95,8 @@ bool configureBus(int number, Bus& bus)
         std::stringstream items(spec.substr(colon + 1));
         std::string item;
         const std::string dir = stateDir();
-        mkdir(dir.c_str(), 0755);
+        if (dir != "off")
+            mkdir(dir.c_str(), 0755);
         while (std::getline(items, item, ',')) {
             const auto eq = item.find('=');
             if (eq == std::string::npos)
@@ -120,7 +121,9 @@ bool configureBus(int number, Bus& bus)
                     std::fprintf(stderr, "i2c-double: bad option '%s' of '%s'\n", option.c_str(), item.c_str());
             char base[64];
             std::snprintf(base, sizeof base, "/i2c-%d-%02x", number, address);
-            dev->setStatePath(dir + base);
+            // "off": no state files at all (a benchmark measures the transfers only).
+            if (dir != "off")
+                dev->setStatePath(dir + base);
             dev->dump();
             bus.devices[address] = std::move(dev);
         }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
 namespace i2cdouble {
@@ -163,7 +164,9 @@ uint8_t Device::readReg(uint8_t reg)
 
 void Device::record(const std::string& line)
 {
-    m_writes.push_back(line);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    m_writes.push_back({line, static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6});
     if (m_writes.size() > kMaxWrites)
         m_writes.pop_front();
 }
@@ -189,8 +192,11 @@ void Device::dump()
     std::string out = "device: " + m_kind + "\n";
     out += "attempts: " + std::to_string(m_attempts) + "\n";
     out += std::string("failing: ") + (m_failing ? "yes" : "no") + "\n";
-    for (const auto& w : m_writes)
-        out += "write: " + w + "\n";
+    for (const auto& w : m_writes) {
+        char at[32];
+        std::snprintf(at, sizeof at, " @ %.3f", w.at_ms);
+        out += "write: " + w.bytes + at + "\n";
+    }
     for (const auto& [reg, v] : m_regs) {
         char line[16];
         std::snprintf(line, sizeof line, "reg %02x: %02x\n", reg, v);
@@ -321,6 +327,10 @@ void Ssd1306::describe(std::string& out) const
 
 void Ssd1306::extraFiles(const std::string& base) const
 {
+    // TARVEX_I2C_PNG=off: the text state only, without the cost of a PNG per frame.
+    const char* pngSetting = std::getenv("TARVEX_I2C_PNG");
+    if (pngSetting && std::strcmp(pngSetting, "off") == 0)
+        return;
     // What a person would see: lit pixels light blue on black, 4x.
     constexpr int kScale = 4;
     const std::string path = base + ".png", tmp = path + ".tmp";

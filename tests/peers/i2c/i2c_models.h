@@ -58,7 +58,11 @@ protected:
 private:
     bool writeFails();
 
-    std::deque<std::string> m_writes;  // the last kMaxWrites writes
+    struct Write {
+        std::string bytes;
+        double at_ms;  // CLOCK_MONOTONIC, so a test can time patterns
+    };
+    std::deque<Write> m_writes;  // the last kMaxWrites writes
     long m_attempts = 0;               // write transfers tried, failed ones included
     long m_fail_after = -1;
     bool m_failing = false;

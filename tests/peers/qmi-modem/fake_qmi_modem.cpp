@@ -175,6 +175,11 @@ private:
             const uint16_t msg = sdu[2] | (sdu[3] << 8);
             const size_t len = std::min<size_t>(sdu[4] | (sdu[5] << 8), n - 6);
             logRequest(0, 0, msg, sdu + 6, len);
+            char idKey[32];
+            std::snprintf(idKey, sizeof idKey, "CTL.0x%04x", msg);
+            // A control service that never answers: named whole or by message.
+            if (m_scenario.silent.count("CTL") || listed(m_scenario.silent, "CTL." + messageName(0, msg), idKey))
+                return;
             Bytes body = ctlBody(msg, sdu + 6, len);
             Bytes out{0x01, tid};
             put16(out, msg);

@@ -4,7 +4,8 @@
 // {
 //   "imei": "490154203237518",       // DMS Get IDs; null: a reply without IMEI
 //   "refuse": ["UIM"],                // services whose client allocation fails
-//   "silent": ["NAS.GetSignalInfo"],  // requests never answered ("*": all but CTL)
+//   "silent": ["NAS.GetSignalInfo"],  // requests never answered ("*": all but CTL;
+//                                     // "CTL": the control service itself)
 //   "errors": {"WDS.SetAutoconnectSettings": 14},  // QMI error code in the result
 //   "delay_ms": {"NAS.GetServingSystem": 6000},    // answered late
 //   "replies": {"NAS.GetCellLocationInfo": [{"type": 16, "hex": "0102"}]},
