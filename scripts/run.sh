@@ -5,7 +5,7 @@
 # played by the simulated peers of tests/peers. Run as root.
 #
 #   bash scripts/run.sh [--for SECONDS] [--camera ip|none]
-#                       [--modem autoconnect|connected|no-service] [--sms N]
+#                       [--modem autoconnect|connected|no-service] [--sms N] [--update]
 #   bash scripts/run.sh --install     install onto this machine as a board has it
 #
 # --for ends the run by itself and prints a summary (non-zero exit when a

@@ -62,6 +62,8 @@ def parse():
                         help="ip: an RTSP camera read by the RTSP restreamer script; none: no camera")
     parser.add_argument("--modem", choices=["autoconnect", "connected", "no-service"], default="autoconnect",
                         help="the QMI modem's scenario")
+    parser.add_argument("--update", action="store_true",
+                        help="the update server offers one newer package (default: nothing newer)")
     parser.add_argument("--sms", type=int, default=3, choices=range(0, 4), help="SMS arriving during the run")
     parser.add_argument("--sanitizer-runtime", help="preloaded first (a sanitizer build's programs)")
     return parser.parse_args()
@@ -88,7 +90,7 @@ class Simulation:
         self.network = Network(w)
         pki = parties.TestPki(f"{w.work}/pki")
         self.signalling = self.keep(parties.SignallingServer(w, pki))
-        self.update_server = self.keep(parties.UpdateServer(w, pki, w.signalling_url))
+        self.update_server = self.keep(parties.UpdateServer(w, pki, w.signalling_url, self.args.update))
         self.server = self.keep(parties.MavlinkServer(w))
         camera_url = ""
         if self.args.camera == "ip":
@@ -195,11 +197,17 @@ Ctrl-C stops everything.
 
 
 def sweep():
-    """Ends whatever still runs in this sandbox (its mount namespace): a
-    tool a program left behind must not outlive the simulation."""
+    """Ends whatever still runs in this sandbox (its mount namespace) but
+    this process and those that started it: a tool a program left behind
+    must not outlive the simulation."""
     own = os.readlink("/proc/self/ns/mnt")
+    spared = set()
+    pid = os.getpid()
+    while pid > 1:
+        spared.add(pid)
+        pid = int(read_file(f"/proc/{pid}/stat", "0 (gone) X 0").rsplit(")", 1)[-1].split()[1])
     for pid in filter(str.isdigit, os.listdir("/proc")):
-        if int(pid) == os.getpid():
+        if int(pid) in spared:
             continue
         try:
             if os.readlink(f"/proc/{pid}/ns/mnt") == own:

@@ -126,9 +126,13 @@ FIRMWARE_VERSION = 67841  # what tarvex-updater reports: the server has nothing 
 
 class UpdateServer:
     """The update REST API over HTTPS on 127.0.0.1:443 (where the updater
-    looks for the server URL's host), with the current version."""
+    looks for the server URL's host), with the current version; with
+    `package`, a newer one forced, whose package puts PACKAGE_MARK on the
+    board."""
 
-    def __init__(self, world, pki, signalling_url):
+    PACKAGE_MARK = "/opt/tarvex/simulated-update.txt"
+
+    def __init__(self, world, pki, signalling_url, package=False):
         self.folder = f"{world.work}/update-server"
         os.makedirs(self.folder, exist_ok=True)
         routes = {
@@ -140,6 +144,17 @@ class UpdateServer:
             "GET /api/bv/config": {"body": {}},
             "POST /api/bv/status": {"body": {}},
         }
+        if package:
+            tree = f"{self.folder}/tree/package_overlay" + os.path.dirname(self.PACKAGE_MARK)
+            os.makedirs(tree, exist_ok=True)
+            with open(f"{tree}/{os.path.basename(self.PACKAGE_MARK)}", "w") as f:
+                f.write("installed from the simulated update server\n")
+            run(f"tar -C {self.folder}/tree -czf {self.folder}/update.tar.gz package_overlay && "
+                f"md5sum {self.folder}/update.tar.gz | cut -c1-32 > {self.folder}/update.tar.gz.md5")
+            routes["POST /api/bv/version"] = {"body": {"firmwareVersion": FIRMWARE_VERSION + 1, "forcedUpdate": True,
+                                                       "url": "https://127.0.0.1/pkg/update.tar.gz"}}
+            routes["GET /pkg/update.tar.gz"] = {"file": f"{self.folder}/update.tar.gz"}
+            routes["GET /pkg/update.tar.gz.md5"] = {"file": f"{self.folder}/update.tar.gz.md5"}
         write_json(f"{self.folder}/scenario.json", {"routes": routes})
         self.process = Process("update-server", [
             "/usr/bin/python3", f"{world.peers}/update_server.py", "--scenario", f"{self.folder}/scenario.json",

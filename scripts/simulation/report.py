@@ -47,11 +47,17 @@ class Report:
         return sum(1 for t in self.sim.at_modem.TEXTS[:self.sim.at_modem.sent] if t in text)
 
     def update_result(self):
-        versions = [r for r in self.sim.update_server.requests() if r.get("path") == "/api/bv/version"]
+        """What the updater made of the server's answer: "up to date",
+        "package installed" or a failure; None when it never asked."""
+        asked = [r for r in self.sim.update_server.requests() if r.get("path") == "/api/bv/version"]
         code = self.sim.board.exit_code("S81tarvex-updater")
-        if not versions:
-            return None, code
-        return ("up to date" if code == 0 else f"failed ({code})"), code
+        if not asked:
+            return None
+        if code != 0:
+            return f"failed (exit code {code})"
+        if self.sim.args.update:
+            return "package installed" if os.path.exists(self.sim.update_server.PACKAGE_MARK) else "package missing"
+        return "up to date"
 
     def screen(self):
         png = f"{self.sim.world.panel}/i2c-0-3c.png"
@@ -73,7 +79,7 @@ class Report:
     def collect(self):
         sim = self.sim
         video, telemetry = sim.viewer.figures() if sim.viewer else (0, 0)
-        update, _ = self.update_result()
+        update = self.update_result()
         png, size, frames = self.screen()
         acks = [f for f in sim.ground_station.frames() if f.get("msgid") == COMMAND_ACK]
         return {
@@ -114,7 +120,7 @@ class Report:
             (bool(f["lease"]), "uplink connected",
              f"wwan0 {f['lease'] or 'has no lease'}, signal {f['signal']} dBm on the screen"),
             (f["sms"] == f["sms_sent"], "SMS logged", f"{f['sms']} of {f['sms_sent']}"),
-            (f["update"] == "up to date", "update checked", f["update"] or "the server heard no version check"),
+            (f["update"] in ("up to date", "package installed"), "update checked", f["update"] or "the server heard no version check"),
             (size > 0, "panel PNG written", f"{png} ({size} bytes, {frames} frames drawn)"),
         ]
         print("\nSummary:", flush=True)
