@@ -99,7 +99,7 @@ class Simulation:
         self.fc = self.keep(parties.FlightController(w, MAVLINK_PORT, 600))
         self.at_modem = self.keep(parties.AtModem(w, AT_PORT, self.args.sms))
         self.board = Board(w, self.modem.device, camera_url, "IP")
-        self.page = parties.ViewerPage(VIEWER_PORT)
+        self.page = parties.ViewerPage(VIEWER_PORT, SOURCE)
         self.report = Report(self)
 
         say("starting the board: init scripts in order")
@@ -131,7 +131,7 @@ class Simulation:
         print(f"""
 What to look at (the board's network is the sandbox's own: enter it with nsenter --net={ns}):
   status screen   {w.panel}/i2c-0-3c.png  (redrawn with every frame; the LED and SIM module beside it)
-  viewer page     http://127.0.0.1:{VIEWER_PORT}/viewer.html?ws={quote(relay, safe='')}
+  viewer page     http://127.0.0.1:{VIEWER_PORT}{parties.VIEWER_PATH}?ws={quote(relay, safe='')}
                   e.g.: nsenter --net={ns} chromium --no-sandbox --ignore-certificate-errors '<that URL>'
                   (the relay's certificate is the board's own, self-signed)
   ground station  UDP 127.0.0.1:9020, e.g.: nsenter --net={ns} mavproxy.py --master=udpout:127.0.0.1:9020

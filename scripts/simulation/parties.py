@@ -33,13 +33,13 @@ class NodePeer:
     """A peer of tests/peers speaking MAVLink with node-mavlink: a scenario
     file in, a JSON-lines log out."""
 
-    def __init__(self, world, name, argv, scenario):
+    def __init__(self, world, name, argv, scenario, wrap=None):
         self.scenario_path = f"{world.work}/{name}.json"
         self.log_path = f"{world.work}/{name}.log"
         write_json(self.scenario_path, scenario)
+        argv = argv + ["--scenario", self.scenario_path, "--log", self.log_path]
         self.started = time.monotonic()
-        self.process = Process(name, argv + ["--scenario", self.scenario_path, "--log", self.log_path],
-                               f"{world.work}/{name}.out", env=world.peer_env)
+        self.process = Process(name, wrap(argv) if wrap else argv, f"{world.work}/{name}.out", env=world.peer_env)
 
     def frames(self, event="rx"):
         return [dict(r["frame"], t=r["t"]) if "frame" in r else r
@@ -57,18 +57,13 @@ class FlightController(NodePeer):
 
     def __init__(self, world, device, seconds):
         self.device = device
-        peer = f"node {world.peers}/serial_peer.js --mode mavlink"
-        scenario = flight.scenario(seconds)
-        # socat runs the peer as EXEC: its scenario and log come in its command.
-        self.scenario_path = f"{world.work}/flight-controller.json"
-        self.log_path = f"{world.work}/flight-controller.log"
-        write_json(self.scenario_path, scenario)
-        command = f"{peer} --scenario {self.scenario_path} --log {self.log_path}"
         if os.path.lexists(device):
             os.unlink(device)  # the sandbox's copy of the host's node
-        self.started = time.monotonic()
-        self.process = Process("flight-controller", ["socat", f"PTY,raw,echo=0,link={device}", f"EXEC:{command}"],
-                               f"{world.work}/flight-controller.out", env=world.peer_env)
+        # socat gives the peer the other end of the terminal on its standard
+        # input and output.
+        super().__init__(world, "flight-controller",
+                         ["node", f"{world.peers}/serial_peer.js", "--mode", "mavlink"], flight.scenario(seconds),
+                         wrap=lambda argv: ["socat", f"PTY,raw,echo=0,link={device}", "EXEC:" + " ".join(argv)])
         if not wait_until(lambda: os.path.exists(device), 5):
             raise RuntimeError(f"no pseudo-terminal at {device}")
 
@@ -319,13 +314,17 @@ class IpCamera:
         return self.process.stop()
 
 
-class ViewerPage:
-    """The viewer page on http://0.0.0.0:PORT/ of the board's network."""
+VIEWER_PATH = "/scripts/simulation/viewer.html"
 
-    def __init__(self, port):
+
+class ViewerPage:
+    """The viewer page on http://0.0.0.0:PORT/scripts/simulation/viewer.html
+    of the board's network (the source tree is served: the page takes its
+    signalling from tests/peers)."""
+
+    def __init__(self, port, source):
         self.port = port
-        here = os.path.dirname(os.path.abspath(__file__))
-        handler = functools.partial(QuietHandler, directory=here)
+        handler = functools.partial(QuietHandler, directory=source)
         self.httpd = http.server.ThreadingHTTPServer(("0.0.0.0", port), handler)
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
@@ -349,7 +348,7 @@ class ChromiumViewer:
         os.makedirs(profile, exist_ok=True)
         relay = "wss://10.77.0.1:8090/connect?name=GS" + world.device_login + "&partnerName=" + world.device_login
         from urllib.parse import quote
-        page = f"http://10.77.0.1:{page_port}/viewer.html?auto=1&ws={quote(relay, safe='')}"
+        page = f"http://10.77.0.1:{page_port}{VIEWER_PATH}?auto=1&ws={quote(relay, safe='')}"
         command = (
             "for i in $(seq 200); do ip -4 addr show dev rv1 2>/dev/null | grep -q 10.77.0.2 && break; sleep 0.05; "
             f"done; HOME={world.work} exec chromium --headless=new --no-sandbox --disable-gpu --disable-quic "
