@@ -140,6 +140,8 @@ Ctrl-C stops everything.
 """, flush=True)
 
     def mirror_logs(self):
+        if os.path.exists("/run/init-calls.log"):
+            shutil.copy("/run/init-calls.log", f"{self.world.logs}/init-calls.log")
         for folder in ("/opt/tarvex", "/var/log"):
             for name in os.listdir(folder):
                 if name.endswith((".log", ".out")):

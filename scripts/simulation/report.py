@@ -2,12 +2,45 @@
 simulated parties' logs, the programs' logs, the board's network and the
 status screen's files."""
 import os
+import re
 
+from parties import QmiModem
 from processes import read_file, run
 
 AUTH = 52020                # the board's login
 RC_CHANNELS_OVERRIDE = 70
 COMMAND_ACK = 77
+
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SIGNAL_TEXT_AT = (68, 0)  # where the status screen writes the signal in dBm (6x8 font)
+
+
+def font_6x8():
+    """The screen's 6x8 font, read from the library's own table: each
+    glyph as its eight rows of "#" (lit) and "." from left to right."""
+    text = read_file(f"{SOURCE}/libs/ssd1306/src/ssd1306_fonts.cpp")
+    table = text[text.index("k6x8Data[] = {"):]
+    table = table[:table.index("};")]
+    glyphs = {}
+    for index, line in enumerate(re.findall(r"^\s*((?:0x[0-9A-Fa-f]{4},\s*){8})", table, re.M)):
+        rows = [int(v, 16) for v in re.findall(r"0x[0-9A-Fa-f]{4}", line)]
+        key = tuple("".join("#" if row & (0x8000 >> c) else "." for c in range(6)) for row in rows)
+        glyphs.setdefault(key, chr(32 + index))
+    return glyphs
+
+
+def screen_text(ram, x, y, cells):
+    """The 6x8 text the screen's memory shows from (x, y); "?" for a cell
+    that is no glyph."""
+    glyphs = font_6x8()
+    text = ""
+    for cell in range(cells):
+        left = x + 6 * cell
+        if left + 6 > 128 or y + 8 > len(ram):
+            break
+        text += glyphs.get(tuple(ram[y + r][left:left + 6] for r in range(8)), "?")
+    return text.strip()
 
 
 class Report:
@@ -60,11 +93,14 @@ class Report:
         return "up to date"
 
     def screen(self):
+        """The PNG, its size, the frames drawn and the signal text shown."""
         png = f"{self.sim.world.panel}/i2c-0-3c.png"
-        state = read_file(f"{self.sim.world.panel}/i2c-0-3c.txt")
-        frames = next((line.split(":", 1)[1].strip() for line in state.splitlines() if line.startswith("frames:")), "0")
+        state = read_file(f"{self.sim.world.panel}/i2c-0-3c.txt").splitlines()
+        frames = next((line.split(":", 1)[1].strip() for line in state if line.startswith("frames:")), "0")
+        ram = state[state.index("ram:") + 1:] if "ram:" in state else []
+        signal = screen_text(ram, *SIGNAL_TEXT_AT, 4)  # "-100" at most
         size = os.path.getsize(png) if os.path.exists(png) else 0
-        return png, size, frames
+        return png, size, frames, signal
 
     def status_line(self, elapsed):
         sim = self.sim
@@ -80,7 +116,7 @@ class Report:
         sim = self.sim
         video, telemetry = sim.viewer.figures() if sim.viewer else (0, 0)
         update = self.update_result()
-        png, size, frames = self.screen()
+        png, size, frames, screen_signal = self.screen()
         acks = [f for f in sim.ground_station.frames() if f.get("msgid") == COMMAND_ACK]
         return {
             "login": self.login_after(),
@@ -94,6 +130,7 @@ class Report:
             "rc": len(self.rc_overrides()),
             "lease": sim.network.lease(),
             "signal": sim.modem.signal(),
+            "screen_signal": screen_signal,
             "signalling": len(sim.signalling.device_connections(sim.world.device_login)),
             "sms": self.sms_logged(),
             "sms_sent": sim.at_modem.sent,
@@ -104,6 +141,7 @@ class Report:
     def print_summary(self, f, codes):
         """Prints one line per figure; true when every one is there."""
         png, size, frames = f["png"]
+        shown = f["screen_signal"]
         server_same, server_changed, server_example = f["server"]
         gs_same, gs_changed, gs_example = f["ground_station"]
         checks = [
@@ -120,8 +158,10 @@ class Report:
             (f["telemetry"] > 0, "telemetry on the viewer's channel", f"{f['telemetry']} frames"),
             (f["signalling"] > 0, "server signalling over TLS (test CA)",
              f"the streamer connected {f['signalling']} time(s)"),
-            (bool(f["lease"]), "uplink connected",
-             f"wwan0 {f['lease'] or 'has no lease'}, signal {f['signal']} dBm on the screen"),
+            # The signal moves every 10 s: the screen shows one the modem gave.
+            (bool(f["lease"]) and shown in [str(s) for s in QmiModem.SIGNALS], "uplink connected",
+             f"wwan0 {f['lease'] or 'has no lease'}, screen shows signal '{shown}' dBm "
+             f"(the modem now gives {f['signal']})"),
             (f["sms"] == f["sms_sent"], "SMS logged", f"{f['sms']} of {f['sms_sent']}"),
             (f["update"] in ("up to date", "package installed"), "update checked", f["update"] or "the server heard no version check"),
             (size > 0, "panel PNG written", f"{png} ({size} bytes, {frames} frames drawn)"),
