@@ -37,10 +37,11 @@ start)
     fi
     rm -f "$exitfile"
     # The shell that waits for the program keeps its exit code; the pid file
-    # names the program itself, so "stop" signals the program.
+    # names the program itself, which leads a process group of its own, so
+    # "stop" signals the program (or its group) and not that shell.
     PIDFILE=$pidfile EXITFILE=$exitfile COMMAND="$DAEMON $DAEMON_ARGS" setsid /bin/sh -c '
         eval "set -- $COMMAND"
-        "$@" &
+        setsid "$@" &
         echo $! > "$PIDFILE"
         wait $!
         echo $? > "$EXITFILE"
@@ -55,7 +56,7 @@ stop)
     if running; then
         pid=$(cat "$pidfile")
         target=$pid
-        [ -n "$STOP_GROUP" ] && target=-$(ps -o pgid= -p "$pid" | tr -d ' ')
+        [ -n "$STOP_GROUP" ] && target=-$pid
         kill -TERM "$target"
         for _ in $(seq 60); do
             kill -0 "$pid" 2> /dev/null || break
