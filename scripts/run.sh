@@ -30,7 +30,7 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # The programs, the sandbox and the peers built from source (the tests are
 # left to scripts/test.sh).
-cmake --build build -j "$(nproc)" --target tarvex tarvex-connect ravelcast tarvex-updater pellary \
+cmake --build build -j "${TARVEX_JOBS:-$(nproc)}" --target tarvex tarvex-connect ravelcast tarvex-updater pellary \
     tarvex-sandbox tarvex-fake-qmi-modem i2c-double gpio-double
 
 root=$(mktemp -d /tmp/tarvex-simulation.XXXXXX)

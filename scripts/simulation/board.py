@@ -152,9 +152,14 @@ class Board:
         os.makedirs(self.world.panel, exist_ok=True)
         preload = [f"{self.world.build}/tests/peers/i2c/libi2c-double.so",
                    f"{self.world.build}/tests/peers/libgpio-double.so"]
+        env = {}
         if self.world.sanitizer_runtime:
+            # A sanitizer build: its runtime comes first. The init scripts'
+            # tools (sh, ffmpeg) get it too, so leak reports are off; memory
+            # errors and undefined behaviour still show in the programs' output.
             preload.insert(0, self.world.sanitizer_runtime)
-        env = {
+            env["ASAN_OPTIONS"] = "detect_leaks=0"
+        env |= {
             "LD_PRELOAD": ":".join(preload),
             "TARVEX_I2C_BUSES": PANEL_BUSES,
             "TARVEX_I2C_STATE": self.world.panel,
@@ -208,12 +213,3 @@ class Board:
     def exit_code(service):
         text = read_file(f"/run/{service}.exit").strip()
         return int(text) if text else None
-
-    @staticmethod
-    def running(service):
-        pid = read_file(f"/run/{service}.pid").strip()
-        return bool(pid) and os.path.exists(f"/proc/{pid}")
-
-    @staticmethod
-    def init_calls():
-        return [line.split(" ", 1)[1] for line in read_file("/run/init-calls.log").splitlines() if " " in line]

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import parties  # noqa: E402
 from board import AT_PORT, MAVLINK_PORT, SERVICES, Board, Network  # noqa: E402
-from processes import Process, read_file, run, wait_until  # noqa: E402
+from processes import Process, read_file  # noqa: E402
 from report import Report  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

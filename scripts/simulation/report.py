@@ -102,6 +102,18 @@ class Report:
         size = os.path.getsize(png) if os.path.exists(png) else 0
         return png, size, frames, signal
 
+    @staticmethod
+    def sanitizer_reports():
+        """Lines of the programs' own output (their init scripts keep it in
+        /var/log/<script>.out) that carry a sanitizer report."""
+        found = []
+        for name in sorted(os.listdir("/var/log")):
+            if name.endswith(".out"):
+                for line in read_file(f"/var/log/{name}").splitlines():
+                    if "Sanitizer" in line or "runtime error:" in line:
+                        found.append(f"{name}: {line}")
+        return found
+
     def status_line(self, elapsed):
         sim = self.sim
         server = self.relayed(sim.server)[0]
@@ -166,6 +178,9 @@ class Report:
             (f["update"] in ("up to date", "package installed"), "update checked", f["update"] or "the server heard no version check"),
             (size > 0, "panel PNG written", f"{png} ({size} bytes, {frames} frames drawn)"),
         ]
+        reports = self.sanitizer_reports()
+        checks.append((not reports, "no sanitizer report in the programs' output",
+                       f"{len(reports)} lines" + "".join(f"\n      {line}" for line in reports[:20])))
         print("\nSummary:", flush=True)
         ok = True
         for good, what, figure in checks:
