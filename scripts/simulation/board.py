@@ -119,6 +119,11 @@ class Board:
             os.chmod(f"/usr/bin/{tool}", 0o755)
         os.makedirs("/tmp/flash", exist_ok=True)
         os.makedirs("/tmp/ubi", exist_ok=True)
+        # The updater writes flash and mounts the SD card's root partition:
+        # on a machine that has such devices, the sandbox's /dev (a
+        # copy-on-write overlay) hides them from it.
+        for node in glob.glob("/dev/mmcblk*") + glob.glob("/dev/mtd*") + glob.glob("/dev/ubi*"):
+            os.unlink(node)
         self.write_settings(camera_url, camera_type)
         self.write_doubles()
         self.write_init_scripts(modem_device)

@@ -224,10 +224,25 @@ def say(text):
     print(f"[simulation {time.strftime('%H:%M:%S')}] {text}", flush=True)
 
 
-def main():
-    args = parse()
+def check_sandbox():
+    """The sandbox's private paths this script changes: it must never touch
+    the host's."""
     if not os.environ.get("TARVEX_SANDBOX"):
         sys.exit("device.py runs inside tarvex-sandbox: start it with scripts/run.sh")
+    mounts = {}
+    for line in read_file("/proc/self/mounts").splitlines():
+        fields = line.split()
+        mounts[fields[1]] = fields[2]
+    wanted = {"/dev": "overlay", "/sys/class": "tmpfs", "/etc/udhcpc": "tmpfs", "/dev/pts": "devpts"}
+    missing = [f"{path} ({kind})" for path, kind in wanted.items() if mounts.get(path) != kind]
+    if missing or os.readlink("/proc/self/ns/net") == os.readlink("/proc/1/ns/net"):
+        sys.exit("device.py needs the sandbox options --net --tmpfs /sys/class --tmpfs /etc/udhcpc "
+                 "--overlay /dev --devpts (see scripts/run.sh); missing: " + (", ".join(missing) or "--net"))
+
+
+def main():
+    args = parse()
+    check_sandbox()
     sim = Simulation(args)
 
     def on_signal(number, frame):
