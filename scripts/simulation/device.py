@@ -24,11 +24,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import parties  # noqa: E402
 from board import AT_PORT, MAVLINK_PORT, SERVICES, Board, Network  # noqa: E402
-from processes import Process, read_file  # noqa: E402
+from processes import Process, read_file, run  # noqa: E402
 from report import Report  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VIEWER_PORT = 8080
+GRACE_S = 30
 
 
 class World:
@@ -151,9 +152,14 @@ Ctrl-C stops everything.
                         pass
 
     def run(self):
+        """Until Ctrl-C, or for --for SECONDS; a figure still missing then
+        gets up to GRACE_S more (a loaded machine starts the viewer late)."""
         end = self.booted + self.args.seconds if self.args.seconds else None
         last_status = 0
-        while not self.stopping and (end is None or time.monotonic() < end):
+        while not self.stopping:
+            if end is not None and time.monotonic() >= end:
+                if time.monotonic() >= end + GRACE_S or self.report.all_shown():
+                    break
             elapsed = time.monotonic() - self.booted
             self.modem.tick(elapsed)
             self.start_viewer()
@@ -235,9 +241,12 @@ def check_sandbox():
         mounts[fields[1]] = fields[2]
     wanted = {"/dev": "overlay", "/sys/class": "tmpfs", "/etc/udhcpc": "tmpfs", "/dev/pts": "devpts"}
     missing = [f"{path} ({kind})" for path, kind in wanted.items() if mounts.get(path) != kind]
-    if missing or os.readlink("/proc/self/ns/net") == os.readlink("/proc/1/ns/net"):
+    # A network namespace of the sandbox's own starts with loopback alone.
+    if len(run("ip -o link show", check=False).splitlines()) != 1:
+        missing.append("--net")
+    if missing:
         sys.exit("device.py needs the sandbox options --net --tmpfs /sys/class --tmpfs /etc/udhcpc "
-                 "--overlay /dev --devpts (see scripts/run.sh); missing: " + (", ".join(missing) or "--net"))
+                 "--overlay /dev --devpts (see scripts/run.sh); missing: " + ", ".join(missing))
 
 
 def main():
@@ -255,9 +264,9 @@ def main():
         sim.start()
         sim.run()
         figures = sim.report.collect()
-        codes = sim.stop()
+        sim.stop()
         if args.seconds:
-            ok = sim.report.print_summary(figures, codes)
+            ok = sim.report.print_summary(figures)
     finally:
         sim.finish()
     sys.exit(0 if ok else 1)

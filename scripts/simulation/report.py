@@ -150,8 +150,8 @@ class Report:
             "png": (png, size, frames),
         }
 
-    def print_summary(self, f, codes):
-        """Prints one line per figure; true when every one is there."""
+    def checks(self, f):
+        """(there, what, figure) for each thing the run should show."""
         png, size, frames = f["png"]
         shown = f["screen_signal"]
         server_same, server_changed, server_example = f["server"]
@@ -181,9 +181,16 @@ class Report:
         reports = self.sanitizer_reports()
         checks.append((not reports, "no sanitizer report in the programs' output",
                        f"{len(reports)} lines" + "".join(f"\n      {line}" for line in reports[:20])))
+        return checks
+
+    def all_shown(self):
+        return all(good for good, _, _ in self.checks(self.collect()))
+
+    def print_summary(self, f):
+        """Prints one line per figure; true when every one is there."""
         print("\nSummary:", flush=True)
         ok = True
-        for good, what, figure in checks:
+        for good, what, figure in self.checks(f):
             ok = ok and good
             print(f"  {'ok     ' if good else 'MISSING'}  {what}: {figure}", flush=True)
         print("all shown" if ok else "something is missing: see the logs above", flush=True)

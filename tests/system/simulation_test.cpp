@@ -17,7 +17,7 @@ TEST(Simulation, AShortRunShowsEveryFigureAndStopsEveryProgram)
 {
     std::vector<std::string> argv{"/usr/bin/python3", TARVEX_SOURCE_DIR "/scripts/simulation/device.py",
                                   "--build", TARVEX_BUILD_DIR, "--out", TARVEX_BUILD_DIR "/simulation-test",
-                                  "--for", "40"};
+                                  "--for", "30"};
 #ifdef TARVEX_SANITIZER_RUNTIME
     argv.insert(argv.end(), {"--sanitizer-runtime", TARVEX_SANITIZER_RUNTIME});
 #endif
