@@ -202,15 +202,18 @@ class Board:
         """Runs the start-up scripts in the board's order."""
         for name in sorted(n for n in SERVICES if n.startswith("S")):
             subprocess.run([f"/etc/init.d/{name}", "start"], check=False, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def stop_services(self):
-        """Stops every service, the last started first; the time each took."""
+        """Stops every service, the last started first, but the updater
+        before all (it restarts the flight link); the time each took."""
         took = {}
-        for name in sorted((n for n, p in SERVICES.items() if p), key=lambda n: n.lstrip("_"), reverse=True):
+        order = sorted((n for n, p in SERVICES.items() if p), key=lambda n: n.lstrip("_"), reverse=True)
+        order.sort(key=lambda n: SERVICES[n] != "tarvex-updater")
+        for name in order:
             start = time.monotonic()
             subprocess.run([f"/etc/init.d/{name}", "stop"], check=False, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
             took[name] = time.monotonic() - start
         return took
 

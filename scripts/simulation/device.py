@@ -263,13 +263,19 @@ def main():
     try:
         sim.start()
         sim.run()
+    except Exception as error:  # noqa: BLE001 - reported, then everything stops
+        say(f"the simulation failed: {error}")
+        ok = False
+    try:
+        if not getattr(sim, "report", None):
+            return
         figures = sim.report.collect()
         sim.stop()
-        if args.seconds:
+        if args.seconds and ok:
             ok = sim.report.print_summary(figures)
     finally:
         sim.finish()
-    sys.exit(0 if ok else 1)
+        sys.exit(0 if ok else 1)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,9 @@ import time
 
 def run(command, check=True):
     """Runs a shell command; its output is returned."""
-    done = subprocess.run(command, shell=True, text=True, capture_output=True)
+    # A session of its own: Ctrl-C reaches the simulation, which stops
+    # everything in order, and not the tool it happens to run.
+    done = subprocess.run(command, shell=True, text=True, capture_output=True, start_new_session=True)
     if check and done.returncode != 0:
         raise RuntimeError(f"failed: {command}\n{done.stdout}{done.stderr}")
     return done.stdout
