@@ -16,10 +16,10 @@ its viewers as name=GS<L>&partnerName=L; several viewers may share a name).
 A connection without both names is refused (HTTP 400).
 - A message from a viewer goes to the newest open connection named P. When
   it is JSON with an "id", the server remembers that id as this viewer's.
-- A message from a device (a connection that other connections name as
-  partner, or whose message carries the "id" of a known viewer) goes to the
-  viewer whose id it carries; without a known id, to every open connection
-  named P. So several viewers negotiate at once through one device socket.
+- A message from the device goes to the viewer whose id it carries (none
+  when no open viewer has that id); a message without an "id" (not JSON,
+  binary) goes to every open connection named P. So several viewers
+  negotiate at once through one device socket.
 Text stays text, binary stays binary; an undeliverable message is logged.
 
 Scenario (JSON object, every member optional), applied to connections
@@ -33,8 +33,11 @@ named "device" (default: any name not starting with "GS"):
       {"text": "raw text"}            sent as is (malformed JSON, ...)
       {"json": {...}}                 sent compact
       {"binary": "hex"}               sent as a binary message
-      {"expect": "type", "timeout": S}  wait until the device sent a message
-                  of that "type" (logged as "expect-met" or "expect-missed")
+      (each of these three with "repeat": N sends it N times at once)
+      {"expect": "type", "timeout": S}  wait (default 5 s) until the device
+                  sent a message of that "type" (logged as "expect-met" or
+                  "expect-missed"); {"expect": {...}} waits for a JSON object
+                  holding all the members given
       {"close": CODE}                 close the device's connection
   "once":         true: "on_connect" runs on the first device connection only
 
@@ -46,7 +49,7 @@ Log lines (JSON, one per event; "t" is seconds since the epoch):
   {"t":..,"dir":"in"|"out","conn":C,"name":N,"kind":"text"|"binary",
    "data": text or hex}
   {"t":..,"event":"undelivered","conn":C,"id":I}
-  {"t":..,"event":"expect-met"|"expect-missed","type":T}
+  {"t":..,"event":"expect-met"|"expect-missed","expect":E,"conn":C}
 "out" is a message the server sent to connection C (routed or scripted).
 
 certs: makes DIR/ca.pem and DIR/ca.key (kept when they exist, so a second
@@ -122,32 +125,37 @@ class Server:
             if ident is not None:
                 self.viewer_ids[ident] = ws
             return partners[-1:], ident
-        if ident is not None and ident in self.viewer_ids:
-            viewer = self.viewer_ids[ident]
-            return ([viewer] if viewer.open else []), ident
+        if ident is not None:
+            viewer = self.viewer_ids.get(ident)
+            return ([viewer] if viewer is not None and viewer.open else []), ident
         return partners, ident
 
     async def run_steps(self, ws):
         for step in self.scenario.get("on_connect", []):
             if "sleep" in step:
                 await asyncio.sleep(step["sleep"])
-            elif "text" in step:
-                await self.send(ws, step["text"])
-            elif "json" in step:
-                await self.send(ws, json.dumps(step["json"], separators=(",", ":")))
-            elif "binary" in step:
-                await self.send(ws, bytes.fromhex(step["binary"]))
+            elif "text" in step or "json" in step or "binary" in step:
+                if "text" in step:
+                    message = step["text"]
+                elif "json" in step:
+                    message = json.dumps(step["json"], separators=(",", ":"))
+                else:
+                    message = bytes.fromhex(step["binary"])
+                for _ in range(step.get("repeat", 1)):
+                    await self.send(ws, message)
             elif "expect" in step:
                 try:
                     await asyncio.wait_for(self.expected(ws, step["expect"]), step.get("timeout", 5))
-                    self.log(event="expect-met", type=step["expect"], conn=ws.conn)
+                    self.log(event="expect-met", expect=step["expect"], conn=ws.conn)
                 except asyncio.TimeoutError:
-                    self.log(event="expect-missed", type=step["expect"], conn=ws.conn)
+                    self.log(event="expect-missed", expect=step["expect"], conn=ws.conn)
             elif "close" in step:
                 await ws.close(step["close"])
 
-    async def expected(self, ws, kind):
-        while kind not in ws.seen_types:
+    async def expected(self, ws, wanted):
+        if not isinstance(wanted, dict):
+            wanted = {"type": wanted}
+        while not any(all(m.get(k) == v for k, v in wanted.items()) for m in ws.seen):
             ws.seen_event.clear()
             await ws.seen_event.wait()
 
@@ -158,7 +166,7 @@ class Server:
     async def handler(self, ws, path):
         ws.name, ws.partner = self.names(path)
         ws.conn = next(self.serial)
-        ws.seen_types = set()
+        ws.seen = []  # the device's JSON objects so far
         ws.seen_event = asyncio.Event()
         self.by_name.setdefault(ws.name, []).append(ws)
         self.log(event="open", conn=ws.conn, name=ws.name, partner=ws.partner)
@@ -178,8 +186,8 @@ class Server:
                 if kind == "text":
                     try:
                         parsed = json.loads(message)
-                        if isinstance(parsed, dict) and isinstance(parsed.get("type"), str):
-                            ws.seen_types.add(parsed["type"])
+                        if isinstance(parsed, dict):
+                            ws.seen.append(parsed)
                             ws.seen_event.set()
                     except ValueError:
                         pass
@@ -216,7 +224,9 @@ async def serve(args):
 
 
 def openssl(*argv):
-    subprocess.run(["openssl", *argv], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    done = subprocess.run(["openssl", *argv], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise SystemExit("openssl " + " ".join(argv) + ": " + done.stderr)
 
 
 def certs(args):
@@ -225,7 +235,7 @@ def certs(args):
     cert, key = os.path.join(args.dir, "server.pem"), os.path.join(args.dir, "server.key")
     if not os.path.exists(ca):
         openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=Signalling test CA " + args.dir,
+                "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=Signalling test CA " + os.path.basename(os.path.abspath(args.dir)),
                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
     request = os.path.join(args.dir, "server.csr")
     openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
