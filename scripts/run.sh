@@ -13,7 +13,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [[ "${1:-}" == "--install" ]]; then
+install=0
+for arg in "$@"; do
+    if [[ "$arg" == "--install" ]]; then install=1; fi
+done
+if ((install)); then
     # The library with its headers and the programs under /usr/local.
     bash scripts/install-deps.sh
     cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_BUILD_TESTS=OFF -DTARVEX_BUILD_BENCH=OFF
