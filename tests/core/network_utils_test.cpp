@@ -19,17 +19,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
 #include "log_capture.h"
+#include "tarvex/globals.h"
 #include "tarvex/network_utils.h"
 
 using tarvex::level;
@@ -480,6 +483,26 @@ TEST_F(NetworkLab, UnansweredTargetTimesOutThenNextIsTried)
     EXPECT_TRUE(is_tcp_connected_iface({"10.99.0.77:443", "10.99.0.2:443"}, "tv0"));
     EXPECT_TRUE(log.contains(level::err, "TCP connect timeout after 3 seconds"));
     EXPECT_TRUE(log.contains(level::debug, "TCP successful to 10.99.0.2:443 via tv0"));
+}
+
+// A program running on its run flag (tarvex-connect) that gets a stop signal
+// during a probe stops at once instead of after the 3-s connect time-out.
+TEST_F(NetworkLab, AStopSignalEndsAProbeInProgress)
+{
+    using namespace std::chrono_literals;
+    LogCapture log;
+    tarvex::Globals::m_threads_started = true;
+    std::thread stop([] {
+        std::this_thread::sleep_for(300ms);
+        tarvex::Globals::m_threads_started = false;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(is_tcp_connected_iface({"10.99.0.77:443"}, "tv0"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    stop.join();
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(log.contains(level::err, "TCP connect timeout after 3 seconds"));
+    EXPECT_TRUE(log.contains(level::debug, "TCP connect abandoned: stopping"));
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,8 @@
 //   {"send": SPEC}         one MAVLink frame (see mavlink_dialect.pack)
 //   {"crsf": {"type": T, "payload": HEX, "addr": A}}  one CRSF frame (CRC-8/DVB-S2)
 //   {"hex": HEX}           raw bytes (noise, or a frame split by hand)
+// "answer_commands": true makes it answer every COMMAND_LONG it reads with a
+// COMMAND_ACK (MAV_RESULT_ACCEPTED) to the sender, as an autopilot does.
 // Log (JSON lines): {"t", "event": "tx", "hex"} for each write;
 //   mavlink: {"t", "event": "rx", "frame": {...}};
 //   crsf:    {"t", "event": "rx", "addr", "len", "type", "hex", "crc_ok"}.
@@ -56,8 +58,17 @@ class CrsfReader {
   }
 }
 
+let seq = 0;
+function answer(frame) {
+  if (!scenario.answer_commands || frame.name !== 'COMMAND_LONG') return;
+  out(pack({
+    name: 'COMMAND_ACK', seq: seq++ & 255,
+    fields: { command: frame.fields.command, result: 0, target_system: frame.sys, target_component: frame.comp },
+  }));
+}
+
 const reader = args.mode === 'crsf' ? new CrsfReader()
-  : new FrameReader(frame => write({ event: 'rx', frame }));
+  : new FrameReader(frame => { write({ event: 'rx', frame }); answer(frame); });
 process.stdin.on('data', chunk => reader.push(chunk));
 process.stdin.on('end', () => process.exit(0));
 
@@ -66,7 +77,6 @@ function out(buffer) {
   write({ event: 'tx', hex: buffer.toString('hex') });
 }
 
-let seq = 0;
 function act(step) {
   if (step.send) out(pack({ seq: seq++ & 255, ...step.send }));
   if (step.crsf) out(crsfFrame(step.crsf));

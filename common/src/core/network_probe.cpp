@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "tarvex/command_runner.h"
+#include "tarvex/globals.h"
 #include "tarvex/logger.h"
 #include "tarvex/network_utils.h"
 
@@ -24,6 +26,9 @@ using tarvex::level;
 namespace {
 
 constexpr int kConnectTimeoutSeconds = 3;
+// A program that runs on the run flag and is asked to stop gives up a probe
+// in progress within this time instead of waiting out the connect time-out.
+constexpr std::chrono::milliseconds kStopCheck{100};
 constexpr int kPingCount = 1;
 constexpr int kPingInterval = 1;
 constexpr int kPingWait = 3;
@@ -60,22 +65,30 @@ bool parsePort(std::string_view text, int& port)
 }
 
 // Waits until the connecting socket is writable; true when it became so.
-// Logs and returns false on a poll error or when the time runs out.
+// Logs and returns false on a poll error or when the time runs out, and
+// returns false at once when the program's run flag, set when the wait
+// began, drops (a stop signal).
 bool waitWritable(int fd)
 {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(kConnectTimeoutSeconds);
+    const bool running = tarvex::Globals::m_threads_started;
     for (;;) {
+        if (running && !tarvex::Globals::m_threads_started) {
+            Logger::log(level::debug, "TCP connect abandoned: stopping");
+            return false;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        const auto slice = running ? std::min(left, kStopCheck) : left;
         pollfd p{fd, POLLOUT, 0};
-        const int n = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        const int n = ::poll(&p, 1, slice.count() > 0 ? static_cast<int>(slice.count()) : 0);
         if (n > 0)
             return true;
-        if (n == 0) {
+        if (n == 0 && slice >= left) {
             Logger::log(level::err, "TCP connect timeout after %d seconds", kConnectTimeoutSeconds);
             return false;
         }
-        if (errno != EINTR) {
+        if (n < 0 && errno != EINTR) {
             Logger::log(level::err, "poll() failed: %s", std::strerror(errno));
             return false;
         }

@@ -1,0 +1,223 @@
+"""The simulated board inside the sandbox: its uplink network, its hardware
+doubles, its settings, its programs in /usr/bin and its init scripts."""
+import glob
+import json
+import os
+import shutil
+import subprocess
+import time
+
+from processes import Process, read_file, run, wait_until
+
+PROGRAMS = {
+    "tarvex-connect": "apps/tarvex-connect/tarvex-connect",
+    "tarvex-updater": "apps/tarvex-updater/tarvex-updater",
+    "tarvex": "apps/tarvex/tarvex",
+    "ravelcast": "apps/ravelcast/ravelcast",
+    "pellary": "apps/pellary/pellary",
+}
+
+# The board's init scripts, in the order its start-up runs them ("S" first,
+# by name); "_" scripts are started by the programs themselves. Those with a
+# program run it; the rest are stubs that only record their calls.
+SERVICES = {
+    "S49ntp": None,
+    "S50nginx": None,
+    "S78starlink-stub": None,
+    "S79crsf-stub": None,
+    "S80tarvex-connect": "tarvex-connect",
+    "S81tarvex-updater": "tarvex-updater",
+    "S82ffmpeg-rtsp-restreamer": "restreamer",
+    "_S83streamer": "ravelcast",
+    "_S84tarvex": "tarvex",
+    "_S85rk-usb-capture": None,
+    "_S86rk-ipc-camera": None,
+    "S90verifier": None,
+    "S91hostapd": None,
+}
+
+# The panel's devices on I2C bus 0: screen, SIM module with both slots
+# inserted, RGB LED.
+PANEL_BUSES = "0:3c=ssd1306,3b=sim/20=03,45=aw2023"
+MAVLINK_PORT = "/dev/ttyS2"  # the board profile's flight-controller UART
+AT_PORT = "/dev/ttyUSB2"
+LEASE_FILE = "/tmp/udhcpd.leases"
+
+
+def find_program(build, name):
+    path = os.path.join(build, PROGRAMS[name])
+    if os.path.exists(path):
+        return path
+    found = glob.glob(os.path.join(build, "**", name), recursive=True)
+    found = [p for p in found if os.path.isfile(p) and os.access(p, os.X_OK)]
+    if not found:
+        raise RuntimeError(f"{name} is not built in {build}")
+    return found[0]
+
+
+class Network:
+    """wwan0 as one end of a veth pair whose other end sits in the namespace
+    "peer" with busybox udhcpd (no router offered: nothing leaves the
+    sandbox), the raw-IP switch in FUSE over its sysfs folder, and the veth
+    pair rv0 (10.77.0.1) / rv1 for the viewer's namespace."""
+
+    def __init__(self, world):
+        self.world = world
+        self.processes = []
+        # /sys/class is a tmpfs (for the modem's smdpkt entry): a sysfs of
+        # the sandbox's own brings its network devices back.
+        os.makedirs("/tmp/realsys", exist_ok=True)
+        run("mount -t sysfs sysfs /tmp/realsys")
+        os.makedirs("/sys/class/net", exist_ok=True)
+        run("mount --bind /tmp/realsys/class/net /sys/class/net")
+        run("ip link set lo up")
+        run("ip netns add peer && ip -n peer link set lo up")
+        run("ip link add wwan0 type veth peer name wpeer netns peer")
+        run("ip -n peer addr add 10.64.0.1/24 dev wpeer && ip -n peer link set wpeer up")
+        run("ip link add rv0 type veth peer name rv1 && ip addr add 10.77.0.1/24 dev rv0 && ip link set rv0 up")
+        os.makedirs("/etc/udhcpc", exist_ok=True)
+        shutil.copy(f"{world.peers}/udhcpc_default.script", "/etc/udhcpc/default.script")
+        os.chmod("/etc/udhcpc/default.script", 0o755)
+
+        dhcp = Process("dhcp-server", ["/bin/sh", f"{world.peers}/dhcp_server.sh", "peer", "wpeer", "10.64.0.10",
+                                       "10.64.0.20", LEASE_FILE, "10.64.0.53"],
+                       f"{world.work}/dhcp-server.out", env=world.peer_env)
+        self.processes.append(dhcp)
+        raw_ip = Process("raw-ip", ["/usr/bin/python3", f"{world.peers}/raw_ip_fs.py", "/sys/class/net/wwan0",
+                                    "/tmp/realsys/class/net/wwan0/flags", f"{world.work}/raw_ip.log", "N"],
+                         f"{world.work}/raw-ip.out", env=world.peer_env)
+        self.processes.append(raw_ip)
+        if not wait_until(lambda: read_file("/sys/class/net/wwan0/qmi/raw_ip") == "N\n", 10):
+            raise RuntimeError("the raw-IP switch is not mounted")
+
+    def lease(self):
+        """The address wwan0 holds, or ""."""
+        for word in run("ip -4 -o addr show dev wwan0", check=False).split():
+            if word.startswith("10.64.0."):
+                return word
+        return ""
+
+    def stop(self):
+        run("umount -l /sys/class/net/wwan0", check=False)
+        for p in reversed(self.processes):
+            p.stop()
+
+
+class Board:
+    """The board's files: programs, settings, hardware doubles' state,
+    flash tools, init scripts."""
+
+    def __init__(self, world, modem_device, camera_url, camera_type):
+        self.world = world
+        for name in PROGRAMS:
+            shutil.copy(find_program(world.build, name), f"/usr/bin/{name}")
+            os.chmod(f"/usr/bin/{name}", 0o755)
+        # The updater's flash and UBI tools: the test fakes, never the host's.
+        for tool, fake in (("mtd", "fake_mtd.sh"), ("ubiattach", "fake_ubiattach.sh"),
+                           ("ubidetach", "fake_ubidetach.sh")):
+            shutil.copy(f"{world.peers}/{fake}", f"/usr/bin/{tool}")
+            os.chmod(f"/usr/bin/{tool}", 0o755)
+        os.makedirs("/tmp/flash", exist_ok=True)
+        os.makedirs("/tmp/ubi", exist_ok=True)
+        # The updater writes flash and mounts the SD card's root partition:
+        # on a machine that has such devices, the sandbox's /dev (a
+        # copy-on-write overlay) hides them from it.
+        for node in glob.glob("/dev/mmcblk*") + glob.glob("/dev/mtd*") + glob.glob("/dev/ubi*"):
+            os.unlink(node)
+        self.write_settings(camera_url, camera_type)
+        self.write_doubles()
+        self.write_init_scripts(modem_device)
+
+    def write_settings(self, camera_url, camera_type):
+        login = self.world.device_login
+        params = {
+            "loggerSettings": {"logLevel": 1, "maxSizeKB": 4096, "maxFiles": 2},
+            "crsfSerialPath": "",
+            "camUrl": camera_url,
+            "cameraSettings": {"cameraType": camera_type, "codecType": "H264"},
+            "externalModuleSettings": {"selected_sim": 0, "timeout": 0},
+            # The relay of ravelcast itself, over TLS with its own certificate.
+            "localSettings": {"wsUrl": "wss://127.0.0.1:8090/local", "login": login},
+            # Until the updater brings the server's, the simulated server's.
+            "serverSettings": {"wsUrl": self.world.signalling_url, "login": login,
+                               "stunServers": [], "turnServers": []},
+        }
+        with open("/opt/tarvex/params.json", "w") as f:
+            json.dump(params, f, indent=2)
+        os.chmod("/opt/tarvex/params.json", 0o600)
+        # Every remote party at the simulated server on this board's loopback.
+        with open("/opt/tarvex/constants.json", "w") as f:
+            json.dump({"serverUrl": "https://127.0.0.1"}, f)
+
+    def write_doubles(self):
+        gpio = "/tmp/gpio-double"
+        os.makedirs(f"{gpio}/gpiochip0", exist_ok=True)
+        with open(f"{gpio}/gpiochip0/37.value", "w") as f:
+            f.write("1")  # the bind button (active low), released
+        os.makedirs(self.world.panel, exist_ok=True)
+        preload = [f"{self.world.build}/tests/peers/i2c/libi2c-double.so",
+                   f"{self.world.build}/tests/peers/libgpio-double.so"]
+        env = {}
+        if self.world.sanitizer_runtime:
+            # A sanitizer build: its runtime comes first. The init scripts'
+            # tools (sh, ffmpeg) get it too, so leak reports are off; memory
+            # errors and undefined behaviour still show in the programs' output.
+            preload.insert(0, self.world.sanitizer_runtime)
+            env["ASAN_OPTIONS"] = "detect_leaks=0"
+        env |= {
+            "LD_PRELOAD": ":".join(preload),
+            "TARVEX_I2C_BUSES": PANEL_BUSES,
+            "TARVEX_I2C_STATE": self.world.panel,
+            "TARVEX_GPIO_DOUBLE_DIR": gpio,
+        }
+        with open("/etc/default/tarvex-board", "w") as f:
+            f.write("# The board's hardware, played by the doubles of the simulation.\n")
+            for key, value in env.items():
+                f.write(f"export {key}='{value}'\n")
+
+    def write_init_scripts(self, modem_device):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "service.sh")
+        daemons = {
+            "tarvex-connect": ("/usr/bin/tarvex-connect", f"-D '{modem_device}' -i wwan0"),
+            "tarvex-updater": ("/usr/bin/tarvex-updater", ""),
+            "tarvex": ("/usr/bin/tarvex", ""),
+            "ravelcast": ("/usr/bin/ravelcast", ""),
+            "restreamer": ("/bin/sh", "/usr/bin/ffmpeg-rtsp-restreamer.sh"),
+        }
+        os.makedirs("/etc/default", exist_ok=True)
+        for name, program in SERVICES.items():
+            shutil.copy(script, f"/etc/init.d/{name}")
+            os.chmod(f"/etc/init.d/{name}", 0o755)
+            if program is None:
+                continue
+            daemon, args = daemons[program]
+            with open(f"/etc/default/{name}", "w") as f:
+                f.write(f"DAEMON={daemon}\nDAEMON_ARGS=\"{args}\"\n")
+                if program == "restreamer":
+                    # ffmpeg runs under the generated script: stop ends both,
+                    # and a board without the script yet has nothing to start.
+                    f.write("STOP_GROUP=1\nNEEDS=/usr/bin/ffmpeg-rtsp-restreamer.sh\n")
+
+    def boot(self):
+        """Runs the start-up scripts in the board's order."""
+        for name in sorted(n for n in SERVICES if n.startswith("S")):
+            subprocess.run([f"/etc/init.d/{name}", "start"], check=False, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def stop_services(self):
+        """Stops every service, the last started first, but the updater
+        before all (it restarts the flight link); the time each took."""
+        took = {}
+        order = sorted((n for n, p in SERVICES.items() if p), key=lambda n: n.lstrip("_"), reverse=True)
+        order.sort(key=lambda n: SERVICES[n] != "tarvex-updater")
+        for name in order:
+            start = time.monotonic()
+            subprocess.run([f"/etc/init.d/{name}", "stop"], check=False, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            took[name] = time.monotonic() - start
+        return took
+
+    @staticmethod
+    def exit_code(service):
+        text = read_file(f"/run/{service}.exit").strip()
+        return int(text) if text else None

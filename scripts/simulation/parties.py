@@ -1,0 +1,392 @@
+"""The parties around the simulated board, each played by a peer of
+tests/peers: the flight controller, the server (login and MAVLink, update
+API, signalling), a ground station, the QMI and AT modems, the camera and a
+viewer in headless chromium."""
+import functools
+import http.server
+import json
+import os
+import threading
+import time
+
+import flight
+from processes import Process, read_file, run, wait_until
+
+
+def json_lines(path):
+    records = []
+    for line in read_file(path).splitlines():
+        try:
+            records.append(json.loads(line))
+        except ValueError:
+            pass
+    return records
+
+
+def write_json(path, value):
+    with open(path + ".next", "w") as f:
+        json.dump(value, f)
+    os.replace(path + ".next", path)
+
+
+class NodePeer:
+    """A peer of tests/peers speaking MAVLink with node-mavlink: a scenario
+    file in, a JSON-lines log out."""
+
+    def __init__(self, world, name, argv, scenario, wrap=None):
+        self.scenario_path = f"{world.work}/{name}.json"
+        self.log_path = f"{world.work}/{name}.log"
+        write_json(self.scenario_path, scenario)
+        argv = argv + ["--scenario", self.scenario_path, "--log", self.log_path]
+        self.started = time.monotonic()
+        self.process = Process(name, wrap(argv) if wrap else argv, f"{world.work}/{name}.out", env=world.peer_env)
+
+    def frames(self, event="rx"):
+        return [dict(r["frame"], t=r["t"]) if "frame" in r else r
+                for r in json_lines(self.log_path) if r.get("event") == event]
+
+    def sent_hex(self):
+        return [r["hex"] for r in json_lines(self.log_path) if r.get("event") == "tx"]
+
+    def stop(self):
+        return self.process.stop()
+
+
+class FlightController(NodePeer):
+    """The autopilot on a pseudo-terminal linked at the board's MAVLink port."""
+
+    def __init__(self, world, device, seconds):
+        self.device = device
+        if os.path.lexists(device):
+            os.unlink(device)  # the sandbox's copy of the host's node
+        # socat gives the peer the other end of the terminal on its standard
+        # input and output.
+        super().__init__(world, "flight-controller",
+                         ["node", f"{world.peers}/serial_peer.js", "--mode", "mavlink"], flight.scenario(seconds),
+                         wrap=lambda argv: ["socat", f"PTY,raw,echo=0,link={device}", "EXEC:" + " ".join(argv)])
+        if not wait_until(lambda: os.path.exists(device), 5):
+            raise RuntimeError(f"no pseudo-terminal at {device}")
+
+
+class MavlinkServer(NodePeer):
+    """The server's MAVLink side on UDP 10000: answers every login."""
+
+    def __init__(self, world):
+        super().__init__(world, "server-mavlink",
+                         ["node", f"{world.peers}/udp_peer.js", "--listen", "127.0.0.1:10000"],
+                         {"auth": [{"after": 0, "resp_type": 0}], "steps": []})
+
+    def logins(self):
+        return [f for f in self.frames() if f.get("msgid") == 52020]
+
+
+class GroundStation(NodePeer):
+    """A ground station on the board's local port 9020: heartbeats, and a
+    command to the autopilot now and then."""
+
+    def __init__(self, world):
+        command = {"send": {"name": "COMMAND_LONG", "sys": 255, "comp": 190, "fields": {
+            "target_system": 1, "target_component": 1, "command": 512, "param1": 33}}}
+        super().__init__(world, "ground-station",
+                         ["node", f"{world.peers}/udp_peer.js", "--connect", "127.0.0.1:9020"],
+                         {"steps": [{"repeat": 100000, "every_ms": 1000, "steps": [
+                             {"send": {"name": "HEARTBEAT", "sys": 255, "comp": 190, "fields": {
+                                 "type": 6, "autopilot": 8, "mavlink_version": 3}}},
+                             command]}]})
+
+
+class TestPki:
+    """A test CA and a server certificate for 127.0.0.1 signed by it; the CA
+    joins the sandbox's copy of the system's CA bundle."""
+
+    def __init__(self, folder):
+        os.makedirs(folder, exist_ok=True)
+        self.ca, self.cert, self.key = f"{folder}/ca.crt", f"{folder}/server.crt", f"{folder}/server.key"
+        with open(f"{folder}/san.ext", "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        quiet = "2>/dev/null"
+        run(f"openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tarvex-simulation-ca "
+            f"-keyout {folder}/ca.key -out {self.ca} {quiet}")
+        run(f"openssl req -new -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout {self.key} "
+            f"-out {folder}/server.csr {quiet}")
+        run(f"openssl x509 -req -days 2 -in {folder}/server.csr -CA {self.ca} -CAkey {folder}/ca.key "
+            f"-CAcreateserial -extfile {folder}/san.ext -out {self.cert} {quiet}")
+        if not os.environ.get("TARVEX_SANDBOX"):
+            raise RuntimeError("the test CA goes only into the sandbox's CA bundle")
+        run(f"cat {self.ca} >> /etc/ssl/certs/ca-certificates.crt")
+
+
+FIRMWARE_VERSION = 67841  # what tarvex-updater reports: the server has nothing newer
+
+
+class UpdateServer:
+    """The update REST API over HTTPS on 127.0.0.1:443 (where the updater
+    looks for the server URL's host), with the current version; with
+    `package`, a newer one forced, whose package puts PACKAGE_MARK on the
+    board."""
+
+    PACKAGE_MARK = "/opt/tarvex/simulated-update.txt"
+
+    def __init__(self, world, pki, signalling_url, package=False):
+        self.folder = f"{world.work}/update-server"
+        os.makedirs(self.folder, exist_ok=True)
+        routes = {
+            "POST /api/bv/login": {"body": {"accessToken": "simulated-token"}},
+            "GET /api/bv/login": {"body": {"wsUrl": signalling_url, "login": world.device_login,
+                                           "stunServers": [], "turnServers": []}},
+            "POST /api/bv/version": {"body": {"firmwareVersion": FIRMWARE_VERSION, "forcedUpdate": False,
+                                              "url": ""}},
+            "GET /api/bv/config": {"body": {}},
+            "POST /api/bv/status": {"body": {}},
+        }
+        if package:
+            tree = f"{self.folder}/tree/package_overlay" + os.path.dirname(self.PACKAGE_MARK)
+            os.makedirs(tree, exist_ok=True)
+            with open(f"{tree}/{os.path.basename(self.PACKAGE_MARK)}", "w") as f:
+                f.write("installed from the simulated update server\n")
+            run(f"tar -C {self.folder}/tree -czf {self.folder}/update.tar.gz package_overlay && "
+                f"md5sum {self.folder}/update.tar.gz | cut -c1-32 > {self.folder}/update.tar.gz.md5")
+            routes["POST /api/bv/version"] = {"body": {"firmwareVersion": FIRMWARE_VERSION + 1, "forcedUpdate": True,
+                                                       "url": "https://127.0.0.1/pkg/update.tar.gz"}}
+            routes["GET /pkg/update.tar.gz"] = {"file": f"{self.folder}/update.tar.gz"}
+            routes["GET /pkg/update.tar.gz.md5"] = {"file": f"{self.folder}/update.tar.gz.md5"}
+        write_json(f"{self.folder}/scenario.json", {"routes": routes})
+        self.process = Process("update-server", [
+            "/usr/bin/python3", f"{world.peers}/update_server.py", "--scenario", f"{self.folder}/scenario.json",
+            "--log", f"{self.folder}/requests.log", "--ready", f"{self.folder}/ready", "--bind", "127.0.0.1",
+            "--port", "443", "--cert", pki.cert, "--key", pki.key], f"{self.folder}/server.out", env=world.peer_env)
+        if not wait_until(lambda: os.path.exists(f"{self.folder}/ready"), 10):
+            raise RuntimeError("the update server did not start")
+
+    def requests(self):
+        return json_lines(f"{self.folder}/requests.log")
+
+    def stop(self):
+        return self.process.stop()
+
+
+class SignallingServer:
+    """The server's signalling over WebSocket with TLS (the test CA's
+    certificate) on 127.0.0.1:8443: tests/peers/signalling_server.py."""
+
+    PORT = 8443
+
+    def __init__(self, world, pki):
+        self.log = f"{world.work}/signalling-server.log"
+        self.process = Process("signalling-server", [
+            "/usr/bin/python3", f"{world.peers}/signalling_server.py", "serve", "--host", "127.0.0.1",
+            "--port", str(self.PORT), "--cert", pki.cert, "--key", pki.key, "--log", self.log],
+            f"{world.work}/signalling-server.out", env=world.peer_env, stdout_pipe=True)
+        if self.process.readline().strip() != "READY":
+            raise RuntimeError("the signalling server did not start")
+
+    def device_connections(self, login):
+        return [r for r in json_lines(self.log) if r.get("event") == "open" and r.get("name") == login]
+
+    def stop(self):
+        return self.process.stop()
+
+
+class QmiModem:
+    """The simulated QMI modem behind the real libqmi. Scenarios:
+    "autoconnect" registered, packet service connecting once the board has
+    set up autoconnect; "connected" connected from the start; "no-service"
+    never registered. The signal changes every 10 s."""
+
+    SIGNALS = [-71, -79, -88, -97, -84, -66]
+
+    def __init__(self, world, scenario_name):
+        self.world = world
+        self.scenario_name = scenario_name
+        self.path = f"{world.work}/qmi-modem.json"
+        self.log = f"{world.work}/qmi-modem.log"
+        self.scenario = {
+            "imei": "490154203237518",
+            "registration": 0 if scenario_name == "no-service" else 1,
+            "connection": 2 if scenario_name == "connected" else 1,
+            "sims": [{"state": 1, "upin": 0}, {"state": 1, "upin": 0}],
+            "signal": {"strength": self.SIGNALS[0], "radio": 8},
+        }
+        write_json(self.path, self.scenario)
+        self.process = Process("qmi-modem", [f"{world.build}/tests/peers/qmi-modem/tarvex-fake-qmi-modem",
+                                             "--scenario", self.path, "--log", self.log],
+                               f"{world.work}/qmi-modem.out", env=world.peer_env, stdout_pipe=True)
+        self.device = self.process.readline()
+        if not self.device.startswith("/dev/"):
+            raise RuntimeError(f"the simulated modem gave no device path: {self.device!r}")
+        # libqmi speaks QMI to a device only where its smdpkt entry exists.
+        os.makedirs(f"/sys/class/smdpkt/{os.path.basename(self.device)}", exist_ok=True)
+        threading.Thread(target=self._drain, daemon=True).start()
+        self.connected_at = None
+
+    def _drain(self):
+        while self.process.running():
+            if not self.process.popen.stdout.readline():
+                return
+
+    def requests(self, name):
+        return [r for r in json_lines(self.log) if f"{r.get('service')}.{r.get('message')}" == name]
+
+    def tick(self, elapsed):
+        """Called every second: the signal moves on, and the packet service
+        comes up a few seconds after the board asked for autoconnect."""
+        changed = False
+        signal = self.SIGNALS[int(elapsed // 10) % len(self.SIGNALS)]
+        if self.scenario["signal"]["strength"] != signal:
+            self.scenario["signal"]["strength"] = signal
+            changed = True
+        if self.scenario_name == "autoconnect" and self.scenario["connection"] != 2:
+            if self.connected_at is None and self.requests("WDS.SetAutoconnectSettings"):
+                self.connected_at = elapsed + 3
+            if self.connected_at is not None and elapsed >= self.connected_at:
+                self.scenario["connection"] = 2
+                changed = True
+        if changed:
+            write_json(self.path, self.scenario)
+            self.process.popen.send_signal(1)  # SIGHUP: read the scenario again
+
+    def signal(self):
+        return self.scenario["signal"]["strength"]
+
+    def stop(self):
+        return self.process.stop()
+
+
+class AtModem:
+    """The modem's AT port for pellary at the board's "/dev/ttyUSB2"; a few
+    SMS arrive during the run."""
+
+    TEXTS = ["Welcome to the network", "Your data plan is active", "Balance: 12.50 EUR"]
+
+    def __init__(self, world, link, count=3):
+        self.link = link
+        self.events = f"{world.work}/at-modem.events"
+        scenario = {"notices": [
+            {"after": "AT+CMGD=0,2", "delay_ms": 4000 + 5000 * i, "text": f"+CMTI: \"SM\",{i + 1}",
+             "store": {"index": i + 1, "stat": 0, "pdu": pdu}}
+            for i, pdu in enumerate(deliver_pdus(self.TEXTS[:count]))]}
+        write_json(f"{world.work}/at-modem.json", scenario)
+        self.process = Process("at-modem", ["/usr/bin/python3", f"{world.peers}/at_modem.py",
+                                            f"{world.work}/at-modem.json", self.events],
+                               f"{world.work}/at-modem.out", env=world.peer_env, stdout_pipe=True)
+        path = self.process.readline()
+        if not path.startswith("/dev/pts/"):
+            raise RuntimeError(f"the AT modem gave no terminal: {path!r}")
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(path, link)
+        self.sent = count
+
+    def stop(self):
+        return self.process.stop()
+
+
+def deliver_pdus(texts):
+    """SMS-DELIVER PDUs made by python3-gammu, an encoder independent of
+    pellary's decoder."""
+    import datetime
+
+    import gammu
+    pdus = []
+    for text in texts:
+        sms = {"Type": "Deliver", "Number": "+4915112345678", "Text": text, "Coding": "Default_No_Compression",
+               "SMSC": {"Number": "+491710760000", "Location": 0}, "DateTime": datetime.datetime.now(),
+               "SMSCDateTime": datetime.datetime.now(), "Folder": 1, "InboxFolder": 1, "State": "UnRead",
+               "Memory": "SM", "Location": 1, "Class": -1}
+        pdus.append(gammu.EncodePDU(sms, "Deliver").hex().upper())
+    return pdus
+
+
+class IpCamera:
+    """An IP camera: GStreamer's RTSP server with a live H.264 test picture,
+    which the board's RTSP restreamer script reads."""
+
+    URL = "rtsp://127.0.0.1:8554/live"
+
+    def __init__(self, world):
+        self.process = Process("camera", ["/usr/bin/python3", f"{world.peers}/camera/rtsp_server.py", "--port",
+                                          "8554", "--path", "/live", "--size", "640x480", "--rate", "25"],
+                               f"{world.work}/camera.out", env=world.peer_env, stdout_pipe=True)
+        if self.process.readline().strip() != "ready":
+            raise RuntimeError("the IP camera did not start")
+
+    def stop(self):
+        return self.process.stop()
+
+
+VIEWER_PATH = "/scripts/simulation/viewer.html"
+
+
+class ViewerPage:
+    """The viewer page on http://0.0.0.0:PORT/scripts/simulation/viewer.html
+    of the board's network (the source tree is served: the page takes its
+    signalling from tests/peers)."""
+
+    def __init__(self, port, source):
+        self.port = port
+        handler = functools.partial(QuietHandler, directory=source)
+        self.httpd = http.server.ThreadingHTTPServer(("0.0.0.0", port), handler)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.httpd.shutdown()
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class ChromiumViewer:
+    """Headless chromium in a network namespace of its own (it skips
+    loopback candidates), joined to the board by the veth pair rv0/rv1,
+    playing the viewer page with the sticks moving by themselves."""
+
+    def __init__(self, world, page_port):
+        self.lines = []
+        profile = f"{world.work}/chromium-profile"
+        os.makedirs(profile, exist_ok=True)
+        relay = "wss://10.77.0.1:8090/connect?name=GS" + world.device_login + "&partnerName=" + world.device_login
+        from urllib.parse import quote
+        page = f"http://10.77.0.1:{page_port}{VIEWER_PATH}?auto=1&ws={quote(relay, safe='')}"
+        command = (
+            "for i in $(seq 200); do ip -4 addr show dev rv1 2>/dev/null | grep -q 10.77.0.2 && break; sleep 0.05; "
+            f"done; HOME={world.work} exec chromium --headless=new --no-sandbox --disable-gpu --disable-quic "
+            "--no-first-run --disable-background-networking --disable-component-update --disable-sync "
+            "--ignore-certificate-errors --autoplay-policy=no-user-gesture-required "
+            "--disable-features=WebRtcHideLocalIpsWithMdns "
+            f"--user-data-dir={profile} --enable-logging=stderr --v=0 '{page}' 2>&1")
+        self.process = Process("viewer", ["unshare", "--net", "--", "sh", "-c", command],
+                               f"{world.work}/viewer.out", env=world.peer_env, stdout_pipe=True)
+        own = os.readlink("/proc/self/ns/net")
+        if not wait_until(lambda: os.readlink(f"/proc/{self.process.pid}/ns/net") != own, 5, 0.01):
+            raise RuntimeError("the viewer has no network namespace of its own")
+        run(f"ip link set rv1 netns {self.process.pid}")
+        run(f"nsenter -t {self.process.pid} -n sh -c 'ip addr add 10.77.0.2/24 dev rv1 && ip link set rv1 up "
+            "&& ip link set lo up'")
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            raw = self.process.popen.stdout.readline()
+            if not raw:
+                return
+            line = raw.decode(errors="replace")
+            at = line.find("VIEWER ")
+            if at < 0:
+                continue
+            line = line[at + 7:]
+            end = line.find('", source')
+            self.lines.append(line[:end] if end >= 0 else line.strip())
+
+    def figures(self):
+        """Video frames decoded and telemetry frames, from the last report."""
+        video = telemetry = 0
+        for line in self.lines:
+            if line.startswith("FRAMES"):
+                fields = dict(part.split("=") for part in line.split()[1:])
+                video, telemetry = int(fields.get("video", 0)), int(fields.get("telemetry", 0))
+        return video, telemetry
+
+    def stop(self):
+        return self.process.stop()

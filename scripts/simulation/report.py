@@ -1,0 +1,197 @@
+"""What the simulation shows, read from where a user would look: the
+simulated parties' logs, the programs' logs, the board's network and the
+status screen's files."""
+import os
+import re
+
+from parties import QmiModem
+from processes import read_file, run
+
+AUTH = 52020                # the board's login
+RC_CHANNELS_OVERRIDE = 70
+COMMAND_ACK = 77
+
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SIGNAL_TEXT_AT = (68, 0)  # where the status screen writes the signal in dBm (6x8 font)
+
+
+def font_6x8():
+    """The screen's 6x8 font, read from the library's own table: each
+    glyph as its eight rows of "#" (lit) and "." from left to right."""
+    text = read_file(f"{SOURCE}/libs/ssd1306/src/ssd1306_fonts.cpp")
+    table = text[text.index("k6x8Data[] = {"):]
+    table = table[:table.index("};")]
+    glyphs = {}
+    for index, line in enumerate(re.findall(r"^\s*((?:0x[0-9A-Fa-f]{4},\s*){8})", table, re.M)):
+        rows = [int(v, 16) for v in re.findall(r"0x[0-9A-Fa-f]{4}", line)]
+        key = tuple("".join("#" if row & (0x8000 >> c) else "." for c in range(6)) for row in rows)
+        glyphs.setdefault(key, chr(32 + index))
+    return glyphs
+
+
+def screen_text(ram, x, y, cells):
+    """The 6x8 text the screen's memory shows from (x, y); "?" for a cell
+    that is no glyph."""
+    glyphs = font_6x8()
+    text = ""
+    for cell in range(cells):
+        left = x + 6 * cell
+        if left + 6 > 128 or y + 8 > len(ram):
+            break
+        text += glyphs.get(tuple(ram[y + r][left:left + 6] for r in range(8)), "?")
+    return text.strip()
+
+
+class Report:
+    def __init__(self, sim):
+        self.sim = sim
+
+    def relay_listening(self):
+        return ":8090 " in run("ss -ltnH", check=False)
+
+    def relayed(self, party):
+        """(frames of the flight controller that reached `party` unchanged,
+        frames from the flight controller's address that arrived changed,
+        the first changed frame's bytes). The receiver's log is read first:
+        every frame in it was logged as sent before it could arrive."""
+        received = [f for f in party.frames() if f.get("sys") == 1 and f.get("comp") == 1]  # not the board's own
+        sent = set(self.sim.fc.sent_hex())
+        changed = [f["hex"] for f in received if f.get("hex") not in sent]
+        return len(received) - len(changed), len(changed), changed[0] if changed else ""
+
+    def login_after(self):
+        """Seconds from the board's start-up to the first answered login."""
+        sim = self.sim
+        logins = sim.server.logins()
+        if not logins or not sim.server.sent_hex():
+            return None
+        # The peer logs milliseconds since it started, which was before the boot.
+        return logins[0]["t"] / 1000.0 - (sim.booted - sim.server.started)
+
+    def rc_overrides(self):
+        """RC override frames the flight controller received from the
+        viewer's sticks (system 255, component 190, throttle low)."""
+        return [f for f in self.sim.fc.frames() if f.get("msgid") == RC_CHANNELS_OVERRIDE and f.get("sys") == 255
+                and f.get("fields", {}).get("chan3Raw") == 1000 and f.get("fields", {}).get("chan2Raw") == 1500]
+
+    def sms_logged(self):
+        text = read_file("/opt/tarvex/pellary.log")
+        return sum(1 for t in self.sim.at_modem.TEXTS[:self.sim.at_modem.sent] if t in text)
+
+    def update_result(self):
+        """What the updater made of the server's answer: "up to date",
+        "package installed" or a failure; None when it never asked."""
+        asked = [r for r in self.sim.update_server.requests() if r.get("path") == "/api/bv/version"]
+        code = self.sim.board.exit_code("S81tarvex-updater")
+        if not asked:
+            return None
+        if code != 0:
+            return f"failed (exit code {code})"
+        if self.sim.args.update:
+            return "package installed" if os.path.exists(self.sim.update_server.PACKAGE_MARK) else "package missing"
+        return "up to date"
+
+    def screen(self):
+        """The PNG, its size, the frames drawn and the signal text shown."""
+        png = f"{self.sim.world.panel}/i2c-0-3c.png"
+        state = read_file(f"{self.sim.world.panel}/i2c-0-3c.txt").splitlines()
+        frames = next((line.split(":", 1)[1].strip() for line in state if line.startswith("frames:")), "0")
+        ram = state[state.index("ram:") + 1:] if "ram:" in state else []
+        signal = screen_text(ram, *SIGNAL_TEXT_AT, 4)  # "-100" at most
+        size = os.path.getsize(png) if os.path.exists(png) else 0
+        return png, size, frames, signal
+
+    @staticmethod
+    def sanitizer_reports():
+        """Lines of the programs' own output (their init scripts keep it in
+        /var/log/<script>.out) that carry a sanitizer report."""
+        found = []
+        for name in sorted(os.listdir("/var/log")):
+            if name.endswith(".out"):
+                for line in read_file(f"/var/log/{name}").splitlines():
+                    if "Sanitizer" in line or "runtime error:" in line:
+                        found.append(f"{name}: {line}")
+        return found
+
+    def status_line(self, elapsed):
+        sim = self.sim
+        server = self.relayed(sim.server)[0]
+        gs = self.relayed(sim.ground_station)[0]
+        video, telemetry = sim.viewer.figures() if sim.viewer else (0, 0)
+        lease = sim.network.lease() or "-"
+        return (f"{elapsed:5.0f} s  login {'yes' if sim.server.logins() else 'no '}  fc->server {server}  "
+                f"fc->gs {gs}  viewer video {video} telemetry {telemetry}  wwan0 {lease}  "
+                f"signal {sim.modem.signal()} dBm  sms {self.sms_logged()}")
+
+    def collect(self):
+        sim = self.sim
+        video, telemetry = sim.viewer.figures() if sim.viewer else (0, 0)
+        update = self.update_result()
+        png, size, frames, screen_signal = self.screen()
+        acks = [f for f in sim.ground_station.frames() if f.get("msgid") == COMMAND_ACK]
+        return {
+            "login": self.login_after(),
+            "logins": len(sim.server.logins()),
+            "server": self.relayed(sim.server),
+            "ground_station": self.relayed(sim.ground_station),
+            "fc_sent": len(sim.fc.sent_hex()),
+            "acks": len(acks),
+            "video": video,
+            "telemetry": telemetry,
+            "rc": len(self.rc_overrides()),
+            "lease": sim.network.lease(),
+            "signal": sim.modem.signal(),
+            "screen_signal": screen_signal,
+            "signalling": len(sim.signalling.device_connections(sim.world.device_login)),
+            "sms": self.sms_logged(),
+            "sms_sent": sim.at_modem.sent,
+            "update": update,
+            "png": (png, size, frames),
+        }
+
+    def checks(self, f):
+        """(there, what, figure) for each thing the run should show."""
+        png, size, frames = f["png"]
+        shown = f["screen_signal"]
+        server_same, server_changed, server_example = f["server"]
+        gs_same, gs_changed, gs_example = f["ground_station"]
+        checks = [
+            (f["login"] is not None, "flight link connected",
+             f"login answered {f['login']:.1f} s after start-up" if f["login"] is not None else "no login answered"),
+            (server_same > 0 and server_changed == 0, "frames relayed to the server",
+             f"{server_same} of {f['fc_sent']} flight-controller frames, {server_changed} changed {server_example}"),
+            (gs_same > 0 and gs_changed == 0, "frames relayed to the ground station (9020)",
+             f"{gs_same} frames, {gs_changed} changed {gs_example}; "
+             f"{f['acks']} commands acknowledged by the autopilot"),
+            (f["video"] > 0, "viewer decoding video", f"{f['video']} frames decoded by headless chromium"),
+            (f["rc"] > 0, "joystick reaching the flight controller",
+             f"{f['rc']} RC_CHANNELS_OVERRIDE frames with the viewer's sticks"),
+            (f["telemetry"] > 0, "telemetry on the viewer's channel", f"{f['telemetry']} frames"),
+            (f["signalling"] > 0, "server signalling over TLS (test CA)",
+             f"the streamer connected {f['signalling']} time(s)"),
+            # The signal moves every 10 s: the screen shows one the modem gave.
+            (bool(f["lease"]) and shown in [str(s) for s in QmiModem.SIGNALS], "uplink connected",
+             f"wwan0 {f['lease'] or 'has no lease'}, screen shows signal '{shown}' dBm "
+             f"(the modem now gives {f['signal']})"),
+            (f["sms"] == f["sms_sent"], "SMS logged", f"{f['sms']} of {f['sms_sent']}"),
+            (f["update"] in ("up to date", "package installed"), "update checked", f["update"] or "the server heard no version check"),
+            (size > 0, "panel PNG written", f"{png} ({size} bytes, {frames} frames drawn)"),
+        ]
+        reports = self.sanitizer_reports()
+        checks.append((not reports, "no sanitizer report in the programs' output",
+                       f"{len(reports)} lines" + "".join(f"\n      {line}" for line in reports[:20])))
+        return checks
+
+    def all_shown(self):
+        return all(good for good, _, _ in self.checks(self.collect()))
+
+    def print_summary(self, f):
+        """Prints one line per figure; true when every one is there."""
+        print("\nSummary:", flush=True)
+        ok = True
+        for good, what, figure in self.checks(f):
+            ok = ok and good
+            print(f"  {'ok     ' if good else 'MISSING'}  {what}: {figure}", flush=True)
+        print("all shown" if ok else "something is missing: see the logs above", flush=True)
+        return ok
