@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "qmi_helpers.h"
+
 namespace {
 
 // 3GPP TS 23.038 GSM 7-bit default alphabet, as Unicode code points.
@@ -155,22 +157,6 @@ char* utf8_from_ucs2(const uint8_t* data, size_t length)
     return g_utf16_to_utf8(units.data(), static_cast<glong>(units.size()), nullptr, nullptr, nullptr);
 }
 
-namespace {
-
-// The encoding arrives as the modem sent it, any number at all: it is read
-// as a number, never loaded as the enumeration type, whose range it may lie
-// outside.
-template <typename E>
-uint32_t wireNumber(const E& encoding)
-{
-    static_assert(sizeof(E) == sizeof(uint32_t), "libqmi enumerations are 32-bit");
-    uint32_t n;
-    std::memcpy(&n, &encoding, sizeof n);
-    return n;
-}
-
-}  // namespace
-
 const char* qmicli_earfcn_to_eutra_band_string(uint16_t earfcn)
 {
     for (const Band& b : kBands)
@@ -181,7 +167,9 @@ const char* qmicli_earfcn_to_eutra_band_string(uint16_t earfcn)
 
 gchar* qmi_nas_read_string_from_plmn_encoded_array(QmiNasPlmnEncodingScheme encoding, const GArray* array)
 {
-    switch (wireNumber(encoding)) {
+    // The encoding arrives as the modem sent it, any number at all: read as a
+    // number, never loaded as the enumeration, whose range it may lie outside.
+    switch (qmihelpers::raw(encoding)) {
     case 0: return utf8_from_gsm7_packed(bytesOf(array), lengthOf(array));
     case 1: return utf8_from_ucs2(bytesOf(array), lengthOf(array));
     default: return nullptr;
@@ -191,7 +179,8 @@ gchar* qmi_nas_read_string_from_plmn_encoded_array(QmiNasPlmnEncodingScheme enco
 gchar* qmi_nas_read_string_from_network_description_encoded_array(QmiNasNetworkDescriptionEncoding encoding,
                                                                   const GArray* array)
 {
-    switch (wireNumber(encoding)) {
+    // Read as a number, as above.
+    switch (qmihelpers::raw(encoding)) {
     case 0:
     case 1: {
         const auto* bytes = reinterpret_cast<const gchar*>(bytesOf(array));
