@@ -293,6 +293,41 @@ TEST(WebSocketClient, BufferedAmountFollowsWhatTheKernelTook)
     EXPECT_TRUE(recorder->waitFor("closed"));
 }
 
+// A server that stops answering (frozen, or gone without a word as behind a
+// dropped NAT mapping) is found out by unanswered pings and the socket
+// closes; an answering server keeps an idle socket open, and an interval of
+// zero sends no pings at all.
+TEST(WebSocketClient, PingsFindAServerThatStoppedAnswering)
+{
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds interval;
+        bool freeze;
+        bool closes;
+    };
+    for (const Case c : {Case{"answering", 200ms, false, false}, Case{"frozen", 200ms, true, true},
+                         Case{"no pings", 0ms, true, false}}) {
+        SCOPED_TRACE(c.name);
+        auto server = startServer();
+        rtc::WebSocketConfiguration config;
+        config.pingInterval = c.interval;
+        config.maxOutstandingPings = 2;
+        auto recorder = std::make_shared<Recorder>();
+        rtc::WebSocket ws(config);
+        recorder->attach(ws);
+        ws.open("ws://127.0.0.1:8765/");
+        ASSERT_TRUE(recorder->waitFor("open"));
+        if (c.freeze)
+            kill(server->pid(), SIGSTOP);
+        // Ten intervals: two unanswered pings are long over by then.
+        EXPECT_EQ(recorder->waitFor("closed", 2s), c.closes);
+        EXPECT_EQ(ws.isOpen(), !c.closes);
+        kill(server->pid(), SIGCONT);
+        ws.close();
+        EXPECT_TRUE(recorder->waitFor("closed"));
+    }
+}
+
 TEST(WebSocketClient, ReportsRefusedConnectionsAndRejectsBadUse)
 {
     auto recorder = std::make_shared<Recorder>();

@@ -117,6 +117,11 @@ void SignallingServer::kill()
     m_process->wait(5s);
 }
 
+void SignallingServer::freeze(bool frozen)
+{
+    ::kill(m_process->pid(), frozen ? SIGSTOP : SIGCONT);
+}
+
 std::vector<json> SignallingServer::events(const json& filter)
 {
     std::vector<json> out;

@@ -70,6 +70,9 @@ public:
     SignallingServer(const std::string& certDir, const nlohmann::json& scenario = nlohmann::json::object());
     // Ends the server at once (SIGKILL), as a crashed or unplugged server.
     void kill();
+    // Stops (SIGSTOP) or resumes (SIGCONT) the server: its kernel still
+    // keeps the connections, but nothing answers on them.
+    void freeze(bool frozen);
     // The events logged so far, optionally only those matching `filter`
     // (every member of `filter` equal).
     std::vector<nlohmann::json> events(const nlohmann::json& filter = nlohmann::json::object());

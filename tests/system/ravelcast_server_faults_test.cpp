@@ -1,7 +1,8 @@
 // sandbox: --net --tmpfs /tmp
 // The real ravelcast when its signalling server fails: a server killed while
 // a viewer streams, then back but refusing the first connections, is
-// reconnected to without help and a new viewer streams; a server whose
+// reconnected to without help and a new viewer streams; a server that stops
+// answering is left and the next one found; a server whose
 // certificate comes from another CA or names another host is refused, logged,
 // and no session is made with it.
 #include <signal.h>
@@ -59,6 +60,27 @@ TEST(RavelcastServerFaults, ReconnectsAfterTheServerDiesAndComesBack)
     EXPECT_TRUE(report.connected());
     EXPECT_GT(report.framesOf("video"), 40);
     EXPECT_TRUE(streamer.out.waitFor("Stream stopped", 20s));
+    EXPECT_EQ(streamer.stop(), 128 + SIGTERM);
+}
+
+// A server that stops answering without closing anything (frozen, or gone
+// behind a dropped NAT mapping) is left once its pings go unanswered; the
+// device then finds the next server by itself.
+TEST(RavelcastServerFaults, LeavesAServerThatStopsAnswering)
+{
+    ViewerNamespace net;
+    const auto ca = makeCertificates("/tmp/ca", {"IP:10.77.0.2"});
+    auto server = std::make_unique<SignallingServer>("/tmp/ca");
+    writeSettings("wss://10.77.0.2:8443/ws");
+    Streamer streamer(ca);
+    ASSERT_TRUE(server->waitForEvent(kDeviceOpen, 15s));
+
+    server->freeze(true);
+    // Two pings 10 s apart without an answer.
+    EXPECT_TRUE(streamer.out.waitFor("' is closed", 35s));
+    server->kill();
+    server = std::make_unique<SignallingServer>("/tmp/ca");
+    EXPECT_TRUE(server->waitForEvent(kDeviceOpen, 20s));
     EXPECT_EQ(streamer.stop(), 128 + SIGTERM);
 }
 

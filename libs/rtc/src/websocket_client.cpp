@@ -98,7 +98,16 @@ template <class Session>
 void configure(Session& session, const WebSocketConfiguration& config)
 {
     session.ws.read_message_max(config.maxMessageSize.value_or(kDefaultMaxMessageSize));
-    session.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    // A server can vanish without a word (a frozen process, a dropped NAT
+    // mapping): without pings the socket would stay open forever. Beast pings
+    // after half the idle time without data and closes after all of it.
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+    const auto interval = config.pingInterval.value_or(kDefaultPingInterval);
+    if (interval.count() > 0) {
+        timeouts.idle_timeout = interval * std::max(1, config.maxOutstandingPings.value_or(kDefaultMaxOutstandingPings));
+        timeouts.keep_alive_pings = true;
+    }
+    session.ws.set_option(timeouts);
     if (!config.protocols.empty()) {
         std::string list;
         for (const auto& p : config.protocols)

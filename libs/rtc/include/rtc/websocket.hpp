@@ -25,6 +25,9 @@ struct WebSocketConfiguration {
     std::optional<std::string> proxyServer;  // not supported: open() fails when set
     std::vector<std::string> protocols;
     std::optional<std::chrono::milliseconds> connectionTimeout;
+    // Client: a ping after each interval without data from the server (10 s
+    // when unset, zero for none); the socket closes when nothing came for
+    // maxOutstandingPings intervals (2 when unset).
     std::optional<std::chrono::milliseconds> pingInterval;
     std::optional<int> maxOutstandingPings;
     std::optional<std::string> caCertificatePemFile;  // trusted instead of the system's store

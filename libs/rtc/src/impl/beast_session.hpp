@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -33,6 +34,10 @@ using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 asio::io_context& ioContext();
 
 constexpr std::size_t kDefaultMaxMessageSize = 256 * 1024;
+// A client pings an idle server every 10 s and gives up after two pings
+// without an answer.
+constexpr std::chrono::milliseconds kDefaultPingInterval{10000};
+constexpr int kDefaultMaxOutstandingPings = 2;
 
 template <class Stream>
 class BeastSession final : public WsTransport, public std::enable_shared_from_this<BeastSession<Stream>> {
