@@ -16,40 +16,14 @@
 #include <string>
 
 #include "rtc/rtc.hpp"
+#include "rtp_bench_support.h"
 
 namespace {
 
-constexpr std::size_t kPacket = 1200;
-
-srtp_t outboundSession()
-{
-    static bool initialised = (srtp_init(), true);
-    (void)initialised;
-    static unsigned char key[30] = {1, 2, 3, 4, 5};
-    srtp_policy_t policy;
-    std::memset(&policy, 0, sizeof policy);
-    srtp_crypto_policy_set_rtp_default(&policy.rtp);
-    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-    policy.ssrc.type = ssrc_any_outbound;
-    policy.key = key;
-    policy.window_size = 1024;
-    policy.allow_repeat_tx = 1;
-    srtp_t session = nullptr;
-    srtp_create(&session, &policy);
-    return session;
-}
-
-rtc::binary videoPacket(std::uint16_t seq)
-{
-    rtc::binary p(kPacket, std::byte{0x5A});
-    auto* h = reinterpret_cast<rtc::RtpHeader*>(p.data());
-    h->prepareHeader();
-    h->setPayloadType(96);
-    h->setSeqNumber(seq);
-    h->setTimestamp(90000);
-    h->setSsrc(42);
-    return p;
-}
+using benchsupport::kPacket;
+using benchsupport::outboundSession;
+using benchsupport::statusField;
+using benchsupport::videoPacket;
 
 void BM_SrtpProtectOnly(benchmark::State& state)
 {
@@ -110,16 +84,6 @@ void BM_TrackSendPath(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacket));
 }
 BENCHMARK(BM_TrackSendPath);
-
-long statusField(const char* name)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(name, 0) == 0)
-            return std::stol(line.substr(std::strlen(name)));
-    return 0;
-}
 
 // Peer connections as the streamer makes them (two tracks, three channels),
 // each with its offer gathered. Counters: threads and resident kB in total

@@ -1,0 +1,295 @@
+// The streamer with real viewers: aiortc processes in a network namespace of
+// their own behind a veth pair, signalled through the streamer's own client
+// code, fed 1,200-byte RTP packets at 2 Mbit/s by a separate sender process.
+// Needs a network namespace: run it through its target
+// `run_streamer_viewers_bench` (tarvex-sandbox --net).
+//
+// Every figure has its baseline in the same run: bare srtp_protect plus
+// sendto of the same packet to the same viewer host, with the cipher aiortc
+// negotiates (AES-CM-128 with HMAC-SHA1-80) and with chromium's AEAD-GCM.
+//   BM_TrackSend                   Track::send of one packet on a viewer's video track
+//   BM_StreamerViewers/N           N streaming viewers: threads, descriptors,
+//                                  resident memory per added viewer, process
+//                                  CPU per packet per viewer
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <srtp2/srtp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "client_registry.h"
+#include "media_tracks.h"
+#include "peer_process.h"
+#include "rtc/rtc.hpp"
+#include "rtp_bench_support.h"
+#include "stream_manager.h"
+#include "streamer_globals.h"
+#include "streamer_signalling.h"
+#include "tarvex/defaults.h"
+#include "viewer_lab.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using benchsupport::kPacket;
+using benchsupport::outboundSession;
+using benchsupport::statusField;
+using benchsupport::videoPacket;
+constexpr int kSinkPort = 5999;
+const std::string kViewer = std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/webrtc_viewer.py";
+const std::string kSignalling = "ws://10.77.0.1:8090/connect?name=GSdev&partnerName=dev";
+
+// What the restreamer would send: 1,200-byte packets at 2 Mbit/s, 30 frames
+// a second at 90 kHz.
+const char* const kCameraScript = R"(
+import socket, struct, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+seq, ts, period, due = 0, 123456, 1200 * 8 / 2e6, time.monotonic()
+while True:
+    s.sendto(struct.pack('!BBHII', 0x80, 96, seq & 0xffff, ts & 0xffffffff, 0x1111) + bytes(1188), ('127.0.0.1', 5000))
+    seq += 1
+    if seq % 7 == 0:
+        ts += 3000
+    due += period
+    time.sleep(max(0.0, due - time.monotonic()))
+)";
+
+// Reads and drops what the baseline sends, as a viewer's socket would.
+const char* const kSinkScript = R"(
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('10.77.0.2', 5999))
+while True:
+    s.recv(2048)
+)";
+
+int openDescriptors()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+double processCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+int readyViewers()
+{
+    int ready = 0;
+    clientRegistry.forEach([&](const std::string&, std::shared_ptr<Client> client) {
+        if (client->getState() == Client::State::Ready)
+            ++ready;
+    });
+    return ready;
+}
+
+// The viewers' namespace, the signalling and the viewers, made once.
+class Lab {
+public:
+    static Lab& get()
+    {
+        static Lab lab;
+        return lab;
+    }
+
+    // Starts viewers until `count` are connected and ready.
+    bool viewers(int count)
+    {
+        while (static_cast<int>(m_viewers.size()) < count) {
+            const std::string id = "viewer-" + std::to_string(m_viewers.size() + 1);
+            m_viewers.push_back(std::make_unique<testsupport::PeerProcess>(std::vector<std::string>{
+                "nsenter", "-t", std::to_string(m_namespace->pid()), "-n", "env", "VIEWER_ID=" + id,
+                "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "3600"}));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 180s;
+        while (readyViewers() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        return readyViewers() >= count;
+    }
+
+    // The video track of a ready viewer.
+    std::shared_ptr<rtc::Track> videoTrack()
+    {
+        std::shared_ptr<rtc::Track> track;
+        clientRegistry.forEach([&](const std::string&, std::shared_ptr<Client> client) {
+            if (!track && client->getState() == Client::State::Ready && client->video && *client->video)
+                track = (*client->video)->track;
+        });
+        return track;
+    }
+
+    // Ends every viewer and waits until their clients are gone.
+    void noViewers()
+    {
+        m_viewers.clear();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!clientRegistry.empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+    }
+
+    void camera(bool on)
+    {
+        if (on && !m_camera)
+            m_camera = std::make_unique<testsupport::PeerProcess>(
+                std::vector<std::string>{"/usr/bin/python3", "-c", kCameraScript});
+        else if (!on)
+            m_camera.reset();
+    }
+
+private:
+    Lab()
+    {
+        testsupport::makeViewerVeth();
+        m_namespace = std::make_unique<testsupport::PeerProcess>(
+            std::vector<std::string>{"unshare", "--net", "--", "sleep", "36000"});
+        testsupport::moveVethIntoViewer(m_namespace->pid());
+        m_sink = std::make_unique<testsupport::PeerProcess>(std::vector<std::string>{
+            "nsenter", "-t", std::to_string(m_namespace->pid()), "-n", "/usr/bin/python3", "-c", kSinkScript});
+        testsupport::writeOpusSamples(50);
+        std::filesystem::create_directories(std::filesystem::path(tarvex::Defaults::rtsp_sdp_file).parent_path());
+        std::ofstream(tarvex::Defaults::rtsp_sdp_file) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=No Name\r\n"
+                                                           "c=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                                           "m=video 5000 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                                                           "a=fmtp:96 packetization-mode=1\r\n";
+        streamManager.addHandler([](Stream::StreamSourceType type, std::uint64_t time, rtc::binary sample) {
+            onStreamSample(type, time, sample);
+        });
+        m_signalling = std::make_unique<testsupport::Signalling>();
+    }
+
+    std::unique_ptr<testsupport::PeerProcess> m_namespace;
+    std::unique_ptr<testsupport::PeerProcess> m_sink;
+    std::unique_ptr<testsupport::Signalling> m_signalling;
+    std::vector<std::unique_ptr<testsupport::PeerProcess>> m_viewers;
+    std::unique_ptr<testsupport::PeerProcess> m_camera;
+};
+
+// CPU seconds per packet of the baseline with aiortc's cipher, for the ratios.
+double g_bareCpuPerPacket = 0;
+
+// The baseline: what sending a packet cannot do without.
+void BM_BareSrtpProtectSendto(benchmark::State& state)
+{
+    Lab::get();
+    const bool gcm = state.range(0) == 1;
+    state.SetLabel(gcm ? "AEAD_AES_128_GCM (chromium)" : "AES_CM_128_HMAC_SHA1_80 (aiortc)");
+    srtp_t session = outboundSession(gcm ? srtp_profile_aead_aes_128_gcm : srtp_profile_aes128_cm_sha1_80);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kSinkPort);
+    inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+    const auto packet = videoPacket(0);
+    std::vector<unsigned char> buffer(kPacket + SRTP_MAX_TRAILER_LEN);
+    std::uint16_t seq = 0;
+    const double cpu0 = processCpuSeconds();
+    for (auto _ : state) {
+        std::memcpy(buffer.data(), packet.data(), kPacket);
+        buffer[2] = static_cast<unsigned char>(seq >> 8);
+        buffer[3] = static_cast<unsigned char>(seq++);
+        int length = static_cast<int>(kPacket);
+        srtp_protect(session, buffer.data(), &length);
+        sendto(fd, buffer.data(), static_cast<std::size_t>(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    const double cpuPerPacket = (processCpuSeconds() - cpu0) / static_cast<double>(state.iterations());
+    if (!gcm)
+        g_bareCpuPerPacket = cpuPerPacket;
+    state.counters["process_cpu_us_per_packet"] = cpuPerPacket * 1e6;
+    close(fd);
+    srtp_dealloc(session);
+}
+BENCHMARK(BM_BareSrtpProtectSendto)->Arg(0)->Arg(1)->MinTime(2.0);
+
+// Track::send on the video track of a connected aiortc viewer, the camera
+// off (the viewer's 50 audio frames a second still go out beside it). As
+// fast as it goes: the viewer falls behind, which costs the sender nothing.
+void BM_TrackSend(benchmark::State& state)
+{
+    Lab& lab = Lab::get();
+    lab.camera(false);
+    if (!lab.viewers(1)) {
+        state.SkipWithError("no viewer became ready");
+        return;
+    }
+    auto track = lab.videoTrack();
+    auto packet = videoPacket(0);
+    std::uint16_t seq = 0;
+    std::int64_t failed = 0;
+    const double cpu0 = processCpuSeconds();
+    for (auto _ : state) {
+        reinterpret_cast<rtc::RtpHeader*>(packet.data())->setSeqNumber(seq++);
+        if (!track->send(packet.data(), packet.size()))
+            ++failed;
+    }
+    const double cpuPerPacket = (processCpuSeconds() - cpu0) / static_cast<double>(state.iterations());
+    state.counters["failed"] = static_cast<double>(failed);
+    // The flood leaves the viewer behind on its consent checks: the next
+    // figures start with fresh viewers.
+    lab.noViewers();
+    state.counters["process_cpu_us_per_packet"] = cpuPerPacket * 1e6;
+    if (g_bareCpuPerPacket > 0)
+        state.counters["cpu_x_bare"] = cpuPerPacket / g_bareCpuPerPacket;
+}
+BENCHMARK(BM_TrackSend)->MinTime(2.0);
+
+// N viewers streaming the camera's 2 Mbit/s through the streamer's pump,
+// their retransmission stores full (512 packets take 2.5 s); 0 is the idle
+// process. CPU is the whole process's over 3 s, per camera packet and viewer.
+void BM_StreamerViewers(benchmark::State& state)
+{
+    static long rssOfOne = 0;
+    Lab& lab = Lab::get();
+    const auto count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        lab.camera(true);
+        if (!lab.viewers(count)) {
+            const std::string text = "only " + std::to_string(readyViewers()) + " viewers became ready";
+            state.SkipWithError(text.c_str());
+            return;
+        }
+        std::this_thread::sleep_for(4s);
+        const double cpu0 = processCpuSeconds();
+        const auto wall0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(3s);
+        const double cpu = processCpuSeconds() - cpu0;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        const double packets = seconds * 2e6 / (kPacket * 8);  // the camera's rate
+        const long rss = statusField("VmRSS:");
+        if (count == 1)
+            rssOfOne = rss;
+        state.counters["threads"] = static_cast<double>(statusField("Threads:"));
+        state.counters["descriptors"] = openDescriptors();
+        state.counters["rss_kB"] = static_cast<double>(rss);
+        if (count > 1 && rssOfOne > 0)
+            state.counters["rss_kB_per_added_viewer"] = static_cast<double>(rss - rssOfOne) / (count - 1);
+        const double perPacketPerViewer = cpu / (packets * std::max(count, 1));
+        state.counters["process_cpu_us_per_packet_per_viewer"] = perPacketPerViewer * 1e6;
+        if (g_bareCpuPerPacket > 0)
+            state.counters["cpu_x_bare"] = perPacketPerViewer / g_bareCpuPerPacket;
+        state.SetIterationTime(seconds);
+    }
+}
+BENCHMARK(BM_StreamerViewers)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
