@@ -31,14 +31,8 @@ void BM_SrtpProtectOnly(benchmark::State& state)
     auto packet = videoPacket(1);
     std::vector<unsigned char> buffer(kPacket + SRTP_MAX_TRAILER_LEN);
     std::uint16_t seq = 0;
-    for (auto _ : state) {
-        std::memcpy(buffer.data(), packet.data(), kPacket);
-        buffer[2] = static_cast<unsigned char>(seq >> 8);
-        buffer[3] = static_cast<unsigned char>(seq++);
-        int length = static_cast<int>(kPacket);
-        srtp_protect(session, buffer.data(), &length);
-        benchmark::DoNotOptimize(length);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(benchsupport::protectNext(session, packet, buffer, seq));
     srtp_dealloc(session);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacket));
 }

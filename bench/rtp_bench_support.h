@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "rtc/rtc.hpp"
 
@@ -42,6 +43,19 @@ inline srtp_t outboundSession(srtp_profile_t profile = srtp_profile_aes128_cm_sh
     srtp_t session = nullptr;
     srtp_create(&session, &policy);
     return session;
+}
+
+// Protects `packet` into `buffer` (room for the SRTP trailer) with the next
+// sequence number, as a sender does once per packet; the protected length.
+inline int protectNext(srtp_t session, const rtc::binary& packet, std::vector<unsigned char>& buffer,
+                       std::uint16_t& seq)
+{
+    std::memcpy(buffer.data(), packet.data(), packet.size());
+    buffer[2] = static_cast<unsigned char>(seq >> 8);
+    buffer[3] = static_cast<unsigned char>(seq++);
+    int length = static_cast<int>(packet.size());
+    srtp_protect(session, buffer.data(), &length);
+    return length;
 }
 
 // A number of /proc/self/status ("VmRSS:", "Threads:").

@@ -205,11 +205,7 @@ void BM_BareSrtpProtectSendto(benchmark::State& state)
     std::uint16_t seq = 0;
     const double cpu0 = processCpuSeconds();
     for (auto _ : state) {
-        std::memcpy(buffer.data(), packet.data(), kPacket);
-        buffer[2] = static_cast<unsigned char>(seq >> 8);
-        buffer[3] = static_cast<unsigned char>(seq++);
-        int length = static_cast<int>(kPacket);
-        srtp_protect(session, buffer.data(), &length);
+        const int length = benchsupport::protectNext(session, packet, buffer, seq);
         sendto(fd, buffer.data(), static_cast<std::size_t>(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
     const double cpuPerPacket = (processCpuSeconds() - cpu0) / static_cast<double>(state.iterations());

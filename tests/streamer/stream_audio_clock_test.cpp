@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "file_parser.h"
+#include "restreamer_packet.h"
 #include "rtp_stream_source.h"
 #include "stream.h"
 
@@ -34,18 +35,6 @@ struct Handed {
     Clock::duration at;  // since the stream started
     std::vector<std::byte> sample;
 };
-
-std::vector<std::byte> rtpPacket(std::uint32_t timestamp, std::uint16_t seq)
-{
-    std::vector<std::byte> p(200, std::byte{0x5a});
-    p[0] = std::byte{0x80};
-    p[1] = std::byte{96};
-    p[2] = std::byte(seq >> 8);
-    p[3] = std::byte(seq & 0xff);
-    for (int i = 0; i < 4; ++i)
-        p[4 + i] = std::byte((timestamp >> (24 - 8 * i)) & 0xff);
-    return p;
-}
 
 std::uint16_t seqOf(const std::vector<std::byte>& p)
 {
@@ -95,8 +84,8 @@ TEST(StreamAudioClock, AudioKeepsItsOwnPaceWhateverTheCameraDoes)
         ASSERT_GE(fd, 0);
         for (int i = 0; i < kPackets; ++i) {
             // 30 frames a second at 90 kHz, a few packets per frame.
-            const auto packet = rtpPacket(camera.firstTimestamp + static_cast<std::uint32_t>(i / 3 * 3000),
-                                          static_cast<std::uint16_t>(i));
+            const auto packet = restreamerPacket(camera.firstTimestamp + static_cast<std::uint32_t>(i / 3 * 3000),
+                                                 static_cast<std::uint16_t>(i), 188);
             if (camera.sends)
                 sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             std::this_thread::sleep_for(10ms);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "file_parser.h"
+#include "restreamer_packet.h"
 #include "rtp_stream_source.h"
 
 namespace fs = std::filesystem;
@@ -106,19 +107,6 @@ TEST_F(SampleFiles, ZeroSamplesPerSecondGivesZeroDuration)
 
 // --- RTP ---------------------------------------------------------------------
 
-std::vector<std::byte> rtpPacket(std::uint32_t timestamp, std::uint16_t seq, std::size_t payload = 8)
-{
-    std::vector<std::byte> p(12 + payload, std::byte{0x5a});
-    p[0] = std::byte{0x80};
-    p[1] = std::byte{96};
-    p[2] = std::byte(seq >> 8);
-    p[3] = std::byte(seq & 0xff);
-    for (int i = 0; i < 4; ++i)
-        p[4 + i] = std::byte((timestamp >> (24 - 8 * i)) & 0xff);
-    for (int i = 0; i < 4; ++i)
-        p[8 + i] = std::byte{0x11};  // the restreamer's own SSRC
-    return p;
-}
 
 void sendTo(const std::string& address, int port, const std::vector<std::byte>& data)
 {
@@ -153,7 +141,7 @@ TEST(RtpSource, PacketsBecomeSamplesWithOurSsrcTimedByArrival)
     const int port = source.port();
     ASSERT_GT(port, 0);
 
-    auto first = rtpPacket(5000, 1);
+    auto first = restreamerPacket(5000, 1);
     sendTo("127.0.0.1", port, first);
     source.loadNextSample();
     auto sample = source.getSample();
@@ -166,14 +154,14 @@ TEST(RtpSource, PacketsBecomeSamplesWithOurSsrcTimedByArrival)
     // The time line is the arrival's, in microseconds since start: the
     // camera's timestamps, wrapped or far off, do not move it.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    sendTo("127.0.0.1", port, rtpPacket(4000000000u, 2));
+    sendTo("127.0.0.1", port, restreamerPacket(4000000000u, 2));
     source.loadNextSample();
     const auto secondTime = source.getSampleTime();
     EXPECT_GE(secondTime, firstTime + 30000);
     EXPECT_LT(secondTime, firstTime + 2000000);
     EXPECT_EQ(source.getSampleDuration(), secondTime - firstTime);
 
-    sendTo("127.0.0.1", port, rtpPacket(1000, 3));  // the timestamp wrapped
+    sendTo("127.0.0.1", port, restreamerPacket(1000, 3));  // the timestamp wrapped
     source.loadNextSample();
     EXPECT_GE(source.getSampleTime(), secondTime);
     EXPECT_LT(source.getSampleDuration(), 2000000u);
@@ -183,7 +171,7 @@ TEST(RtpSource, AWaitWithATimeOutEndsWithoutASample)
 {
     RtpStreamSource source("127.0.0.1", 0);
     source.start();
-    sendTo("127.0.0.1", source.port(), rtpPacket(5000, 1));
+    sendTo("127.0.0.1", source.port(), restreamerPacket(5000, 1));
     EXPECT_TRUE(source.loadNextSampleWithin(1000000));
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(source.loadNextSampleWithin(30000));
@@ -201,7 +189,7 @@ TEST(RtpSource, DatagramsShorterThanAnRtpHeaderAreNoSample)
     const int port = source.port();
     sendTo("127.0.0.1", port, std::vector<std::byte>(1, std::byte{0x80}));
     sendTo("127.0.0.1", port, std::vector<std::byte>(11, std::byte{0x80}));
-    sendTo("127.0.0.1", port, rtpPacket(7000, 9, 0));  // a bare header is a packet
+    sendTo("127.0.0.1", port, restreamerPacket(7000, 9, 0));  // a bare header is a packet
     source.loadNextSample();
     EXPECT_EQ(source.getSample().size(), 12u);
     EXPECT_EQ(seqOf(source.getSample()), 9);
@@ -214,8 +202,8 @@ TEST(RtpSource, ListensOnlyOnTheDescriptionsAddress)
     const int port = source.port();
     // Another local address of the host: bound to all addresses, the source
     // would take this packet into the picture.
-    sendTo("127.0.0.2", port, rtpPacket(66000, 1));
-    sendTo("127.0.0.1", port, rtpPacket(5000, 2));
+    sendTo("127.0.0.2", port, restreamerPacket(66000, 1));
+    sendTo("127.0.0.1", port, restreamerPacket(5000, 2));
     source.loadNextSample();
     EXPECT_EQ(seqOf(source.getSample()), 2);
 }
@@ -224,7 +212,7 @@ TEST(RtpSource, InterruptEndsAWaitingReceiveAndKeepsTheSample)
 {
     RtpStreamSource source("127.0.0.1", 0);
     source.start();
-    sendTo("127.0.0.1", source.port(), rtpPacket(5000, 1));
+    sendTo("127.0.0.1", source.port(), restreamerPacket(5000, 1));
     source.loadNextSample();
     auto waiting = std::async(std::launch::async, [&] { source.loadNextSample(); });
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
@@ -237,7 +225,7 @@ TEST(RtpSource, AfterStopAReceiveFailsAtOnceAndStartBeginsAfresh)
 {
     RtpStreamSource source("127.0.0.1", 0);
     source.start();
-    sendTo("127.0.0.1", source.port(), rtpPacket(5000, 1));
+    sendTo("127.0.0.1", source.port(), restreamerPacket(5000, 1));
     source.loadNextSample();
     source.stop();
     EXPECT_EQ(source.port(), 0);
@@ -251,7 +239,7 @@ TEST(RtpSource, AfterStopAReceiveFailsAtOnceAndStartBeginsAfresh)
     ASSERT_GT(source.port(), 0);
     EXPECT_TRUE(source.getSample().empty());
     EXPECT_EQ(source.getSampleTime(), 0u);
-    sendTo("127.0.0.1", source.port(), rtpPacket(9000, 2));
+    sendTo("127.0.0.1", source.port(), restreamerPacket(9000, 2));
     source.loadNextSample();
     EXPECT_EQ(seqOf(source.getSample()), 2);
 }
