@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "fake_qmi_modem.h"
+#include "sanitizer_build.h"
 #include "log_capture.h"
 #include "peer_process.h"
 #include "tarvex/qmi_device_ctl.h"
@@ -294,7 +295,7 @@ TEST(QmiDeviceCtl, ManyControllersInARowKeepDescriptorsAndMemoryFlat)
     for (int i = 0; i < 200; ++i)
         cycle();
     EXPECT_EQ(openDescriptors(), fds);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TARVEX_TEST_ASAN)
     // The sanitizer's quarantine holds freed memory back; its leak check
     // covers that build instead. 200 cycles of a controller that leaks
     // 1.3 KiB each (400 KiB over 300) grow by about 270 KiB.

@@ -19,13 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "i2c_double_state.h"
+#include "sanitizer_build.h"
 #include "tarvex/defaults.h"
 #include "tarvex/external_sim_module.h"
 #include "tarvex/globals.h"
 #include "tarvex/oled_screen.h"
 #include "tarvex/system_ctl.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARVEX_TEST_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -109,7 +110,7 @@ TEST(LibraryExit, I2cSingletonsGoAfterTheStoresAndBeforeTheDefaultDocuments)
         g_display = dlsym(RTLD_DEFAULT, "_ZN6tarvex3i2c11Ssd1306CtlI8s_deviceE");
         g_simModule = dlsym(RTLD_DEFAULT, "_ZN6tarvex3i2c21ExternalModuleSIMCtlI8s_deviceE");
         const bool made = Ssd1306CtlI::instance(1, 0x3C) && ExternalModuleSIMCtlI::instance(1, 0x3B);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARVEX_TEST_ASAN)
         __lsan_disable();  // the test framework's objects are still live in this copy
 #endif
         if (!made || !g_display || !g_simModule)
