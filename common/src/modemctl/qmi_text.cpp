@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "qmi_enum_number.h"
+
 namespace {
 
 // 3GPP TS 23.038 GSM 7-bit default alphabet, as Unicode code points.
@@ -165,7 +167,9 @@ const char* qmicli_earfcn_to_eutra_band_string(uint16_t earfcn)
 
 gchar* qmi_nas_read_string_from_plmn_encoded_array(QmiNasPlmnEncodingScheme encoding, const GArray* array)
 {
-    switch (static_cast<int>(encoding)) {
+    // The encoding comes from the modem's reply and may be a number the
+    // enumeration does not list.
+    switch (qmihelpers::raw(encoding)) {
     case 0: return utf8_from_gsm7_packed(bytesOf(array), lengthOf(array));
     case 1: return utf8_from_ucs2(bytesOf(array), lengthOf(array));
     default: return nullptr;
@@ -175,7 +179,7 @@ gchar* qmi_nas_read_string_from_plmn_encoded_array(QmiNasPlmnEncodingScheme enco
 gchar* qmi_nas_read_string_from_network_description_encoded_array(QmiNasNetworkDescriptionEncoding encoding,
                                                                   const GArray* array)
 {
-    switch (static_cast<int>(encoding)) {
+    switch (qmihelpers::raw(encoding)) {
     case 0:
     case 1: {
         const auto* bytes = reinterpret_cast<const gchar*>(bytesOf(array));
