@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_array_append_vals(array, data, static_cast<guint>(size));
     check(qmi_nas_read_string_from_plmn_encoded_array(static_cast<QmiNasPlmnEncodingScheme>(selector & 3), array));
     check(qmi_nas_read_string_from_network_description_encoded_array(
-        static_cast<QmiNasNetworkDescriptionEncoding>(selector % 10), array));
+        static_cast<QmiNasNetworkDescriptionEncoding>(selector % 32), array));
     g_array_unref(array);
     if (size >= 2 && !qmicli_earfcn_to_eutra_band_string(static_cast<uint16_t>(data[0] | data[1] << 8)))
         std::abort();

@@ -88,7 +88,9 @@ TEST(EncodedArrays, ChooseTheDecoderByEncoding)
         {true, 0, {0xC8, 0x32, 0x9B, 0xFD, 0x06}, "Hello"},
         {true, 0, {}, ""},
         {true, 1, {0x41, 0x00}, "A"},
+        // Numbers the enumerations do not list, as a modem may send them.
         {true, 2, {0x41, 0x00}, std::nullopt},
+        {true, 0x7F, {0x41, 0x00}, std::nullopt},
         {false, 0, {'O', 'K'}, "OK"},
         {false, 1, {0xC3, 0xA9}, "\u00E9"},
         {false, 1, {'O', 0xFF}, std::nullopt},   // invalid UTF-8
@@ -97,6 +99,7 @@ TEST(EncodedArrays, ChooseTheDecoderByEncoding)
         {false, 4, {0x41, 0x00}, "A"},
         {false, 4, {0x41}, std::nullopt},
         {false, 9, {0xC8, 0x32, 0x9B, 0xFD, 0x06}, "Hello"},
+        {false, 0x41, {'O', 'K'}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.plmn) + " " + std::to_string(c.encoding));

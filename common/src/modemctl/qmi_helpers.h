@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 
+#include "qmi_enum_number.h"
 #include "tarvex/logger.h"
 #include "tarvex/qmi_device_ctl.h"
 
@@ -123,21 +124,5 @@ struct Wire {
     E* out() { return reinterpret_cast<E*>(&value); }  // for libqmi's getters
     E e() const { return static_cast<E>(value); }       // for libqmi's value-to-text functions
 };
-
-// The number held by an enumeration field of a libqmi record, read without
-// loading it as the enumeration type.
-template <typename E>
-uint32_t raw(const E& field)
-{
-    static_assert(sizeof(E) == sizeof(uint32_t), "libqmi enumerations are 32-bit");
-    uint32_t v;
-    std::memcpy(&v, &field, sizeof v);
-    return v;
-}
-template <typename E>
-E rawEnum(const E& field)
-{
-    return static_cast<E>(raw(field));
-}
 
 }  // namespace qmihelpers

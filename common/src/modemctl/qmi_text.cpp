@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qmi_helpers.h"
+#include "qmi_enum_number.h"
 
 namespace {
 
@@ -167,8 +167,8 @@ const char* qmicli_earfcn_to_eutra_band_string(uint16_t earfcn)
 
 gchar* qmi_nas_read_string_from_plmn_encoded_array(QmiNasPlmnEncodingScheme encoding, const GArray* array)
 {
-    // The encoding arrives as the modem sent it, any number at all: read as a
-    // number, never loaded as the enumeration, whose range it may lie outside.
+    // The encoding comes from the modem's reply and may be a number the
+    // enumeration does not list.
     switch (qmihelpers::raw(encoding)) {
     case 0: return utf8_from_gsm7_packed(bytesOf(array), lengthOf(array));
     case 1: return utf8_from_ucs2(bytesOf(array), lengthOf(array));
@@ -179,7 +179,6 @@ gchar* qmi_nas_read_string_from_plmn_encoded_array(QmiNasPlmnEncodingScheme enco
 gchar* qmi_nas_read_string_from_network_description_encoded_array(QmiNasNetworkDescriptionEncoding encoding,
                                                                   const GArray* array)
 {
-    // Read as a number, as above.
     switch (qmihelpers::raw(encoding)) {
     case 0:
     case 1: {
