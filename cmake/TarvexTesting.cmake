@@ -30,14 +30,11 @@ file(MAKE_DIRECTORY ${TARVEX_SANDBOX_ROOT})
 # includes (GoogleTest, nlohmann-json, the standard library) are parsed once,
 # into a precompiled header that every test target reuses.
 set(TARVEX_TEST_CODE_FLAGS -g1)
-# Outside the sanitizer build, test code is not optimised: optimising the
-# instantiations of GoogleTest and nlohmann-json in every test file cost
-# about 40 % more compile time, for test code whose speed nobody measures
-# (the library and the programs under test keep the build's optimisation).
-# The sanitizer build keeps its -O1, which sanitized code needs to run fast.
-if(NOT TARVEX_SANITIZE)
-    list(APPEND TARVEX_TEST_CODE_FLAGS -O0)
-endif()
+# Test code is not optimised: optimising the instantiations of GoogleTest and
+# nlohmann-json in every test file cost about 40 % more compile time (twice
+# as much under the sanitizers), for test code whose speed nobody measures.
+# The library and the programs under test keep the build's optimisation.
+list(APPEND TARVEX_TEST_CODE_FLAGS -O0)
 # gcc's precompiled headers gain nothing here (measured: loading the 140 MB
 # header costs what parsing saves, small test files get slower), so only
 # clang builds use it.

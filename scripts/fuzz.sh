@@ -33,6 +33,15 @@ corpora() {
     fi
 }
 
+# Targets whose input may be as large as a WebSocket message: libFuzzer's
+# default stays near 4 KiB and would never try the sizes that matter.
+max_len() {
+    case $(basename "$1") in
+        sdp_parse_fuzz | sdp_answer_fuzz | signalling_message_fuzz) echo -max_len=262144 ;;
+        *) ;;
+    esac
+}
+
 mode=${1:-smoke}
 case "$mode" in
     smoke)
@@ -41,7 +50,7 @@ case "$mode" in
         smoke_one() {
             local target=$1 log rc=0 dirs
             mapfile -t dirs < <(corpora "$target")
-            log=$("$target" -max_total_time="$FUZZ_SMOKE_SECONDS" -print_final_stats=0 "${dirs[@]}" 2>&1) || rc=$?
+            log=$("$target" -max_total_time="$FUZZ_SMOKE_SECONDS" -print_final_stats=0 $(max_len "$target") "${dirs[@]}" 2>&1) || rc=$?
             printf '== fuzz %s (%s s, seeds: %s)\n%s\n' "$(basename "$target")" "$FUZZ_SMOKE_SECONDS" \
                 "$( ((${#dirs[@]} > 1)) && echo "${dirs[1]}" || echo none)" "$(grep -E "DONE|^Done [0-9]+ runs" <<<"$log" | tail -n 2)"
             if ((rc != 0)); then
@@ -50,7 +59,7 @@ case "$mode" in
             fi
             return $rc
         }
-        export -f smoke_one corpora
+        export -f smoke_one corpora max_len
         export FUZZ_SMOKE_SECONDS=$seconds
         mapfile -t targets < <(find "$fuzz_dir" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
         if ((${#targets[@]} == 0)); then
@@ -62,7 +71,7 @@ case "$mode" in
     run)
         target=$fuzz_dir/$2
         mapfile -t dirs < <(corpora "$target")
-        "$target" -max_total_time="${3:-600}" "${dirs[@]}"
+        "$target" -max_total_time="${3:-600}" $(max_len "$target") "${dirs[@]}"
         ;;
     *) echo "usage: fuzz.sh [smoke | run NAME [SECONDS]]" >&2; exit 2 ;;
 esac

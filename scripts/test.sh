@@ -92,9 +92,7 @@ build_sanitized() {
     # miss); the same tree builds the fuzz targets over its own objects.
     TARVEX_BUILD_JOBS=$jobs bash scripts/sanitized-build.sh
 }
-# The four-minute long-hold test runs once, in the normal build. The streamer's
-# aiortc viewer tests leak under the sanitizer at exit and run in the normal
-# build only until that is mended. Whole programs under the sanitizer are slow
+# The four-minute long-hold test runs once, in the normal build. Whole programs under the sanitizer are slow
 # enough for their timing to suffer at full parallelism: they run at half, and
 # a case that fails is tried once more.
 sanitized_tests() {
