@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,12 @@ TEST(SetLinkHandler, AcknowledgementEndsAndErrorReplyIsLoggedWithTheName)
     std::vector<Interface> out;
     EXPECT_EQ(sconnman::handle_link_dump(err.bytes().data(), err.size(), out), -1);
     EXPECT_TRUE(capture.log.contains(tarvex::level::err, "RTM_GETLINK error: No such device(-19)"));
+
+    // Any number a reply may hold is logged, the one no negation can make positive too.
+    Datagram odd;
+    odd.error(std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(sconnman::handle_setlink_ack(odd.bytes().data(), odd.size(), "wwan0"), -1);
+    EXPECT_TRUE(capture.log.contains(tarvex::level::err, "RTM_SETLINK error for wwan0: Unknown error(-2147483648)"));
 
     // An error message too short to hold its code is not read.
     Datagram cut;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "log.h"
 
@@ -82,8 +83,12 @@ void walkAttributes(const uint8_t* p, unsigned left, const std::function<void(ui
     }
 }
 
+// The kernel sends a negative errno; a reply that holds any other number
+// (INT_MIN cannot be negated) is named as unknown rather than trusted.
 const char* errorText(int code)
 {
+    if (code == std::numeric_limits<int>::min())
+        return "Unknown error";
     return std::strerror(-code);
 }
 
