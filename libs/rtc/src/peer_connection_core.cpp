@@ -843,6 +843,9 @@ void PeerConnectionCore::startSctp()
     int on = 1;
     usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
     usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+    // A message delivered in pieces is delivered whole before any other.
+    int noInterleave = 0;
+    usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, &noInterleave, sizeof noInterleave);
     int bufferSize = kSctpBufferSize;
     usrsctp_setsockopt(m_sctp, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
     usrsctp_setsockopt(m_sctp, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
@@ -887,19 +890,21 @@ void PeerConnectionCore::onSctpData(std::uint16_t stream, std::uint32_t ppid, bi
             return;
         if (!notification) {
             // usrsctp hands over a large message in pieces; the last one
-            // carries the end of record.
-            if (self->m_discarding.count(stream)) {
+            // carries the end of record. Under load the pieces before it
+            // may not carry the stream's number, so they are kept by the
+            // association, not by the stream they name.
+            auto& partial = self->m_partial;
+            if (self->m_discarding) {
                 if (endOfRecord)
-                    self->m_discarding.erase(stream);
+                    self->m_discarding = false;
                 return;
             }
-            auto& partial = self->m_partial[stream];
             if (partial.size() + data.size() > kLocalMaxMessageSize) {
                 log(LogLevel::Warning, "Dropped a message larger than %zu bytes on stream %u", kLocalMaxMessageSize,
                     unsigned(stream));
-                self->m_partial.erase(stream);
-                if (!endOfRecord)
-                    self->m_discarding.insert(stream);
+                partial.clear();
+                partial.shrink_to_fit();
+                self->m_discarding = !endOfRecord;
                 return;
             }
             if (!endOfRecord) {
@@ -909,8 +914,8 @@ void PeerConnectionCore::onSctpData(std::uint16_t stream, std::uint32_t ppid, bi
             if (!partial.empty()) {
                 partial.insert(partial.end(), data.begin(), data.end());
                 data = std::move(partial);
+                partial.clear();
             }
-            self->m_partial.erase(stream);
         }
         if (notification) {
             const auto* n = reinterpret_cast<const sctp_notification*>(data.data());

@@ -178,8 +178,11 @@ private:
     struct socket* m_sctp = nullptr;
     std::uintptr_t m_sctpToken = 0;
     bool m_sctpUp = false;
-    std::map<std::uint16_t, binary> m_partial;  // per stream: a message not yet ended
-    std::set<std::uint16_t> m_discarding;       // per stream: the rest of a message too large
+    // A message handed over in pieces. Partial delivery is never interleaved
+    // (the socket asks for that), so one message is under way at a time; its
+    // stream and type are those its last piece carries.
+    binary m_partial;
+    bool m_discarding = false;  // the rest of a message too large
 
     // Messages accepted by send(), handed to SCTP on the loop thread.
     struct OutgoingMessage {
