@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -102,17 +104,26 @@ TEST_P(RelayTest, MessageForAnAbsentPartnerIsDroppedAndLaterOnesPass)
 {
     Relay relay(GetParam());
     testsupport::LogCapture log;
+    // Nobody is registered as "late": the message is dropped with a line. The
+    // partner connects only once the relay has dealt with it, since a message
+    // the relay reads after the partner's arrival is rightly delivered.
+    EXPECT_EQ(run(relay, json::array({open("a", "alone", "late"), {{"send", "a"}, {"text", "lost"}}, {{"quiet", "a"}}})),
+              (std::vector<json>{{{"event", "quiet"}, {"conn", "a"}}}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!log.contains(tarvex::level::err, "Connection: late not exist or not open") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(log.contains(tarvex::level::err, "Connection: late not exist or not open"));
+
+    // "lost" never turns up at b once it connected, and later messages pass.
     const json steps = json::array({
         open("a", "alone", "late"),
-        {{"send", "a"}, {"text", "lost"}},
         open("b", "late", "alone"),
         {{"relay", {"a", "b"}}},
         {{"quiet", "b"}},
     });
-    // "lost" never turns up at b, not even after it connected.
     EXPECT_EQ(run(relay, steps), (std::vector<json>{{{"event", "relayed"}, {"conn", "b"}},
                                                     {{"event", "quiet"}, {"conn", "b"}}}));
-    EXPECT_TRUE(log.contains(tarvex::level::err, "Connection: late not exist or not open"));
 }
 
 TEST_P(RelayTest, CloseOfASocketWhoseNameWasTakenOverKeepsTheNewOneReachable)
