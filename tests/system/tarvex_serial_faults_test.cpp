@@ -62,11 +62,15 @@ TEST(TarvexSerialFaults, FlightControllerThatStopsReadingStallsNeitherTheServerN
     ASSERT_TRUE(lab.startConnected()) << lab.programLog();
 
     // Everything the ground station sends goes on to the flight controller,
-    // which takes nothing: its port fills within the first few hundred.
+    // which takes nothing: its port fills within the first few thousand. They
+    // go in bursts of a hundred, which the socket's receive buffer holds even
+    // when the program reads slowly (a sanitizer build under load).
     Json flood = Json::array();
     flood.push_back(send("COMMAND_LONG", {{"targetSystem", 1}, {"targetComponent", 1}, {"command", 400}}));
-    auto station = Peer::udp("ground", "connect", "127.0.0.1:9020",
-                             {{"steps", {{{"repeat", 6000}, {"steps", flood}}, {{"touch", "/tmp/flood-done"}}}}});
+    const Json burst = Json::array({{{"repeat", 100}, {"steps", flood}}});
+    auto station = Peer::udp(
+        "ground", "connect", "127.0.0.1:9020",
+        {{"steps", {{{"repeat", 60}, {"every_ms", 10}, {"steps", burst}}, {{"touch", "/tmp/flood-done"}}}}});
 
     ASSERT_TRUE(waitUntil([] { return ::access("/tmp/flood-done", F_OK) == 0; }, 30s));
     EXPECT_TRUE(waitUntil([&] { return !withId(server->received(), 22).empty(); }, 5s))
