@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: all tests in a normal gcc build; the
-# unit tests and the whole-program tests labelled system-sanitized again in a
-# clang build with AddressSanitizer + UndefinedBehaviorSanitizer, which also
-# builds the libFuzzer targets for a short run of each. Run as root (tests run
-# in mount namespaces). Fails if any test wrote a file under the system's
-# fixed paths on the host, and prints the time of each phase at the end.
+# Builds everything and runs every test, in one clang tree with
+# AddressSanitizer + UndefinedBehaviorSanitizer (build-san/, see
+# scripts/sanitized-build.sh), which also builds the libFuzzer targets for a
+# short run of each. Run as root (tests run in mount namespaces). Fails if any
+# test wrote a file under the system's fixed paths on the host, and prints the
+# time of each phase at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +43,8 @@ phase() {
     record_phase ""
 }
 print_phases() {
+    # A run that fails early leaves no long test running behind it.
+    [[ -n ${long_pid:-} ]] && kill "$long_pid" 2>/dev/null && wait "$long_pid" 2>/dev/null
     [[ -n $phase_name ]] && record_phase FAILED
     echo "== phases on $jobs cores (wall time; CPU time of all their processes)"
     printf '%s\n' "${phase_lines[@]}"
@@ -78,43 +80,52 @@ check_host_untouched() {
     echo "no test wrote the host's fixed paths"
 }
 
-build_normal() {
-    # Line tables are all a backtrace needs; full debug info would double
-    # the build of the template-heavy code. The benchmarks are not run here,
-    # so not built either.
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-        -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_BENCH=OFF
-    cmake --build build -j "$jobs"
-}
 build_sanitized() {
     # clang's sanitizers (its -fsanitize=enum finds invalid enum loads gcc's
     # miss); the same tree builds the fuzz targets over its own objects.
     TARVEX_BUILD_JOBS=$jobs bash scripts/sanitized-build.sh
 }
-# The four-minute long-hold test runs once, in the normal build. Whole programs under the sanitizer are slow
-# enough for their timing to suffer at full parallelism: they run at half, and
-# a case that fails is tried once more.
-sanitized_tests() {
-    env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^unit$' \
-        -j "$jobs" --repeat until-pass:2 --output-on-failure
-    env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^system-sanitized$' -E '^TarvexBindReset\.' \
-        -j "$(( (jobs + 1) / 2 ))" --repeat until-pass:2 --output-on-failure
+
+# The long tests (minutes of a held button, of back-off, of viewers coming
+# and going) spend most of their time waiting: they run in the background
+# from the end of the build, beside the fuzzers and the other tests.
+long_log=$(mktemp)
+long_pid=""
+start_long_tests() {
+    env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^long$' -j 4 \
+        --repeat until-pass:2 --output-on-failure >"$long_log" 2>&1 &
+    long_pid=$!
 }
-all_tests() {
-    # Tests with viewers, modems and flight controllers time real events; one
-    # that fails under the full run's load is tried once more.
-    ctest --test-dir build -j "$jobs" --repeat until-pass:2 --output-on-failure
+wait_long_tests() {
+    local rc=0
+    wait "$long_pid" || rc=$?
+    long_pid=""
+    cat "$long_log"
+    return $rc
+}
+
+# Many tests wait for a peer, a time-out or a child for part of their time,
+# so a few more run than there are cores. Whole programs are sensitive to
+# load (each has its peers and the sanitizer runtime): about half as many.
+# A case that fails under the full run's load is tried once more.
+unit_tests() {
+    env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^unit$' \
+        -j "$((jobs + 2))" --repeat until-pass:2 --output-on-failure
+}
+system_tests() {
+    env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^system$' \
+        -j "$((jobs / 2 + 2))" --repeat until-pass:2 --output-on-failure
 }
 
 phase "dependencies" bash -c 'bash scripts/install-deps.sh && npm ci --prefix tests/peers --no-audit --no-fund'
 host_before=$(mktemp)
 host_files >"$host_before"
 
-phase "build (gcc)" build_normal
 phase "build (clang, ASan + UBSan, fuzz targets)" build_sanitized
+start_long_tests
 phase "fuzz targets' smoke run" env TARVEX_FUZZ_DIR=build-san/tests/fuzz bash scripts/fuzz.sh smoke
-phase "unit + flight-link tests, ASan + UBSan" sanitized_tests
-phase "all tests" all_tests
+phase "unit tests" unit_tests
+phase "whole-program tests" system_tests
+phase "long tests (started after the build)" wait_long_tests
 phase "host fixed paths untouched" check_host_untouched
-rm -f "$host_before"
+rm -f "$host_before" "$long_log"

@@ -1,5 +1,6 @@
 #include "curl_client.h"
 
+#include <curl/curl.h>
 #include <restclient/restclient.h>
 
 #include <stdexcept>
@@ -14,8 +15,6 @@ using tarvex::level;
 bool skip_validate = false;
 
 namespace {
-// libcurl's number for a request that ran out of time.
-constexpr int kTimedOut = 28;
 // The REST layer's number for an answer past its size limit.
 constexpr int kAnswerTooLarge = 63;
 constexpr int kHttpOk = 200;
@@ -61,7 +60,7 @@ bool CurlClient::request(Method method, const std::string& path, const std::stri
         method == Method::Get ? connection.get(path) : connection.post(path, body);
 
     Logger::log(level::info, "Status code: %d", response.code);
-    if (response.code == kTimedOut)
+    if (response.code == CURLE_OPERATION_TIMEDOUT)
         throw tarvex::http_error(std::string("Timeout was reached"));
     // Not a passing fault of the link: asking again would fetch it again.
     if (response.code == kAnswerTooLarge)

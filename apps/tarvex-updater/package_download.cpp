@@ -1,5 +1,6 @@
 #include "package_download.h"
 
+#include <curl/curl.h>
 #include <restclient/restclient.h>
 #include <strings.h>
 
@@ -9,8 +10,6 @@ namespace {
 // A package may take minutes over a cellular link; a peer silent this long
 // is taken as gone.
 constexpr int kStallSeconds = 30;
-// libcurl's number for a transfer that ran out of time or went too slowly.
-constexpr int kTimedOut = 28;
 
 bool isHttpOrHttps(const std::string& url)
 {
@@ -35,7 +34,7 @@ std::string downloadPackageFile(const std::string& url, const std::string& file,
         connection.FollowRedirects(true, 50);
         connection.SetVerifyPeer(!skip_validate);
         const RestClient::Response r = connection.download("", file);
-        if (r.code == kTimedOut)
+        if (r.code == CURLE_OPERATION_TIMEDOUT)
             error = "slower than " + std::to_string(pace.minBytesPerSecond) + " bytes/s for " +
                     std::to_string(pace.windowSeconds) + " s, or no answer: " + r.body;
         else if (r.code < 200 || r.code > 299)

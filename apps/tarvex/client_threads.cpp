@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "brevlon_client.h"
+#include "run_flag_sleep.h"
 #include "tarvex/globals.h"
 #include "tarvex/logger.h"
 #include "tarvex/shared_records.h"
@@ -23,16 +24,11 @@ constexpr int kSocketTimeoutMs = 1000;
 constexpr unsigned kBindTicks = 5;
 constexpr unsigned kResetTicks = 120;
 
-bool running()
-{
-    return tarvex::Globals::m_threads_started;
-}
-
 }  // namespace
 
 void BrevlonClient::threadProcessStatus()
 {
-    while (running()) {
+    while (threadsRunning()) {
         const ClientStatus current = status();
         Module::updateStatusStr(statusDisplayText(current));
         Module::updateState(static_cast<unsigned char>(tarvex::StateSource::FlightClient),
@@ -52,7 +48,7 @@ void BrevlonClient::threadConnect()
     // itself: asking a socket waits for the receive in progress on it (up to
     // its 1 s time-out), which would stretch every pass, and every login, to
     // two seconds.
-    while (running()) {
+    while (threadsRunning()) {
         for (const auto& [name, socket] : m_sockets) {
             std::atomic<bool>& ready = socketReady(name);
             if (ready) {
@@ -122,7 +118,7 @@ void BrevlonClient::threadSystem()
     int last_value = 1;  // released; the line is active low
     std::uint8_t held = 0;
 
-    while (running()) {
+    while (threadsRunning()) {
         const ClientStatus current = status();
         if (current != ClientStatus::CONNECTED) {
             Logger::log(level::warn, "Client not connected status: '%s'", statusLogName(current));
@@ -157,7 +153,7 @@ void BrevlonClient::threadSystem()
                 tarvex::Globals::m_parameters.resetToDefault();
                 Logger::log(level::warn, "RESET PARAMS");
                 setStatus(ClientStatus::RESET);
-                while (running())
+                while (threadsRunning())
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 return;
             }

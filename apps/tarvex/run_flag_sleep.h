@@ -8,12 +8,18 @@
 
 #include "tarvex/globals.h"
 
-// Sleeps `total`, in steps of at most 50 ms, or less once the run flag
-// `tarvex::Globals::m_threads_started` is down.
+// The run flag of the client's threads: down once a stop is asked.
+inline bool threadsRunning()
+{
+    return tarvex::Globals::m_threads_started;
+}
+
+// Sleeps `total`, in steps of at most 50 ms, or less once the run flag is
+// down.
 inline void sleepWhileRunning(std::chrono::milliseconds total)
 {
     constexpr std::chrono::milliseconds kStep{50};
-    while (total.count() > 0 && tarvex::Globals::m_threads_started) {
+    while (total.count() > 0 && threadsRunning()) {
         const auto step = std::min(total, kStep);
         std::this_thread::sleep_for(step);
         total -= step;

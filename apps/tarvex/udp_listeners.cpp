@@ -15,11 +15,6 @@ namespace {
 
 constexpr unsigned kDatagramSize = 3000;
 
-bool running()
-{
-    return tarvex::Globals::m_threads_started;
-}
-
 void pauseAfterEmptyReceive()
 {
     sleepWhileRunning(std::chrono::seconds(1));
@@ -42,7 +37,7 @@ void BrevlonClient::listen(const char* socket_name, LinkSource source, std::uint
         counter.emplace("threadUDPListenerServer", 1000);
 
     unsigned char buffer[kDatagramSize];
-    while (running()) {
+    while (threadsRunning()) {
         const int received = ready ? link->recv(buffer, sizeof buffer) : -1;
         if (received < 1) {
             if (source == LinkSource::Server && ++m_server_misses > INT_MAX - 2)
@@ -84,7 +79,7 @@ void BrevlonClient::threadUDPListenerRc()
     RawRcOverrideBuilder builder;
     unsigned char buffer[kDatagramSize];
     mavlink_message_t msg;
-    while (running()) {
+    while (threadsRunning()) {
         const int received = ready ? link->recv(buffer, sizeof buffer) : -1;
         if (received < 1) {
             pauseAfterEmptyReceive();

@@ -129,8 +129,16 @@ TEST(FileCrypto, ReportsFailuresAndLeavesNoOutput)
     EXPECT_FALSE(FileCrypto::decryptFile("/tmp/short.bin", "/tmp/out2", "pw"));
     EXPECT_FALSE(fs::exists("/tmp/out2"));
 
+    // The format has no checksum: a wrong password is seen only by the
+    // padding it spoils, and about one encryption in 256 leaves valid
+    // padding under it. Take an encryption whose padding the wrong password
+    // does spoil: then the output must stay as it was.
     writeFile("/tmp/plain2", "data");
-    ASSERT_TRUE(FileCrypto::encryptFile("/tmp/plain2", "/tmp/enc2", "pw"));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        ASSERT_TRUE(FileCrypto::encryptFile("/tmp/plain2", "/tmp/enc2", "pw"));
+        if (Crypto::decrypt(readFile("/tmp/enc2"), "not pw").empty())
+            break;
+    }
     writeFile("/tmp/out3", "previous");
     EXPECT_FALSE(FileCrypto::decryptFile("/tmp/enc2", "/tmp/out3", "not pw"));
     EXPECT_EQ(readFile("/tmp/out3"), "previous");

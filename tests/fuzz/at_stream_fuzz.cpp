@@ -14,9 +14,6 @@
 #include "sms_handlers.h"
 #include "sms_monitor.h"
 
-// The handlers flush the log before a deletion; here there is nothing to flush.
-void tarvex::Logger::flush() {}
-
 namespace {
 
 const uint8_t* g_data;

@@ -60,6 +60,13 @@ int runInChild(const std::function<int()>& body)
     return child.wait();
 }
 
+void runOrThrow(const std::string& command, CommandOutput output)
+{
+    const std::string line = output == CommandOutput::Shown ? command : command + " >/dev/null 2>&1";
+    if (std::system(line.c_str()) != 0)
+        throw std::runtime_error("failed: " + command);
+}
+
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -32,6 +32,11 @@ private:
 // Runs `body` in a child and returns its exit code (or 128 + signal).
 int runInChild(const std::function<int()>& body);
 
+// Runs a shell command, its output shown or thrown away; a command that
+// fails throws std::runtime_error naming it.
+enum class CommandOutput { Shown, Discarded };
+void runOrThrow(const std::string& command, CommandOutput output = CommandOutput::Discarded);
+
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 // Writes a whole file (no atomicity: test fixtures only).

@@ -14,12 +14,6 @@ namespace testsupport {
 
 namespace {
 
-void run(const std::string& command)
-{
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
-        throw std::runtime_error("failed: " + command);
-}
-
 std::string output(const std::string& command)
 {
     std::string out;
@@ -56,11 +50,11 @@ void installFlashFakes()
     if (!std::getenv("TARVEX_SANDBOX"))
         throw std::runtime_error("the flash fakes go into the sandbox's /usr/bin only");
     const std::string peers = std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/";
-    run("install -m 0755 " + peers + "fake_mtd.sh /usr/bin/mtd");
-    run("install -m 0755 " + peers + "fake_ubiattach.sh /usr/bin/ubiattach");
-    run("install -m 0755 " + peers + "fake_ubidetach.sh /usr/bin/ubidetach");
-    run("mkdir -p /tmp/flash /tmp/ubi");
-    run("rm -f /tmp/flash/calls.log /tmp/ubi/calls.log /tmp/flash/fail-erase /tmp/flash/fail-write");
+    runOrThrow("install -m 0755 " + peers + "fake_mtd.sh /usr/bin/mtd");
+    runOrThrow("install -m 0755 " + peers + "fake_ubiattach.sh /usr/bin/ubiattach");
+    runOrThrow("install -m 0755 " + peers + "fake_ubidetach.sh /usr/bin/ubidetach");
+    runOrThrow("mkdir -p /tmp/flash /tmp/ubi");
+    runOrThrow("rm -f /tmp/flash/calls.log /tmp/ubi/calls.log /tmp/flash/fail-erase /tmp/flash/fail-write");
 }
 
 std::vector<std::string> mtdCalls()
@@ -84,9 +78,9 @@ void failMtd(const std::string& step, bool fail)
 
 LoopImage::LoopImage(const std::string& image, const std::string& tree, unsigned sizeMiB) : m_image(image)
 {
-    run("rm -f " + image);
-    run("truncate -s " + std::to_string(sizeMiB) + "M " + image);
-    run("mkfs.ext4 -q -F -d " + tree + " " + image);
+    runOrThrow("rm -f " + image);
+    runOrThrow("truncate -s " + std::to_string(sizeMiB) + "M " + image);
+    runOrThrow("mkfs.ext4 -q -F -d " + tree + " " + image);
     m_device = output("losetup -f --show " + image);
     if (m_device.rfind("/dev/loop", 0) != 0)
         throw std::runtime_error("no loop device for " + image);

@@ -10,15 +10,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "child_process.h"
+
 namespace testsupport {
 
 namespace {
-
-void run(const std::string& command)
-{
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
-        throw std::runtime_error("failed: " + command);
-}
 
 void makeCert(const std::string& dir, const std::string& name, const std::string& signer)
 {
@@ -27,13 +23,13 @@ void makeCert(const std::string& dir, const std::string& name, const std::string
         std::ofstream out(ext);
         out << "subjectAltName=IP:127.0.0.1,IP:127.0.0.2,DNS:localhost\n";
     }
-    run("openssl req -new -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + dir + "/" + name + ".key -out " +
+    runOrThrow("openssl req -new -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + dir + "/" + name + ".key -out " +
         dir + "/" + name + ".csr");
     if (signer.empty())
-        run("openssl x509 -req -days 2 -in " + dir + "/" + name + ".csr -signkey " + dir + "/" + name +
+        runOrThrow("openssl x509 -req -days 2 -in " + dir + "/" + name + ".csr -signkey " + dir + "/" + name +
             ".key -extfile " + ext + " -out " + dir + "/" + name + ".crt");
     else
-        run("openssl x509 -req -days 2 -in " + dir + "/" + name + ".csr -CA " + dir + "/" + signer + ".crt -CAkey " +
+        runOrThrow("openssl x509 -req -days 2 -in " + dir + "/" + name + ".csr -CA " + dir + "/" + signer + ".crt -CAkey " +
             dir + "/" + signer + ".key -CAcreateserial -extfile " + ext + " -out " + dir + "/" + name + ".crt");
 }
 
@@ -43,8 +39,8 @@ const TestPki& TestPki::trusted(const std::string& dir)
 {
     static const TestPki pki = [&] {
         TestPki p;
-        run("mkdir -p " + dir);
-        run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tarvex-test-ca -keyout " + dir +
+        runOrThrow("mkdir -p " + dir);
+        runOrThrow("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tarvex-test-ca -keyout " + dir +
             "/ca.key -out " + dir + "/ca.crt");
         makeCert(dir, "server", "ca");
         makeCert(dir, "selfsigned", "");
@@ -56,7 +52,7 @@ const TestPki& TestPki::trusted(const std::string& dir)
         // Only ever inside the sandbox's copy-on-write overlay.
         if (!std::getenv("TARVEX_SANDBOX"))
             throw std::runtime_error("refusing to change the CA bundle outside the sandbox");
-        run("sh -c 'cat " + p.caCert + " >> /etc/ssl/certs/ca-certificates.crt'");
+        runOrThrow("sh -c 'cat " + p.caCert + " >> /etc/ssl/certs/ca-certificates.crt'");
         return p;
     }();
     return pki;

@@ -15,17 +15,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "child_process.h"
 #include "peer_process.h"
 
 namespace testsupport {
 
 namespace {
-
-void run(const std::string& command)
-{
-    if (std::system(command.c_str()) != 0)
-        throw std::runtime_error("failed: " + command);
-}
 
 std::string percentEncoded(const std::string& text)
 {
@@ -51,8 +46,8 @@ std::string netnsOf(pid_t pid)
 
 void makeViewerVeth()
 {
-    run("ip link set lo up && ip link add rv0 type veth peer name rv1 && ip addr add 10.77.0.1/24 dev rv0 && "
-        "ip link set rv0 up");
+    runOrThrow("ip link set lo up && ip link add rv0 type veth peer name rv1 && ip addr add 10.77.0.1/24 dev rv0 && "
+        "ip link set rv0 up", CommandOutput::Shown);
 }
 
 void moveVethIntoViewer(pid_t pid)
@@ -62,9 +57,9 @@ void moveVethIntoViewer(pid_t pid)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (netnsOf(pid) == own)
         throw std::runtime_error("the viewer has no network namespace of its own");
-    run("ip link set rv1 netns " + std::to_string(pid));
-    run("nsenter -t " + std::to_string(pid) +
-        " -n sh -c 'ip addr add 10.77.0.2/24 dev rv1 && ip link set rv1 up && ip link set lo up'");
+    runOrThrow("ip link set rv1 netns " + std::to_string(pid), CommandOutput::Shown);
+    runOrThrow("nsenter -t " + std::to_string(pid) +
+        " -n sh -c 'ip addr add 10.77.0.2/24 dev rv1 && ip link set rv1 up && ip link set lo up'", CommandOutput::Shown);
 }
 
 int loopbackUdpSocket(std::uint16_t port)

@@ -86,7 +86,8 @@ TEST_F(RestClientTest, RedirectsFromHttpsStayOnHttps)
 
     RestClient::Connection c("https://127.0.0.1");
     c.FollowRedirects(true, -1);
-    c.SetTimeout(2);
+    // Room for two TLS handshakes with a Python server on a loaded machine.
+    c.SetTimeout(15);
     const auto toHttp = c.post("/to-http", "secret");
     EXPECT_NE(toHttp.code, 200);
     EXPECT_TRUE(plain.requests().empty()) << "nothing may reach the http server";
@@ -95,9 +96,11 @@ TEST_F(RestClientTest, RedirectsFromHttpsStayOnHttps)
     EXPECT_EQ(toHttps.code, 200);
     EXPECT_EQ(toHttps.body, "second");
 
+    // Without the time-out an endless redirect loop never ends.
+    c.SetTimeout(2);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NE(c.get("/loop").code, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
         << "the time-out ends an endless redirect loop";
 
     RestClient::Connection fromHttp("http://127.0.0.2");

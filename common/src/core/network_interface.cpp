@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "interface_name_check.h"
 #include "tarvex/logger.h"
 #include "tarvex/network_utils.h"
 
@@ -37,20 +38,20 @@ bool rawIpPath(const char* ifname, char (&path)[256])
     return n > 0 && static_cast<std::size_t>(n) < sizeof path;
 }
 
-bool refuseName(const char* ifname)
-{
-    if (is_valid_interface_name(ifname))
-        return false;
-    Logger::log(level::err, "Invalid interface name: '%s'", ifname ? ifname : "(null)");
-    return true;
-}
-
 void copyText(char (&dst)[16], std::string_view src)
 {
     std::snprintf(dst, sizeof dst, "%.*s", static_cast<int>(src.size()), src.data());
 }
 
 }  // namespace
+
+bool netutil::refuseInterfaceName(const char* ifname)
+{
+    if (is_valid_interface_name(ifname))
+        return false;
+    Logger::log(level::err, "Invalid interface name: '%s'", ifname ? ifname : "(null)");
+    return true;
+}
 
 bool is_valid_interface_name(const char* ifname)
 {
@@ -76,7 +77,7 @@ bool is_interface_up(const char* ifname)
 
 int set_link_state(const char* ifname, int up)
 {
-    if (refuseName(ifname))
+    if (netutil::refuseInterfaceName(ifname))
         return -1;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -105,7 +106,7 @@ int set_link_state(const char* ifname, int up)
 int check_raw_ip(const char* ifname)
 {
     char path[256];
-    if (refuseName(ifname) || !rawIpPath(ifname, path))
+    if (netutil::refuseInterfaceName(ifname) || !rawIpPath(ifname, path))
         return -1;
     FILE* f = std::fopen(path, "re");
     if (!f) {
@@ -128,7 +129,7 @@ int check_raw_ip(const char* ifname)
 int set_raw_ip(const char* ifname)
 {
     char path[256];
-    if (refuseName(ifname) || !rawIpPath(ifname, path))
+    if (netutil::refuseInterfaceName(ifname) || !rawIpPath(ifname, path))
         return -1;
     FILE* f = std::fopen(path, "we");
     if (!f) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "interface_name_check.h"
 #include "tarvex/command_runner.h"
 #include "tarvex/globals.h"
 #include "tarvex/logger.h"
@@ -33,14 +34,6 @@ constexpr int kPingCount = 1;
 constexpr int kPingInterval = 1;
 constexpr int kPingWait = 3;
 constexpr const char* kMetricScript = "/usr/bin/update_metric.sh";
-
-bool refuseName(const char* ifname)
-{
-    if (is_valid_interface_name(ifname))
-        return false;
-    Logger::log(level::err, "Invalid interface name: '%s'", ifname ? ifname : "(null)");
-    return true;
-}
 
 // A host name or an IPv4 or IPv6 address. A leading "-" would reach ping as
 // an option, so it is refused even though it is quoted.
@@ -140,7 +133,7 @@ int tcp_ping_iface(const char* ip, int port, const char* ifname)
     }
     addr.sin_port = htons(static_cast<uint16_t>(port));
     const bool bindToDevice = ifname && *ifname;
-    if (bindToDevice && refuseName(ifname))
+    if (bindToDevice && netutil::refuseInterfaceName(ifname))
         return -1;
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -194,7 +187,7 @@ int ping(const char* host)
 
 int ping_iface(const char* host, const char* ifname)
 {
-    if (refuseHost(host) || refuseName(ifname))
+    if (refuseHost(host) || netutil::refuseInterfaceName(ifname))
         return -1;
     return pingStatus(execute_command_format("ping %s -I %s -c %i -i %i -W %i", shell_quote(host).c_str(),
                                              shell_quote(ifname).c_str(), kPingCount, kPingInterval, kPingWait));
@@ -218,7 +211,7 @@ bool is_connected_iface(const std::list<std::string>& hosts, const char* ifname)
 
 int update_metric(const char* ifname, int metric)
 {
-    if (refuseName(ifname))
+    if (netutil::refuseInterfaceName(ifname))
         return -1;
     const int status = execute_command_format("%s %s %i", kMetricScript, shell_quote(ifname).c_str(), metric);
     if (status == 0)

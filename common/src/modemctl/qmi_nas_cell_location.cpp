@@ -1,6 +1,7 @@
 // NAS Get Cell Location Info: the serving and neighbouring cells of every
 // radio technology the modem reports.
 
+#include "garray_bytes.h"
 #include "qmi_helpers.h"
 #include "tarvex/qmi_device_ctl.h"
 #include "tarvex/qmi_text.h"
@@ -29,10 +30,6 @@ const T& at(const GArray* array, guint i)
     return g_array_index(array, T, i);
 }
 
-guint lengthOf(const GArray* array)
-{
-    return array ? array->len : 0;
-}
 
 // The RX level code L of a GERAN cell; the neighbour wording has one tab more.
 void logRxLevel(uint16_t level, bool neighbour)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "garray_bytes.h"
 #include "qmi_enum_number.h"
 
 namespace {
@@ -103,15 +104,6 @@ const Band kBands[] = {
     {45590, 46589, "E-UTRA band 44: TD 700"},
 };
 
-const uint8_t* bytesOf(const GArray* array)
-{
-    return array ? reinterpret_cast<const uint8_t*>(array->data) : nullptr;
-}
-size_t lengthOf(const GArray* array)
-{
-    return array ? array->len : 0;
-}
-
 }  // namespace
 
 char* utf8_from_gsm7_packed(const uint8_t* data, size_t length)
@@ -170,8 +162,8 @@ gchar* qmi_nas_read_string_from_plmn_encoded_array(QmiNasPlmnEncodingScheme enco
     // The encoding comes from the modem's reply and may be a number the
     // enumeration does not list.
     switch (qmihelpers::raw(encoding)) {
-    case 0: return utf8_from_gsm7_packed(bytesOf(array), lengthOf(array));
-    case 1: return utf8_from_ucs2(bytesOf(array), lengthOf(array));
+    case 0: return utf8_from_gsm7_packed(qmihelpers::bytesOf(array), qmihelpers::lengthOf(array));
+    case 1: return utf8_from_ucs2(qmihelpers::bytesOf(array), qmihelpers::lengthOf(array));
     default: return nullptr;
     }
 }
@@ -182,14 +174,14 @@ gchar* qmi_nas_read_string_from_network_description_encoded_array(QmiNasNetworkD
     switch (qmihelpers::raw(encoding)) {
     case 0:
     case 1: {
-        const auto* bytes = reinterpret_cast<const gchar*>(bytesOf(array));
-        const gssize n = static_cast<gssize>(lengthOf(array));
+        const auto* bytes = reinterpret_cast<const gchar*>(qmihelpers::bytesOf(array));
+        const gssize n = static_cast<gssize>(qmihelpers::lengthOf(array));
         if (n > 0 && !g_utf8_validate(bytes, n, nullptr))
             return nullptr;
         return g_strndup(bytes ? bytes : "", static_cast<gsize>(n));
     }
-    case 4: return utf8_from_ucs2(bytesOf(array), lengthOf(array));
-    case 9: return utf8_from_gsm7_packed(bytesOf(array), lengthOf(array));
+    case 4: return utf8_from_ucs2(qmihelpers::bytesOf(array), qmihelpers::lengthOf(array));
+    case 9: return utf8_from_gsm7_packed(qmihelpers::bytesOf(array), qmihelpers::lengthOf(array));
     default: return nullptr;
     }
 }

@@ -6,26 +6,24 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tarvex/whole_file.h"
+#include "settings/secret_file_lock.h"
 #include "tarvex/defaults.h"
 #include "tarvex/file_lock.h"
 #include "tarvex/hostapd_text.h"
 #include "tarvex/ini_document.h"
 #include "tarvex/logger.h"
+#include "tarvex/whole_file.h"
 
 using tarvex::Logger;
 using tarvex::level;
+using tarvex::settings::kLockPauseMs;
+using tarvex::settings::kLockRetries;
+using tarvex::settings::kSecretFileMode;
 
 namespace {
 
 constexpr const char* kSsidKey = "ssid";
 constexpr const char* kPassphraseKey = "wpa_passphrase";
-
-// The same pause and retries as the settings file's lock.
-constexpr int kLockPauseMs = 100;
-constexpr int kLockRetries = 10;
-// The file holds the WPA passphrase: its owner only.
-constexpr mode_t kFileMode = 0600;
 
 }  // namespace
 
@@ -54,9 +52,9 @@ int HostapdConfigurator::save()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     try {
-        FileLock file(m_path, kLockPauseMs, kLockRetries, kFileMode);
+        FileLock file(m_path, kLockPauseMs, kLockRetries, kSecretFileMode);
         // A file made readable by all keeps no secret.
-        if (!file.setMode(kFileMode))
+        if (!file.setMode(kSecretFileMode))
             Logger::log(level::warn, "Cannot restrict %s to its owner: %s", m_path.c_str(), std::strerror(errno));
         const std::string current = file.readFromFile();
         std::string edited = current;

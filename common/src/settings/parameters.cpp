@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "settings/json_fields.h"
+#include "settings/secret_file_lock.h"
 #include "tarvex/base64.h"
 #include "tarvex/crypto.h"
 #include "tarvex/defaults.h"
@@ -25,12 +26,6 @@ using tarvex::level;
 using namespace tarvex::settings;
 
 namespace {
-
-// Another process holds the file at most about a second.
-constexpr int kLockPauseMs = 100;
-constexpr int kLockRetries = 10;
-// The file holds the server's access token: its owner only.
-constexpr mode_t kFileMode = 0600;
 
 // What cameraSettings() and camUrl() report while "camUrl" is missing; a
 // reset stores the default document's URL (port 8554) instead.
@@ -84,7 +79,7 @@ int Parameters::init()
     bool parsed_ok = false;
     bool unreadable = false;
     try {
-        FileLock file(m_path, kLockPauseMs, kLockRetries, kFileMode);
+        FileLock file(m_path, kLockPauseMs, kLockRetries, kSecretFileMode);
         parsed = json::parse(file.readFromFile());
         parsed_ok = true;
     } catch (const json::parse_error& e) {
@@ -132,9 +127,9 @@ int Parameters::save()
     // touched.
     const std::string text = m_document.dump(4);
     {
-        FileLock file(m_path, kLockPauseMs, kLockRetries, kFileMode);
+        FileLock file(m_path, kLockPauseMs, kLockRetries, kSecretFileMode);
         // A settings file made before the mode was enforced may be readable by all.
-        if (!file.setMode(kFileMode))
+        if (!file.setMode(kSecretFileMode))
             Logger::log(level::warn, "Cannot restrict %s to its owner: %s", m_path.c_str(), std::strerror(errno));
         file.writeToFile(text);
     }
