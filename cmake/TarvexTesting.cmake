@@ -9,6 +9,8 @@
 include(GoogleTest)
 
 add_executable(tarvex-sandbox ${PROJECT_SOURCE_DIR}/tests/support/sandbox_run.cpp)
+# It starts every test case: uninstrumented, it costs each case a fraction.
+set_target_properties(tarvex-sandbox PROPERTIES TARVEX_UNINSTRUMENTED ON)
 if(TARVEX_SANITIZE)
     # A preloaded test double must follow the sanitizer runtime in LD_PRELOAD:
     # gcc's libasan, or clang's shared runtime (linked with -shared-libasan).

@@ -11,14 +11,14 @@ cd "$(dirname "$0")/.."
 
 dir=build-san
 if [[ ! -f $dir/CMakeCache.txt ]]; then
-    # Unoptimised: the build is most of CI's time, and -O1 doubles the
-    # library's compile time for tests that mostly wait on their peers.
-    # Line tables are all a sanitizer report needs. A unity build compiles
-    # the library's sources sixteen to a unit: the heavy headers and the
+    # -O1: sanitized code at -O0 runs the tests and the fuzzers several times
+    # slower (parsing a 256 KiB SDP line, JSON documents: 60 times). Line
+    # tables are all a sanitizer report needs. A unity build compiles the
+    # sources of a target sixteen to a unit: the heavy headers and the
     # template instantiations they share are compiled once per unit (a
     # name defined twice in one target's files breaks it: share it instead).
     CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" \
+        -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
         -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 \
         -DTARVEX_SANITIZE=ON -DTARVEX_FUZZ=ON -DTARVEX_BUILD_TESTS=ON -DTARVEX_BUILD_BENCH=OFF
 fi

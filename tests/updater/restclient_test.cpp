@@ -118,7 +118,8 @@ TEST_F(RestClientTest, DownloadsIntoAFileOnlyWhatASuccessCarries)
                                {"GET /stall", {{"file", "/tmp/payload.bin"}, {"stall_after", 1000}}},
                                {"GET /gone", {{"status", 404}, {"body", "error page"}}}}}});
     RestClient::Connection c("https://127.0.0.1");
-    c.SetTimeout(2);
+    // Room for 3 MiB over TLS on a loaded machine; the stall gets less below.
+    c.SetTimeout(30);
     c.FollowRedirects(true, -1);
 
     auto r = c.download("/moved", "/tmp/out.bin");
@@ -129,6 +130,7 @@ TEST_F(RestClientTest, DownloadsIntoAFileOnlyWhatASuccessCarries)
     EXPECT_EQ(r.code, 404);
     EXPECT_EQ(testsupport::readFile("/tmp/out.bin"), "") << "an error page is not the file";
 
+    c.SetTimeout(2);
     r = c.download("/stall", "/tmp/out.bin");
     EXPECT_EQ(r.code, 28) << "a transfer that stops is ended";
 
