@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <thread>
 
@@ -26,6 +28,23 @@ namespace {
 const nlohmann::json kTwoSims = {{"sims", {{{"state", 1}, {"upin", 0}}, {{"state", 1}, {"upin", 0}}}}};
 
 using ConnectStartup = PanelBench;
+
+// True once the process runs the program's own code: its first act holds
+// SIGTERM and SIGINT back until the stop handler is in place.
+bool holdsStopSignals(pid_t pid)
+{
+    std::error_code gone;
+    const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
+    if (std::filesystem::path(exe).filename() != "tarvex-connect")
+        return false;
+    const std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("SigBlk:\t");
+    if (at == std::string::npos)
+        return false;
+    const unsigned long long blocked = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    const unsigned long long stops = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1));
+    return (blocked & stops) == stops;
+}
 
 }  // namespace
 
@@ -170,5 +189,34 @@ TEST_F(ConnectStartup, StopAtAnyMomentOfStartUpEndsWithin2s)
         ASSERT_TRUE(led.present);
         EXPECT_EQ(led.regs.at(0x01), 0x00);  // the LED driver's shutdown came last
         EXPECT_EQ(led.regs.at(0x30), 0x00);
+    }
+}
+
+// A stop that comes as soon as the program's own code runs, while the library
+// still starts up before main, or as main begins: the stop handler gets it
+// once it is in place, and the program ends as after any stop.
+TEST_F(ConnectStartup, StopRightAfterExecEndsLikeAnyStop)
+{
+    writeSettings(0, 0);
+    FakeQmiModem modem(kTwoSims);
+    Network net;
+    const std::chrono::milliseconds delays[] = {0ms, 0ms, 0ms, 2ms, 5ms, 10ms, 20ms, 40ms};
+    for (const auto delay : delays) {
+        SCOPED_TRACE(std::to_string(delay.count()) + " ms after the program's first code");
+        Program program(modem.devicePath());
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!holdsStopSignals(program.pid()) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(100us);
+        ASSERT_TRUE(holdsStopSignals(program.pid()));
+        std::this_thread::sleep_for(delay);
+        const auto stop = std::chrono::steady_clock::now();
+        program.signal(delay.count() % 2 ? SIGINT : SIGTERM);
+        EXPECT_EQ(program.wait(2s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+        // The normal stop: the modem switched on, and off as the last line.
+        ASSERT_FALSE(program.lines().empty());
+        EXPECT_NE(program.lines().back().find("Modem power pin not assigned"), std::string::npos)
+            << program.lines().back();
+        EXPECT_EQ(program.count("Modem power pin not assigned"), 2);
     }
 }
