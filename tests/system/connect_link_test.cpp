@@ -79,8 +79,8 @@ TEST_F(ConnectLink, RawIpSwitchIsMadeOnceWithTheLinkDown)
     EXPECT_EQ(testsupport::readFile("/sys/class/net/wwan0/qmi/raw_ip"), "Y\n");
     EXPECT_NE(output("ip -o link show dev wwan0").find(",UP"), std::string::npos);
     program.signal(SIGTERM);
-    // udhcpc may be running (no server here): it gives up after about 3 s.
-    EXPECT_EQ(program.wait(6s), 0);
+    // udhcpc may be running (no server here): the stop ends it.
+    EXPECT_EQ(program.wait(2s), 0);
 }
 
 TEST_F(ConnectLink, ConnectedModemGetsOneLeaseAndTheProbeFindsNoRoute)
@@ -103,8 +103,8 @@ TEST_F(ConnectLink, ConnectedModemGetsOneLeaseAndTheProbeFindsNoRoute)
     ASSERT_TRUE(program.waitFor("Connection status: 'CONNECTED'", 40s));
     ASSERT_TRUE(program.waitFor("TCP connect", 20s));
     program.signal(SIGTERM);
-    // A probe in progress ends with its 3-s connect time-out.
-    EXPECT_EQ(program.wait(5s), 0);
+    // A probe in progress is given up on the stop.
+    EXPECT_EQ(program.wait(2s), 0);
     EXPECT_EQ(program.count("command: udhcpc"), 1);
     EXPECT_EQ(program.count("TCP successful"), 0);
     EXPECT_EQ(program.count("acquired dhcp failed"), 0);
