@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -191,6 +192,17 @@ bool stopping()
 void toNowhere(level, const char*, const char*) {}
 const tarvex::CommandLogSink kQuiet{toNowhere, false};
 
+// Asks for the stop as soon as the command has said it started its child.
+std::chrono::steady_clock::time_point g_stopAskedAt;
+void stopOnceTheChildRuns(level, const char*, const char* text)
+{
+    if (std::strncmp(text, "child ", 6) == 0 && !g_stopping) {
+        g_stopAskedAt = std::chrono::steady_clock::now();
+        g_stopping = true;
+    }
+}
+const tarvex::CommandLogSink kStopper{stopOnceTheChildRuns, false};
+
 int openDescriptors()
 {
     const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
@@ -228,15 +240,9 @@ TEST(CommandRunnerStop, EndsTheShellAndItsChildrenPromptly)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_stopping = false;
-        std::thread stopper([] {
-            std::this_thread::sleep_for(300ms);
-            g_stopping = true;
-        });
-        const auto start = std::chrono::steady_clock::now();
-        const execute_return r = tarvex::run_command_logged(c.command, c.command, true, kQuiet, stopping);
-        const auto took = std::chrono::steady_clock::now() - start;
-        stopper.join();
-        EXPECT_LT(took, 1500ms);
+        const execute_return r = tarvex::run_command_logged(c.command, c.command, true, kStopper, stopping);
+        ASSERT_TRUE(g_stopping);
+        EXPECT_LT(std::chrono::steady_clock::now() - g_stopAskedAt, 1000ms);
         EXPECT_EQ(r.status, c.status);
         ASSERT_EQ(r.output.size(), 1u);
         ASSERT_EQ(r.output[0].rfind("child ", 0), 0u) << r.output[0];
