@@ -1,8 +1,11 @@
 #include "connection_manager.h"
 
+#include <signal.h>
+
 #include <csignal>
 #include <thread>
 
+#include "command_runner.h"
 #include "interface_manager.h"
 #include "log.h"
 #include "modem_ops.h"
@@ -27,8 +30,17 @@ int run_connection_manager(const std::string& iface, const std::string& device, 
     tarvex::Globals::m_threads_started.store(true);
     std::signal(SIGTERM, handle_stop_signal);
     std::signal(SIGINT, handle_stop_signal);
+    // Held back since the program's first instruction (main.cpp): a stop
+    // that came during the start-up so far reaches the handler now.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     // A silent modem must not hold a stop up for its time-outs.
     QMIDeviceCtl::setStopCheck([] { return !running(); });
+    // Nor may udhcpc waiting for a server that does not answer.
+    sconnman::stop_requested = [] { return !running(); };
 
     tarvex::Globals::m_parameters.init();
     const LoggerSettings logger = tarvex::Globals::m_parameters.loggerSettings();
@@ -42,7 +54,8 @@ int run_connection_manager(const std::string& iface, const std::string& device, 
     uplink_loop(iface.c_str(), device.c_str(), probes);
     if (panel.joinable())
         panel.join();
-    ModemCtlI::setPowerState(false);
+    // The press outlasts the program: a stop ends it within 2 s.
+    ModemCtlI::startPowerOff();
     return 0;
 }
 

@@ -1,5 +1,7 @@
 // tarvex-connect: keeps the cellular uplink up and drives the status panel.
 
+#include <signal.h>
+
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -7,6 +9,27 @@
 #include "connection_manager.h"
 #include "tarvex/globals.h"
 #include "uplink_loop.h"
+
+namespace {
+
+// A stop signal must never end the program by its default action: from the
+// first code of our own, before the library's start-up (which reads the
+// settings and may wait on their lock), SIGTERM and SIGINT are held back
+// until the stop handler is in place; one that came meanwhile is then
+// delivered to it. Run from the executable's pre-initialisation array,
+// ahead of every shared library's constructor.
+void holdStopSignals(int, char**, char**)
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const kHoldStopSignals)(int, char**, char**) = holdStopSignals;
+
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -176,17 +176,25 @@ TEST_F(UplinkLoop, ModemPowerLineIsSwitchedOnFirstAndOffLastAroundAStop)
     for (const auto& w : gpiodouble::writes())
         keyWritesRunning += w.chip == "gpiochip1" && w.line == 8 && !w.request;
 
+    const auto keyWrites = [] {
+        std::vector<gpiodouble::Write> key;
+        for (const auto& w : gpiodouble::writes())
+            if (w.chip == "gpiochip1" && w.line == 8 && !w.request)
+                key.push_back(w);
+        return key;
+    };
     const auto stop = std::chrono::steady_clock::now();
     ASSERT_EQ(raise(SIGTERM), 0);  // the program's own handler takes it
-    ASSERT_EQ(m_run.wait_for(6s), std::future_status::ready);
+    // The program ends within 2 s of the stop, without waiting for the
+    // power-off press, which goes on by itself.
+    ASSERT_EQ(m_run.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(m_run.get(), 0);
+    EXPECT_LT(keyWrites().size(), 6u);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return keyWrites().size() >= 6; }, 6s));
 
     // The power key: pressed for 0.5 s before the loop ran, then for 2.6 s
     // after everything else stopped, and nothing after that.
-    std::vector<gpiodouble::Write> key;
-    for (const auto& w : gpiodouble::writes())
-        if (w.chip == "gpiochip1" && w.line == 8 && !w.request)
-            key.push_back(w);
+    const std::vector<gpiodouble::Write> key = keyWrites();
     ASSERT_EQ(key.size(), 6u);
     const int levels[] = {0, 1, 0, 0, 1, 0};
     for (size_t i = 0; i < key.size(); ++i)

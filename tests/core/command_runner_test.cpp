@@ -1,8 +1,16 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,9 +21,11 @@
 #include "log_capture.h"
 #include "tarvex/command_runner.h"
 #include "tarvex/file_lock.h"
+#include "wait_until.h"
 
 using tarvex::level;
 using testsupport::LogCapture;
+using namespace std::chrono_literals;
 
 TEST(CommandRunner, ReturnsTheExitCodeAndLogsOnlyTheCommandForSilentCommands)
 {
@@ -169,4 +179,124 @@ TEST(ShellQuote, AnyTextReachesTheCommandAsOneLiteralWord)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(out, text);
     }
+}
+
+namespace {
+
+std::atomic<bool> g_stopping{false};
+bool stopping()
+{
+    return g_stopping.load();
+}
+
+void toNowhere(level, const char*, const char*) {}
+const tarvex::CommandLogSink kQuiet{toNowhere, false};
+
+// Asks for the stop as soon as the command has said it started its child.
+std::chrono::steady_clock::time_point g_stopAskedAt;
+void stopOnceTheChildRuns(level, const char*, const char* text)
+{
+    if (std::strncmp(text, "child ", 6) == 0 && !g_stopping) {
+        g_stopAskedAt = std::chrono::steady_clock::now();
+        g_stopping = true;
+    }
+}
+const tarvex::CommandLogSink kStopper{stopOnceTheChildRuns, false};
+
+int openDescriptors()
+{
+    const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+    return static_cast<int>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
+}
+
+// True while the process runs (a zombie or a reaped process does not).
+bool runs(pid_t pid)
+{
+    const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+// A stop asked while a command runs ends the shell and everything it
+// started, whatever they do with SIGTERM and their output, and the caller
+// gets a failure status at once, with the output read so far.
+TEST(CommandRunnerStop, EndsTheShellAndItsChildrenPromptly)
+{
+    struct Case {
+        const char* name;
+        const char* command;
+        int status;
+    };
+    const Case cases[] = {
+        {"child in the background", "sleep 30 & echo child $!; wait", 128 + SIGTERM},
+        {"child in the foreground", "echo child $$; exec sleep 30", 128 + SIGTERM},
+        {"output closed", "echo child $$; exec > /dev/null 2>&1; sleep 30", 128 + SIGTERM},
+        // udhcpc's way: the shell runs it as a child and waits.
+        {"stop signals ignored", "trap '' TERM INT; sleep 30 & echo child $!; wait", 128 + SIGKILL},
+    };
+    const int descriptors = openDescriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_stopping = false;
+        const execute_return r = tarvex::run_command_logged(c.command, c.command, true, kStopper, stopping);
+        ASSERT_TRUE(g_stopping);
+        EXPECT_LT(std::chrono::steady_clock::now() - g_stopAskedAt, 1000ms);
+        EXPECT_EQ(r.status, c.status);
+        ASSERT_EQ(r.output.size(), 1u);
+        ASSERT_EQ(r.output[0].rfind("child ", 0), 0u) << r.output[0];
+        const pid_t child = std::stoi(r.output[0].substr(6));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return !runs(child); }, 2s)) << "child " << child << " still runs";
+        // The shell was reaped by the runner: no child of ours is left.
+        int status = 0;
+        EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_EQ(openDescriptors(), descriptors);
+    }
+    g_stopping = false;
+}
+
+// Without a stop the command runs to its end; with a stop check that never
+// fires the runner behaves as without one.
+TEST(CommandRunnerStop, ACommandNotStoppedKeepsItsOutputAndStatus)
+{
+    g_stopping = false;
+    const int descriptors = openDescriptors();
+    execute_return r =
+        tarvex::run_command_logged("echo one; sleep 0.2; printf three; exit 5", "x", true, kQuiet, stopping);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.output, (std::vector<std::string>{"one\n", "three"}));
+    r = tarvex::run_command_logged("kill -KILL $$", "x", true, kQuiet, stopping);
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    int status = 0;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// A caller that blocks or ignores the stop signals for itself (as a program
+// does around its start-up) must not pass that on to its commands.
+TEST(CommandRunnerStop, CommandsStartWithDefaultStopSignals)
+{
+    testsupport::ChildProcess caller([] {
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        std::signal(SIGINT, SIG_IGN);
+        const execute_return r = execute_command_ret("grep -E '^Sig(Blk|Ign)' /proc/self/status");
+        std::string text;
+        for (const auto& piece : r.output)
+            text += piece;
+        const auto mask = [&](const char* name) {
+            const auto at = text.find(name);
+            return at == std::string::npos ? ~0ULL : std::stoull(text.substr(at + 8, 16), nullptr, 16);
+        };
+        const unsigned long long stopBits = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1));
+        const bool clean = (mask("SigBlk:\t") & stopBits) == 0 && (mask("SigIgn:\t") & stopBits) == 0;
+        if (!clean)
+            std::fputs(text.c_str(), stderr);
+        return clean ? 0 : 1;
+    });
+    EXPECT_EQ(caller.wait(), 0);
 }

@@ -107,3 +107,39 @@ TEST_F(ModemPower, LineHeldElsewhereLogsEveryFailedWrite)
     EXPECT_EQ(failures, 3);
     EXPECT_EQ(gpiodouble::requestOf("gpiochip1", 9).rfind("someone-else", 0), 0u);
 }
+
+// The power-off press outlasts its caller: the call returns at once, the key
+// stays high for the full 2.6 s all the same, and a press made meanwhile (a
+// restarted program switching the modem on) waits for it to end instead of
+// overlapping it.
+TEST_F(ModemPower, PowerOffInTheBackgroundHoldsTheKeyItsFullTimeAndTheNextPressWaits)
+{
+    usePins();
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    ModemCtlI::startPowerOff();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_TRUE(log.contains(level::debug, "Modem power: OFF"));
+
+    ModemCtlI::setPowerState(true);
+    std::vector<gpiodouble::Write> w;
+    for (const auto& x : gpiodouble::writes())
+        if (x.chip == "gpiochip1" && x.line == 8 && !x.request)
+            w.push_back(x);
+    ASSERT_EQ(w.size(), 6u);
+    const int levels[] = {0, 1, 0, 0, 1, 0};
+    for (size_t i = 0; i < w.size(); ++i)
+        EXPECT_EQ(w[i].value, levels[i]) << "write " << i;
+    EXPECT_GE((w[2].ns - w[1].ns) / 1000000, 2600);  // off: the whole press
+    EXPECT_GE((w[5].ns - w[4].ns) / 1000000, 500);
+    EXPECT_EQ(gpiodouble::requestOf("gpiochip1", 8), "");
+    EXPECT_EQ(gpiodouble::level("gpiochip1", 8), 0);
+}
+
+TEST_F(ModemPower, PowerOffInTheBackgroundWithoutALineDrivesNothing)
+{
+    LogCapture log;
+    ModemCtlI::startPowerOff();
+    EXPECT_TRUE(log.contains(level::err, "Modem power pin not assigned"));
+    EXPECT_TRUE(gpiodouble::writes().empty());
+}

@@ -6,6 +6,8 @@
 // who has their address).
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "child_process.h"
 #include "connect_lab.h"
 #include "i2c_double_state.h"
+#include "wait_until.h"
 
 using namespace connectlab;
 using testsupport::FakeQmiModem;
@@ -23,6 +26,30 @@ const nlohmann::json kConnected = {{"registration", 1},
                                    {"connection", 2},
                                    {"sims", {{{"state", 1}, {"upin", 0}}}},
                                    {"signal", {{"strength", -75}, {"radio", 8}}}};
+
+// Pids of the running processes (zombies aside) of this test's network
+// namespace whose command line starts with `program`'s path or name.
+std::vector<pid_t> processesOf(const std::string& program)
+{
+    std::vector<pid_t> pids;
+    std::error_code error;
+    const auto ours = std::filesystem::read_symlink("/proc/self/ns/net", error);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos ||
+            std::filesystem::read_symlink(entry.path() / "ns/net", error) != ours)
+            continue;
+        const std::string stat = testsupport::readFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+            continue;
+        const std::string cmdline = testsupport::readFile(entry.path() / "cmdline");
+        const std::string first = cmdline.substr(0, cmdline.find('\0'));
+        if (first == program || std::filesystem::path(first).filename() == program)
+            pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
 
 class ConnectLink : public ::testing::Test {
 protected:
@@ -52,8 +79,8 @@ TEST_F(ConnectLink, RawIpSwitchIsMadeOnceWithTheLinkDown)
     EXPECT_EQ(testsupport::readFile("/sys/class/net/wwan0/qmi/raw_ip"), "Y\n");
     EXPECT_NE(output("ip -o link show dev wwan0").find(",UP"), std::string::npos);
     program.signal(SIGTERM);
-    // udhcpc may be running (no server here): it gives up after about 3 s.
-    EXPECT_EQ(program.wait(6s), 0);
+    // udhcpc may be running (no server here): the stop ends it.
+    EXPECT_EQ(program.wait(2s), 0);
 }
 
 TEST_F(ConnectLink, ConnectedModemGetsOneLeaseAndTheProbeFindsNoRoute)
@@ -76,8 +103,8 @@ TEST_F(ConnectLink, ConnectedModemGetsOneLeaseAndTheProbeFindsNoRoute)
     ASSERT_TRUE(program.waitFor("Connection status: 'CONNECTED'", 40s));
     ASSERT_TRUE(program.waitFor("TCP connect", 20s));
     program.signal(SIGTERM);
-    // A probe in progress ends with its 3-s connect time-out.
-    EXPECT_EQ(program.wait(5s), 0);
+    // A probe in progress is given up on the stop.
+    EXPECT_EQ(program.wait(2s), 0);
     EXPECT_EQ(program.count("command: udhcpc"), 1);
     EXPECT_EQ(program.count("TCP successful"), 0);
     EXPECT_EQ(program.count("acquired dhcp failed"), 0);
@@ -100,4 +127,25 @@ TEST_F(ConnectLink, RegisteredButNotConnectedMakesThreeAttemptsPerPoll)
     EXPECT_EQ(modem.requests("WDS.GetPacketServiceStatus").size(), 3u);
     EXPECT_GE(modem.requests("WDS.SetAutoconnectSettings").size(), 3u);
     EXPECT_EQ(program.count("command: udhcpc"), 0);
+}
+
+// udhcpc waits about 3 s for a server that never answers; a stop meanwhile
+// ends it (and the shell it runs under) instead of waiting for it.
+TEST_F(ConnectLink, StopWhileUdhcpcWaitsForAServerEndsWithin2s)
+{
+    FakeQmiModem modem(kConnected);
+    Network net;
+    Program program(modem.devicePath());
+    ASSERT_TRUE(program.waitFor("command: udhcpc -i 'wwan0'", 30s));
+    ASSERT_TRUE(testsupport::waitUntil([] { return !processesOf("/usr/sbin/udhcpc").empty(); }, 2s));
+    const auto stop = std::chrono::steady_clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(2s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+    EXPECT_TRUE(processesOf("/usr/sbin/udhcpc").empty());
+    // Cut short, the run is no lease.
+    EXPECT_EQ(program.count("acquired dhcp successful"), 0);
+    ASSERT_FALSE(program.lines().empty());
+    EXPECT_NE(program.lines().back().find("Modem power pin not assigned"), std::string::npos)
+        << program.lines().back();
 }

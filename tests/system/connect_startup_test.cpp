@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <thread>
 
@@ -26,6 +28,52 @@ namespace {
 const nlohmann::json kTwoSims = {{"sims", {{{"state", 1}, {"upin", 0}}, {{"state", 1}, {"upin", 0}}}}};
 
 using ConnectStartup = PanelBench;
+
+// True once the process is the program (its shell has made the exec).
+bool isTheProgram(pid_t pid)
+{
+    std::error_code gone;
+    const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
+    return std::filesystem::path(exe).filename() == "tarvex-connect";
+}
+
+// True once the process runs the program's own code: its first act holds
+// SIGTERM and SIGINT back until the stop handler is in place, which then
+// catches them.
+bool runsItsOwnCode(pid_t pid)
+{
+    if (!isTheProgram(pid))
+        return false;
+    const std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto mask = [&](const char* name) {
+        const auto at = status.find(name);
+        return at == std::string::npos ? 0ULL : std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    };
+    const unsigned long long stops = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1));
+    return (mask("SigBlk:\t") & stops) == stops || (mask("SigCgt:\t") & stops) == stops;
+}
+
+// True while the process has the settings file open (the library's start-up,
+// before main, waiting for its lock).
+bool opensTheSettings(pid_t pid)
+{
+    std::error_code gone;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", gone))
+        if (std::filesystem::read_symlink(fd.path(), gone) == "/opt/tarvex/params.json")
+            return true;
+    return false;
+}
+
+void expectNormalStop(Program& program, std::chrono::steady_clock::time_point stop)
+{
+    EXPECT_EQ(program.wait(2s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+    // The modem switched on, and off as the last line.
+    ASSERT_FALSE(program.lines().empty());
+    EXPECT_NE(program.lines().back().find("Modem power pin not assigned"), std::string::npos)
+        << program.lines().back();
+    EXPECT_EQ(program.count("Modem power pin not assigned"), 2);
+}
 
 }  // namespace
 
@@ -170,5 +218,50 @@ TEST_F(ConnectStartup, StopAtAnyMomentOfStartUpEndsWithin2s)
         ASSERT_TRUE(led.present);
         EXPECT_EQ(led.regs.at(0x01), 0x00);  // the LED driver's shutdown came last
         EXPECT_EQ(led.regs.at(0x30), 0x00);
+    }
+}
+
+
+// A stop while the library still starts up before main (here waiting for
+// the settings file's lock, which it gives up after about 1 s) reaches the
+// stop handler once that is in place: the program ends as after any stop.
+TEST_F(ConnectStartup, StopBeforeMainEndsLikeAnyStop)
+{
+    writeSettings(0, 0);
+    FakeQmiModem modem(kTwoSims);
+    Network net;
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        std::optional<FileLock> lock;
+        lock.emplace("/opt/tarvex/params.json", 10, 1);
+        Program program(modem.devicePath());
+        ASSERT_TRUE(testsupport::waitUntil([&] { return isTheProgram(program.pid()) && opensTheSettings(program.pid()); },
+                                           10s));
+        const auto stop = std::chrono::steady_clock::now();
+        program.signal(signal);
+        lock.reset();
+        expectNormalStop(program, stop);
+    }
+}
+
+// A stop sent as soon as the program runs its own code after the exec (the
+// dynamic loader's work before that is no code of the program's), and a few
+// moments later, while the library and main start up.
+TEST_F(ConnectStartup, StopRightAfterExecEndsLikeAnyStop)
+{
+    writeSettings(0, 0);
+    FakeQmiModem modem(kTwoSims);
+    Network net;
+    const std::chrono::milliseconds delays[] = {0ms, 0ms, 0ms, 1ms, 2ms, 5ms, 10ms, 20ms};
+    for (const auto delay : delays) {
+        SCOPED_TRACE(std::to_string(delay.count()) + " ms after the program's first code");
+        Program program(modem.devicePath());
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!runsItsOwnCode(program.pid()) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(50us);
+        std::this_thread::sleep_for(delay);
+        const auto stop = std::chrono::steady_clock::now();
+        program.signal(delay.count() % 2 ? SIGINT : SIGTERM);
+        expectNormalStop(program, stop);
     }
 }

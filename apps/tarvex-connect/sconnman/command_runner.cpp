@@ -17,14 +17,16 @@ const tarvex::CommandLogSink kSink{toLogFunction, false};
 
 }  // namespace
 
+bool (*stop_requested)() = nullptr;
+
 int run_command(const char* command)
 {
-    return tarvex::run_command_logged(command, command, false, kSink).status;
+    return tarvex::run_command_logged(command, command, false, kSink, stop_requested).status;
 }
 
 RunResult run_command_capture(const char* command)
 {
-    execute_return r = tarvex::run_command_logged(command, command, true, kSink);
+    execute_return r = tarvex::run_command_logged(command, command, true, kSink, stop_requested);
     return RunResult{std::move(r.output), r.status};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Runs shell commands through popen with stderr merged into stdout, logging
-// the command line and every output piece as it arrives.
+// Runs shell commands through "/bin/sh -c" with stderr merged into stdout,
+// logging the command line and every output piece as it arrives.
 
 #include <cstdio>
 #include <string>
@@ -9,15 +9,15 @@
 #include <vector>
 
 struct execute_return {
-    std::vector<std::string> output;  // pieces as fgets returned them (<= 1023 chars each)
-    int status = 1;                   // exit code; 1 when popen/pclose failed
+    std::vector<std::string> output;  // output pieces: a line with its end, or 1023 chars of a longer one
+    int status = 1;                   // exit code; 1 when the shell could not be started or reaped
 };
 
 // Formatted command texts longer than this are never run.
 inline constexpr std::size_t kCommandBufferSize = 1024;
 
 // Exit code 0-255; 128 + signal number for a command killed by a signal;
-// 1 when popen or pclose fails.
+// 1 when the shell cannot be started or reaped.
 int execute_command(const char* command);
 execute_return execute_command_ret(const char* command);
 
@@ -36,11 +36,18 @@ struct CommandLogSink {
     bool flush;
 };
 
+// Asked while a command runs: true when the caller is stopping and the
+// command must end now.
+using CommandStopCheck = bool (*)();
+
 // The one runner behind every command function: logs "command: <shown>",
 // runs `command` 2>&1 through the shell, logs each output piece, and returns
 // the pieces (when `keep_output`) and the exit code as execute_command does.
+// With `stop`, the shell runs in a process group of its own; once `stop`
+// returns true the whole group (the shell and what it started) is ended
+// (SIGTERM, then SIGKILL) and the status is that of the ended shell.
 execute_return run_command_logged(const char* command, const char* shown, bool keep_output,
-                                  const CommandLogSink& sink);
+                                  const CommandLogSink& sink, CommandStopCheck stop = nullptr);
 }  // namespace tarvex
 
 // Wraps `text` in single quotes so the shell takes it as one literal word.

@@ -18,7 +18,13 @@ public:
 
     // A pulse on the power-key line: high for 0.5 s to switch on, 2.6 s to
     // switch off, low before and after. Blocks for about 1 s or 3.1 s.
+    // A press waits for one still under way, in any process.
     static void setPowerState(bool on);
+    // The power-off press of setPowerState(false), held by a process of its
+    // own so that the caller returns at once: a stopping program has to end
+    // within 2 s, the power key must stay high for 2.6 s. The press runs to
+    // its end after the caller has gone; the next press waits for it.
+    static void startPowerOff();
     // A pulse on the reset line (0.3 s high). Blocks for about 0.8 s.
     static void reset();
 

@@ -2,7 +2,10 @@
 
 #include "tarvex/modem_ctl.h"
 
+#include <fcntl.h>
 #include <net/if.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -28,6 +31,12 @@ using tarvex::level;
 namespace {
 
 constexpr const char* kSerialNumberPath = "/sys/firmware/devicetree/base/serial-number";
+// Held for the length of every press on the modem's lines, across processes:
+// a press still under way (a stopped program's power-off) is never overlapped
+// by the next one (its restart's power-on).
+constexpr const char* kPressLockPath = "/tmp/modem-power.lock";
+constexpr long kPowerOnHighMs = 500;
+constexpr long kPowerOffHighMs = 2600;
 
 void drive(GpioCtl& line, int value)
 {
@@ -49,6 +58,31 @@ void pulse(const GpioConfig& config, long highMs)
     drive(line, 0);
 }
 
+// Waits for any other press to end and holds the lock until the returned
+// descriptor is closed (by every process that has it); -1 when the lock
+// file cannot be had, and the press goes ahead without it.
+int lockPresses()
+{
+    const int fd = ::open(kPressLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+void lockedPulse(const GpioConfig& config, long highMs)
+{
+    const int lock = lockPresses();
+    pulse(config, highMs);
+    if (lock >= 0)
+        ::close(lock);
+}
+
 }  // namespace
 
 void ModemCtlI::setPowerState(bool on)
@@ -59,7 +93,37 @@ void ModemCtlI::setPowerState(bool on)
         return;
     }
     Logger::log(level::debug, "Modem power: %s", on ? "ON" : "OFF");
-    pulse(*pin, on ? 500 : 2600);
+    lockedPulse(*pin, on ? kPowerOnHighMs : kPowerOffHighMs);
+}
+
+void ModemCtlI::startPowerOff()
+{
+    const std::optional<GpioConfig>& pin = tarvex::Globals::m_board_config.modem_pwrkey_gpio;
+    if (!pin) {
+        Logger::log(level::err, "Modem power pin not assigned");
+        return;
+    }
+    Logger::log(level::debug, "Modem power: %s", "OFF");
+    // Taken before the fork, so that the press is locked from this moment
+    // on, whichever process ends first.
+    const int lock = lockPresses();
+    const pid_t presser = fork();
+    if (presser == 0) {
+        // Out of the stopping program's session and deaf to its stop
+        // signals: nothing may cut the press short.
+        setsid();
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGINT, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+        pulse(*pin, kPowerOffHighMs);
+        _exit(0);
+    }
+    if (presser < 0) {
+        Logger::log(level::err, "Modem power-off in the background failed: %s", std::strerror(errno));
+        pulse(*pin, kPowerOffHighMs);
+    }
+    if (lock >= 0)
+        ::close(lock);
 }
 
 void ModemCtlI::reset()
@@ -70,7 +134,7 @@ void ModemCtlI::reset()
         return;
     }
     Logger::log(level::debug, "Modem reset");
-    pulse(*pin, 300);
+    lockedPulse(*pin, 300);
 }
 
 DummyModemCtl::DummyModemCtl(const std::string& interfaceName)
