@@ -1,5 +1,7 @@
 #include "streamer_status.h"
 
+#include <malloc.h>
+
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -39,8 +41,16 @@ void logStatus()
 
 void loop()
 {
+    bool hadClients = false;
     while (streamerRunning()) {
         clientRegistry.removeUnconnected(ClientRegistry::kConnectDeadline);
+        // Once the last viewer has gone, the memory its connections used goes
+        // back to the system: the allocator would otherwise keep the freed
+        // pieces of a day's viewers resident.
+        const bool hasClients = !clientRegistry.empty();
+        if (hadClients && !hasClients)
+            malloc_trim(0);
+        hadClients = hasClients;
         logStatus();
         sleepWhileRunning(2s);
     }
