@@ -11,8 +11,15 @@
 //   BM_StreamerViewers/N           N streaming viewers: threads, descriptors,
 //                                  resident memory per added viewer, process
 //                                  CPU per packet per viewer
+//   BM_IdleAfterViewers            CPU, threads and descriptors once they left,
+//                                  against the process before its first viewer
+//   BM_ViewerCycles/1000           viewers coming and going: threads,
+//                                  descriptors and resident memory afterwards
+// Viewers are tests/peers/crowd_viewer.py, several to a process, receiving
+// without decoding.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <srtp2/srtp.h>
 #include <sys/socket.h>
@@ -20,12 +27,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,7 +50,9 @@
 #include "stream_manager.h"
 #include "streamer_globals.h"
 #include "streamer_signalling.h"
+#include "streamer_status.h"
 #include "tarvex/defaults.h"
+#include "tarvex/globals.h"
 #include "viewer_lab.h"
 
 namespace {
@@ -52,7 +64,8 @@ using benchsupport::outboundSession;
 using benchsupport::statusField;
 using benchsupport::videoPacket;
 constexpr int kSinkPort = 5999;
-const std::string kViewer = std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/webrtc_viewer.py";
+const std::string kCrowd = std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/crowd_viewer.py";
+constexpr int kViewersPerProcess = 4;
 const std::string kSignalling = "ws://10.77.0.1:8090/connect?name=GSdev&partnerName=dev";
 
 // What the restreamer would send: 1,200-byte packets at 2 Mbit/s, 30 frames
@@ -94,6 +107,65 @@ double processCpuSeconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// On-CPU nanoseconds of each thread of the process, by thread id.
+std::map<std::string, std::uint64_t> threadCpuNs()
+{
+    std::map<std::string, std::uint64_t> cpu;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(task.path() / "schedstat");
+        std::uint64_t ns = 0;
+        if (stat >> ns)
+            cpu[task.path().filename().string()] = ns;
+    }
+    return cpu;
+}
+
+// The threads that used the most CPU between two readings, as
+// "tid:ms,tid:ms,..." (a label: where the CPU of an idle process goes).
+std::string busiestThreads(const std::map<std::string, std::uint64_t>& before,
+                           const std::map<std::string, std::uint64_t>& after, double seconds)
+{
+    std::vector<std::pair<double, std::string>> used;
+    for (const auto& [tid, ns] : after) {
+        const auto was = before.find(tid);
+        used.emplace_back(static_cast<double>(ns - (was == before.end() ? 0 : was->second)) / 1e6 / seconds, tid);
+    }
+    std::sort(used.rbegin(), used.rend());
+    std::string text = "ms/s by thread:";
+    for (std::size_t i = 0; i < used.size() && i < 4; ++i) {
+        char one[48];
+        std::snprintf(one, sizeof one, " %s=%.2f", used[i].second.c_str(), used[i].first);
+        text += one;
+    }
+    return text;
+}
+
+// Bytes of the C heap handed out and not freed, in kB.
+long heapInUseKb()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
+// What the process used over `window`: CPU seconds, wall seconds, and the
+// busiest threads.
+struct CpuUse {
+    double cpu;
+    double seconds;
+    std::string busiest;
+};
+
+CpuUse watchCpu(std::chrono::seconds window)
+{
+    const auto threads0 = threadCpuNs();
+    const double cpu0 = processCpuSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    const double cpu = processCpuSeconds() - cpu0;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    return {cpu, seconds, busiestThreads(threads0, threadCpuNs(), seconds)};
+}
+
 int readyViewers()
 {
     int ready = 0;
@@ -113,19 +185,65 @@ public:
         return lab;
     }
 
-    // Starts viewers until `count` are connected and ready.
+    // Starts viewers until `count` are connected and ready: several to one
+    // aiortc process that only receives, so that 16 of them fit beside the
+    // streamer on a loaded machine.
     bool viewers(int count)
     {
-        while (static_cast<int>(m_viewers.size()) < count) {
-            const std::string id = "viewer-" + std::to_string(m_viewers.size() + 1);
-            m_viewers.push_back(std::make_unique<testsupport::PeerProcess>(std::vector<std::string>{
-                "nsenter", "-t", std::to_string(m_namespace->pid()), "-n", "env", "VIEWER_ID=" + id,
-                "/usr/bin/python3", kViewer, kSignalling, "10.77.0.2", "3600"}));
+        while (m_viewerCount < count) {
+            const int more = std::min(kViewersPerProcess, count - m_viewerCount);
+            m_viewers.push_back(std::make_unique<testsupport::PeerProcess>(
+                inViewerNamespace({"/usr/bin/python3", kCrowd, kSignalling, "10.77.0.2",
+                                   "prefix=crowd" + std::to_string(m_viewers.size()),
+                                   "viewers=" + std::to_string(more)})));
+            m_viewerCount += more;
         }
         const auto deadline = std::chrono::steady_clock::now() + 180s;
         while (readyViewers() < count && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(50ms);
         return readyViewers() >= count;
+    }
+
+    // Viewers that come and go, `parallel` at a time, each ending after half
+    // a second connected in the next of the ways (close, vanish, silent);
+    // waits for the last to end. False when the crowd did not finish;
+    // `failed` counts the viewers that never connected or broke off.
+    bool cycles(int count, int parallel, const std::string& ways, int& failed)
+    {
+        testsupport::PeerProcess crowd(inViewerNamespace(
+            {"/usr/bin/python3", kCrowd, kSignalling, "10.77.0.2", "prefix=cycle" + std::to_string(m_cycleRuns++),
+             "cycles=" + std::to_string(count), "parallel=" + std::to_string(parallel), "hold=0.5", "ways=" + ways}));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(count * 2000 + 60000);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto line = crowd.readLine(10s);
+            if (!line) {
+                if (crowd.outputEnded())
+                    return false;
+                continue;
+            }
+            if (line->rfind("DONE", 0) == 0)
+                return true;
+            if (line->rfind("FAILED", 0) == 0 || line->rfind("ERROR", 0) == 0)
+                ++failed;
+        }
+        return false;
+    }
+
+    // Runs the program's status loop, which also removes viewers that never
+    // connected, as the program does on its main thread.
+    void statusLoop()
+    {
+        if (m_statusLoop.joinable())
+            return;
+        tarvex::Globals::m_threads_started = true;
+        m_statusLoop = std::thread(loop);
+    }
+
+    ~Lab()
+    {
+        tarvex::Globals::m_threads_started = false;
+        if (m_statusLoop.joinable())
+            m_statusLoop.join();
     }
 
     // The video track of a ready viewer.
@@ -143,6 +261,7 @@ public:
     void noViewers()
     {
         m_viewers.clear();
+        m_viewerCount = 0;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!clientRegistry.empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(50ms);
@@ -182,7 +301,16 @@ private:
     std::unique_ptr<testsupport::PeerProcess> m_sink;
     std::unique_ptr<testsupport::Signalling> m_signalling;
     std::vector<std::unique_ptr<testsupport::PeerProcess>> m_viewers;
+    int m_viewerCount = 0;
+    int m_cycleRuns = 0;
     std::unique_ptr<testsupport::PeerProcess> m_camera;
+    std::thread m_statusLoop;
+
+    std::vector<std::string> inViewerNamespace(std::vector<std::string> argv) const
+    {
+        argv.insert(argv.begin(), {"nsenter", "-t", std::to_string(m_namespace->pid()), "-n"});
+        return argv;
+    }
 };
 
 // CPU seconds per packet of the baseline with aiortc's cipher, for the ratios.
@@ -249,6 +377,16 @@ void BM_TrackSend(benchmark::State& state)
 }
 BENCHMARK(BM_TrackSend)->MinTime(2.0);
 
+// Figures of the idle process, and one viewer's share of resident memory,
+// for the figures after viewers have come and gone.
+struct Baseline {
+    long threads = 0;
+    int descriptors = 0;
+    double cpuMsPerSecond = 0;
+    long rssPerViewer = 0;
+};
+Baseline g_idle;
+
 // N viewers streaming the camera's 2 Mbit/s through the streamer's pump,
 // their retransmission stores full (512 packets take 2.5 s); 0 is the idle
 // process. CPU is the whole process's over 3 s, per camera packet and viewer.
@@ -265,27 +403,125 @@ void BM_StreamerViewers(benchmark::State& state)
             return;
         }
         std::this_thread::sleep_for(4s);
-        const double cpu0 = processCpuSeconds();
-        const auto wall0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(3s);
-        const double cpu = processCpuSeconds() - cpu0;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        const auto [cpu, seconds, busiest] = watchCpu(3s);
         const double packets = seconds * 2e6 / (kPacket * 8);  // the camera's rate
         const long rss = statusField("VmRSS:");
+        const long threads = statusField("Threads:");
+        if (count == 0) {
+            g_idle.threads = threads;
+            g_idle.descriptors = openDescriptors();
+            g_idle.cpuMsPerSecond = cpu * 1e3 / seconds;
+        }
         if (count == 1)
             rssOfOne = rss;
-        state.counters["threads"] = static_cast<double>(statusField("Threads:"));
+        state.counters["threads"] = static_cast<double>(threads);
         state.counters["descriptors"] = openDescriptors();
         state.counters["rss_kB"] = static_cast<double>(rss);
-        if (count > 1 && rssOfOne > 0)
+        state.counters["cpu_ms_per_s"] = cpu * 1e3 / seconds;
+        if (count > 1 && rssOfOne > 0) {
             state.counters["rss_kB_per_added_viewer"] = static_cast<double>(rss - rssOfOne) / (count - 1);
-        const double perPacketPerViewer = cpu / (packets * std::max(count, 1));
-        state.counters["process_cpu_us_per_packet_per_viewer"] = perPacketPerViewer * 1e6;
-        if (g_bareCpuPerPacket > 0)
-            state.counters["cpu_x_bare"] = perPacketPerViewer / g_bareCpuPerPacket;
+            g_idle.rssPerViewer = std::max(g_idle.rssPerViewer, (rss - rssOfOne) / (count - 1));
+        }
+        if (count > 0) {
+            const double perPacketPerViewer = cpu / (packets * count);
+            state.counters["process_cpu_us_per_packet_per_viewer"] = perPacketPerViewer * 1e6;
+            if (g_bareCpuPerPacket > 0)
+                state.counters["cpu_x_bare"] = perPacketPerViewer / g_bareCpuPerPacket;
+        }
+        state.SetLabel(busiest);
         state.SetIterationTime(seconds);
     }
 }
 BENCHMARK(BM_StreamerViewers)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Waits until every viewer's client is gone, then for the teardowns that
+// finish on the library's threads.
+void settle(std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline && !clientRegistry.empty())
+        std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(3s);  // the status loop's next pass included
+}
+
+// The process after its viewers have gone, the camera still sending: what
+// it costs to have had viewers. Baseline: BM_StreamerViewers/0, the same
+// process before its first viewer.
+void BM_IdleAfterViewers(benchmark::State& state)
+{
+    Lab& lab = Lab::get();
+    for (auto _ : state) {
+        lab.camera(true);
+        lab.noViewers();
+        settle(60s);
+        const auto [cpu, seconds, busiest] = watchCpu(5s);
+        state.counters["cpu_ms_per_s"] = cpu * 1e3 / seconds;
+        state.counters["cpu_ms_per_s_before_viewers"] = g_idle.cpuMsPerSecond;
+        state.counters["threads"] = static_cast<double>(statusField("Threads:"));
+        state.counters["threads_before_viewers"] = static_cast<double>(g_idle.threads);
+        state.counters["descriptors"] = openDescriptors();
+        state.counters["descriptors_before_viewers"] = g_idle.descriptors;
+        state.SetLabel(busiest);
+        state.SetIterationTime(seconds);
+    }
+}
+BENCHMARK(BM_IdleAfterViewers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 1,000 viewers come and go, eight at a time, the camera sending: most close
+// their connection, one in ten vanishes without a word (consent checks must
+// find it), one in ten asks for an offer and never answers (the status loop
+// removes it after 30 s). Afterwards threads and descriptors must be back at
+// the idle process's count and resident memory within one viewer's share of
+// its level after the first 100 cycles. Baselines: the idle process just
+// before the cycles (its status loop running), and one viewer's share of
+// resident memory from BM_StreamerViewers.
+void BM_ViewerCycles(benchmark::State& state)
+{
+    Lab& lab = Lab::get();
+    const auto total = static_cast<int>(state.range(0));
+    const std::string ways = "close,close,vanish,close,close,silent,close,close,close,close";
+    for (auto _ : state) {
+        lab.camera(true);
+        lab.noViewers();
+        lab.statusLoop();
+        settle(60s);
+        const long threadsIdle = statusField("Threads:");
+        const int descriptorsIdle = openDescriptors();
+        const auto wall0 = std::chrono::steady_clock::now();
+        int failed = 0;
+        bool finished = lab.cycles(100, 8, ways, failed);
+        settle(120s);
+        const long rssAfter100 = statusField("VmRSS:");
+        const auto heapAfter100 = heapInUseKb();
+        // In two halves: memory that keeps growing grows in both.
+        const int half = (total - 100) / 2;
+        finished = lab.cycles(half, 8, ways, failed) && finished;
+        settle(120s);
+        const auto heapHalfway = heapInUseKb();
+        finished = lab.cycles(total - 100 - half, 8, ways, failed) && finished;
+        settle(120s);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        const long rss = statusField("VmRSS:");
+        if (!finished)
+            state.SkipWithError("the viewers' cycles did not finish");
+        state.counters["clients_left"] = static_cast<double>(clientRegistry.size());
+        state.counters["viewers_failed"] = failed;
+        state.counters["threads"] = static_cast<double>(statusField("Threads:"));
+        state.counters["threads_idle"] = static_cast<double>(threadsIdle);
+        state.counters["descriptors"] = openDescriptors();
+        state.counters["descriptors_idle"] = descriptorsIdle;
+        state.counters["rss_kB_after_100"] = static_cast<double>(rssAfter100);
+        state.counters["rss_kB"] = static_cast<double>(rss);
+        state.counters["rss_kB_growth"] = static_cast<double>(rss - rssAfter100);
+        state.counters["rss_kB_one_viewer"] = static_cast<double>(g_idle.rssPerViewer);
+        // Resident memory also holds what the allocator keeps for reuse; the
+        // heap in use tells a leak from that.
+        state.counters["heap_kB_after_100"] = static_cast<double>(heapAfter100);
+        state.counters["heap_kB_growth"] = static_cast<double>(heapInUseKb() - heapAfter100);
+        state.counters["heap_kB_growth_second_half"] = static_cast<double>(heapInUseKb() - heapHalfway);
+        state.SetIterationTime(seconds);
+    }
+}
+BENCHMARK(BM_ViewerCycles)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -24,6 +24,8 @@ packages=(
     # WebRTC and WebSocket layer, and its independent test peers
     libnice-dev libsrtp2-dev libusrsctp-dev libboost-dev
     python3-websockets python3-aiortc ffmpeg coturn chromium nodejs
+    # certutil: the chromium viewer trusts the test CA in an NSS database
+    libnss3-tools
     # tools the log archiver runs (tar and gzip are essential packages)
     zip unzip
     # the updater's tests: ext4 loop partitions, the curl tool beside our downloads

@@ -18,7 +18,10 @@ bool sleepWhileRunning(std::chrono::milliseconds duration)
         const auto left = end - std::chrono::steady_clock::now();
         if (left <= 0ms)
             return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, 50ms));
+        // Slices short enough that a stop is seen well within its 2 s, long
+        // enough that five idle loops do not wake the process a hundred
+        // times a second.
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, 250ms));
     }
     return false;
 }

@@ -208,7 +208,9 @@ void runSignallingSession(const std::shared_ptr<rtc::WebSocket>& socket, const s
             Logger::log(level::debug, "WebSocket: '%s' is open", shown.c_str());
             nextLine += 2s;
         }
-        std::this_thread::sleep_for(100ms);
+        // A closed socket is seen within a quarter of a second: soon enough
+        // to reconnect, without waking ten times a second for hours.
+        std::this_thread::sleep_for(250ms);
     }
     Logger::log(level::err, "WebSocket: '%s' is closed", shown.c_str());
 }

@@ -1,7 +1,5 @@
 #include "stream.h"
 
-#include <sys/time.h>
-
 #include <chrono>
 
 #include "dispatch_queue.h"
@@ -9,9 +7,10 @@
 
 std::uint64_t nowMicroseconds()
 {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<std::uint64_t>(tv.tv_sec) * 1000000u + static_cast<std::uint64_t>(tv.tv_usec);
+    // Monotonic: a wall-clock step (an NTP or GPS correction in flight) must
+    // neither stall the stream nor release every pending sample at once.
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
 }
 
 Stream::Stream(std::shared_ptr<StreamSource> video, std::shared_ptr<StreamSource> audio)

@@ -1,7 +1,7 @@
 #pragma once
 // Pumps the samples of a video and an audio source in time order to one
 // sample handler, one sample per step of its own single-worker queue, each
-// sent when it is due on the wall clock since start(). Waiting for the
+// sent when it is due on the monotonic clock since start(). Waiting for the
 // camera's next packet ends when the next audio sample falls due, so audio
 // flows at its own pace while the camera is slow or silent. The stream's
 // mutex is held for a step except while it waits: for a sample to fall due,
@@ -21,7 +21,7 @@
 class DispatchQueue;
 class StreamSource;
 
-// The wall clock in microseconds.
+// The monotonic clock in microseconds (steps of the wall clock leave it be).
 std::uint64_t nowMicroseconds();
 
 class Stream : public std::enable_shared_from_this<Stream> {

@@ -1,7 +1,10 @@
 #include "streamer_status.h"
 
+#include <malloc.h>
+
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -38,8 +41,16 @@ void logStatus()
 
 void loop()
 {
+    bool hadClients = false;
     while (streamerRunning()) {
         clientRegistry.removeUnconnected(ClientRegistry::kConnectDeadline);
+        // Once the last viewer has gone, the memory its connections used goes
+        // back to the system: the allocator would otherwise keep the freed
+        // pieces of a day's viewers resident.
+        const bool hasClients = !clientRegistry.empty();
+        if (hadClients && !hasClients)
+            malloc_trim(0);
+        hadClients = hasClients;
         logStatus();
         sleepWhileRunning(2s);
     }
@@ -47,13 +58,25 @@ void loop()
 
 int runLedLoop()
 {
+    // A stream toggles the state hundreds of times a second; without one it
+    // stands still, and a thousand wake-ups and line writes a second would
+    // be the idle process's largest cost.
+    constexpr auto kQuietAfter = 100ms;
+    std::optional<int> shown;
+    auto lastChange = std::chrono::steady_clock::now();
     while (streamerRunning()) {
         if (!statusLed) {
             Logger::log(level::err, "GPIO LED not initialized");
             return 0;
         }
-        statusLed->write(ledState.load());
-        std::this_thread::sleep_for(1ms);
+        const int state = ledState.load();
+        const auto now = std::chrono::steady_clock::now();
+        if (state != shown) {
+            statusLed->write(state);
+            shown = state;
+            lastChange = now;
+        }
+        std::this_thread::sleep_for(now - lastChange < kQuietAfter ? 1ms : 50ms);
     }
     return 0;
 }

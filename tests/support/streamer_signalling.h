@@ -29,6 +29,7 @@ struct Signalling {
         return c;
     }()};
     std::mutex mutex;
+    // The viewers' sockets that are still open (held until they close).
     std::vector<std::shared_ptr<rtc::WebSocket>> sockets;
 
     Signalling()
@@ -51,6 +52,9 @@ struct Signalling {
                 }
             });
             std::lock_guard lock(mutex);
+            // Viewers that have left take their sockets with them: a
+            // thousand viewers must not look like a leak of the streamer.
+            std::erase_if(sockets, [](const auto& socket) { return socket->isClosed(); });
             sockets.push_back(ws);
         });
     }

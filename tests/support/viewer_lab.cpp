@@ -117,6 +117,19 @@ std::string chromiumViewerCommand(const std::string& signallingUrl, int seconds,
            extraFlags + " '" + page + "' 2>&1";
 }
 
+bool trustInChromium(const std::string& caPem)
+{
+    // The viewer's HOME is /tmp: chromium reads $HOME/.pki/nssdb. A fresh
+    // database each time, so it trusts exactly this CA.
+    const std::filesystem::path db = "/tmp/.pki/nssdb";
+    std::filesystem::remove_all(db);
+    std::filesystem::create_directories(db);
+    const std::string dir = "sql:" + db.string();
+    const std::string command = "certutil -N -d " + dir + " --empty-password && certutil -A -d " + dir +
+                                " -n tarvex-test-ca -t C,, -i '" + caPem + "'";
+    return std::system(command.c_str()) == 0;
+}
+
 std::string viewerLine(const std::string& raw)
 {
     const auto at = raw.find("VIEWER ");

@@ -31,6 +31,10 @@ bool readFrameCounts(const std::string& line, std::map<std::string, int>& frames
 // for `seconds` of media, joining at `signallingUrl`, its console on
 // standard output; `extraFlags` go on chromium's command line.
 std::string chromiumViewerCommand(const std::string& signallingUrl, int seconds, const std::string& extraFlags = "");
+// Makes the chromium viewer trust exactly the CA in `caPem` (PEM file) for
+// TLS: a fresh NSS database where chromiumViewerCommand's browser looks.
+// False when certutil failed.
+bool trustInChromium(const std::string& caPem);
 // A viewer line: aiortc prints them as they are, chromium inside its console
 // log line ("...\"VIEWER STATE connected\", source: ...").
 std::string viewerLine(const std::string& raw);

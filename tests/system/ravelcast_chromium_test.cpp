@@ -1,7 +1,8 @@
 // sandbox: --net --tmpfs /tmp
 // Headless Debian chromium as a viewer of the real ravelcast through the
 // simulated signalling server: the browser decodes the picture (getStats),
-// gets the data channels, and the stream starts and stops with it.
+// gets the data channels, and the stream starts and stops with it. The
+// browser trusts the test CA through its own certificate store.
 #include <signal.h>
 
 #include <cstdlib>
@@ -27,10 +28,11 @@ TEST(RavelcastChromium, DecodesThroughTheSignallingServer)
     Streamer streamer(ca);
     ASSERT_TRUE(server.waitForEvent({{"event", "open"}, {"name", "dev42"}}, 15s));
 
-    // The browser has no store of ours to trust the test CA in; what it
-    // checks of the server is not under test here.
-    testsupport::PeerProcess chromium(ViewerNamespace::inside(
-        {"sh", "-c", testsupport::chromiumViewerCommand(kViewerUrl, 6, "--ignore-certificate-errors")}));
+    // The browser checks the server's certificate against the test CA, as
+    // it would against a public one.
+    ASSERT_TRUE(testsupport::trustInChromium(ca));
+    testsupport::PeerProcess chromium(
+        ViewerNamespace::inside({"sh", "-c", testsupport::chromiumViewerCommand(kViewerUrl, 6)}));
     const auto report = readViewer(chromium, 45s);
     EXPECT_TRUE(report.connected()) << ::testing::PrintToString(report.lines);
     EXPECT_GT(report.framesOf("video"), 10);
@@ -40,6 +42,22 @@ TEST(RavelcastChromium, DecodesThroughTheSignallingServer)
     EXPECT_EQ(streamer.out.count("Stream started"), 1);
     EXPECT_TRUE(streamer.out.waitFor("Stream stopped", 20s));
     EXPECT_EQ(streamer.stop(), 128 + SIGTERM);
+}
+
+// The same browser trusting another CA than the server's: it never joins,
+// so the certificate check above is a real one.
+TEST(RavelcastChromium, RefusesASignallingServerOfAnotherCa)
+{
+    ViewerNamespace net;
+    makeCertificates("/tmp/ca", {"IP:10.77.0.2"});
+    const auto other = makeCertificates("/tmp/other-ca", {"IP:10.77.0.2"});
+    SignallingServer server("/tmp/ca");
+    ASSERT_TRUE(testsupport::trustInChromium(other));
+    testsupport::PeerProcess chromium(
+        ViewerNamespace::inside({"sh", "-c", testsupport::chromiumViewerCommand(kViewerUrl, 6)}));
+    const auto report = readViewer(chromium, 45s);
+    EXPECT_TRUE(report.lines.count("SIGNALLING refused")) << ::testing::PrintToString(report.lines);
+    EXPECT_FALSE(server.waitForEvent({{"event", "open"}, {"name", "GSdev42"}}, 1s));
 }
 
 }  // namespace

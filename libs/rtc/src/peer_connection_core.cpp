@@ -118,6 +118,12 @@ std::mutex g_sctpMutex;
 std::unordered_map<std::uintptr_t, std::weak_ptr<PeerConnectionCore>> g_sctpCores;
 std::uintptr_t g_nextToken = 1;
 
+bool anySctpAssociation()
+{
+    std::lock_guard lock(g_sctpMutex);
+    return !g_sctpCores.empty();
+}
+
 std::shared_ptr<PeerConnectionCore> coreOfToken(std::uintptr_t token)
 {
     std::lock_guard lock(g_sctpMutex);
@@ -148,23 +154,58 @@ int sctpReceive(struct socket*, union sctp_sockstore, void* data, size_t length,
 
 // usrsctp without threads of its own: its timers run on the loop thread, like
 // its input and every send, so no two of its calls for one association race.
+// Its clock ticks every 10 ms while an association exists (retransmission and
+// delayed acknowledgements want that), once a second otherwise: a process
+// whose viewers have gone must not wake a hundred times a second for nothing.
+// The slow tick still finishes what closed associations leave behind.
+constexpr unsigned kSctpBusyTickMs = 10;
+constexpr unsigned kSctpIdleTickMs = 1000;
+std::mutex g_sctpClockMutex;
+GSource* g_sctpClock = nullptr;
+unsigned g_sctpClockInterval = 0;
+std::chrono::steady_clock::time_point g_sctpLastTick;
+
+bool anySctpAssociation();
+bool sctpTick();
+
+// Replaces the clock's source by one of `intervalMs`; g_sctpClockMutex held.
+void setSctpClock(unsigned intervalMs)
+{
+    if (g_sctpClockInterval == intervalMs)
+        return;
+    if (g_sctpClock) {
+        g_source_destroy(g_sctpClock);
+        g_source_unref(g_sctpClock);
+    }
+    g_sctpClockInterval = intervalMs;
+    g_sctpClock = startTimer(intervalMs, sctpTick);
+}
+
+bool sctpTick()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - g_sctpLastTick);
+    if (elapsed.count() > 0) {
+        g_sctpLastTick += elapsed;
+        usrsctp_handle_timers(static_cast<std::uint32_t>(elapsed.count()));
+    }
+    const unsigned wanted = anySctpAssociation() ? kSctpBusyTickMs : kSctpIdleTickMs;
+    std::lock_guard lock(g_sctpClockMutex);
+    if (wanted == g_sctpClockInterval)
+        return true;
+    setSctpClock(wanted);  // this source is destroyed in it
+    return false;
+}
+
 void initSctp()
 {
     static const bool done = [] {
         usrsctp_init_nothreads(0, sctpOutput, nullptr);
         usrsctp_sysctl_set_sctp_ecn_enable(0);
         usrsctp_sysctl_set_sctp_pr_enable(1);
-        auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-        GSource* timers = startTimer(10, [last] {
-            const auto now = std::chrono::steady_clock::now();
-            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last);
-            if (elapsed.count() > 0) {
-                *last += elapsed;
-                usrsctp_handle_timers(static_cast<std::uint32_t>(elapsed.count()));
-            }
-            return true;
-        });
-        g_source_unref(timers);
+        g_sctpLastTick = std::chrono::steady_clock::now();
+        std::lock_guard lock(g_sctpClockMutex);
+        setSctpClock(kSctpIdleTickMs);
         return true;
     }();
     (void)done;
@@ -831,6 +872,10 @@ void PeerConnectionCore::startSctp()
         std::lock_guard lock(g_sctpMutex);
         m_sctpToken = g_nextToken++;
         g_sctpCores[m_sctpToken] = weak_from_this();
+    }
+    {
+        std::lock_guard lock(g_sctpClockMutex);
+        setSctpClock(kSctpBusyTickMs);
     }
     void* token = reinterpret_cast<void*>(m_sctpToken);
     usrsctp_register_address(token);
