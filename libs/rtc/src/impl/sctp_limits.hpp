@@ -7,6 +7,8 @@ namespace rtc::impl {
 
 // What our offers advertise (a=max-message-size) and reassemble at most.
 constexpr std::size_t kLocalMaxMessageSize = 262144;
+// SCTP socket buffers: a whole message of the largest size fits in either.
+constexpr int kSctpBufferSize = 1024 * 1024;
 // What a peer that advertises nothing takes (RFC 8841).
 constexpr std::size_t kDefaultRemoteMaxMessageSize = 65536;
 
