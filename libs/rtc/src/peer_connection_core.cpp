@@ -190,9 +190,12 @@ constexpr std::uint16_t kSctpPort = 5000;
 
 std::mutex g_dropMutex;
 std::function<bool(const binary&)> g_dropHook;
+std::atomic<bool> g_dropHookSet{false};  // no lock per packet when no test drops any
 
 bool dropByTestHook(const binary& packet)
 {
+    if (!g_dropHookSet.load(std::memory_order_acquire))
+        return false;
     std::lock_guard lock(g_dropMutex);
     return g_dropHook && g_dropHook(packet);
 }
@@ -336,6 +339,9 @@ std::shared_ptr<DataChannelCore> PeerConnectionCore::createDataChannel(std::stri
     std::lock_guard lock(m_mutex);
     if (m_offerMade && m_channels.empty())
         throw std::logic_error("The first data channel must be created before the offer is made");
+    if (init.id && *init.id >= kSctpStreams)
+        throw std::invalid_argument("Data channel id " + std::to_string(*init.id) + " is beyond the " +
+                                    std::to_string(kSctpStreams) + " streams of the association");
     auto channel = std::make_shared<DataChannelCore>(weak_from_this(), std::move(label), std::move(init));
     m_channels.push_back(channel);
     return channel;
@@ -862,8 +868,8 @@ void PeerConnectionCore::startSctp()
     reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
     usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset);
     sctp_initmsg initMessage{};
-    initMessage.sinit_num_ostreams = 1024;
-    initMessage.sinit_max_instreams = 1024;
+    initMessage.sinit_num_ostreams = kSctpStreams;
+    initMessage.sinit_max_instreams = kSctpStreams;
     usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_INITMSG, &initMessage, sizeof initMessage);
     // Only the notification read below: each one delivered makes usrsctp
     // drop its association lock in the middle of its work.
@@ -1009,6 +1015,11 @@ void PeerConnectionCore::openChannels()
         channels = m_channels;
     }
     for (auto& c : channels) {
+        if (c->stream >= kSctpStreams) {
+            log(LogLevel::Error, "Data channel \"%s\" left closed: no stream %d", c->label.c_str(), int(c->stream));
+            c->closed();
+            continue;
+        }
         const auto& r = c->init.reliability;
         std::uint8_t type = 0x00;
         std::uint32_t parameter = 0;
@@ -1236,6 +1247,7 @@ namespace rtc::testing {
 void setOutgoingRtpDropHook(std::function<bool(const binary& packet)> hook)
 {
     std::lock_guard lock(impl::g_dropMutex);
+    impl::g_dropHookSet = static_cast<bool>(hook);
     impl::g_dropHook = std::move(hook);
 }
 
