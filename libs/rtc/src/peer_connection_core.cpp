@@ -177,7 +177,6 @@ void initSctp()
     (void)done;
 }
 
-
 // Data channel establishment protocol (RFC 8832) and payload ids (RFC 8831).
 constexpr std::uint32_t kPpidControl = 50;
 constexpr std::uint32_t kPpidString = 51;
