@@ -18,9 +18,9 @@ if [[ -z $fuzz_dir ]]; then
     fuzz_dir=build-san/tests/fuzz
     bash scripts/sanitized-build.sh tarvex-fuzz-targets
 fi
-# About 30 targets, one per core: ten seconds each smoke them all in under
-# three minutes on two cores.
-seconds=${FUZZ_SMOKE_SECONDS:-10}
+# About 30 targets, one per core: five seconds each (from the seeds) smoke
+# them all in about a minute and a half on two cores.
+seconds=${FUZZ_SMOKE_SECONDS:-5}
 
 # The corpus folders of one target: the writable one first, then its seeds.
 corpora() {

@@ -19,6 +19,9 @@ Options:
   send=S[,S...] binary messages of these sizes on every channel as it opens
   hold=SECONDS  a connection ends this long after its channels opened;
                 without it, it ends on "cmd:close" from our side
+  close_after=N a connection ends as soon as N messages arrived on a
+                channel (or after `hold`): bursts still crossing, however
+                fast or slow the machine
   fingerprint=edit  the answer names another certificate than aiortc's
   log=1         a MESSAGE line for every message
 Text messages from our side that start with "cmd:" are commands: "cmd:report"
@@ -27,7 +30,7 @@ channel, "cmd:close" ends the connection.
 """
 import asyncio, json, sys
 import websockets
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from viewer_common import say, wait_for_address
 
 
@@ -43,7 +46,8 @@ def edit_fingerprint(sdp):
 
 
 async def connection(url, options, cycle):
-    pc = RTCPeerConnection()
+    # No ICE servers: aiortc's default is a public STUN server.
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     done = asyncio.Event()
     opened = asyncio.Event()
     counts = {}
@@ -72,6 +76,8 @@ async def connection(url, options, cycle):
             data = message.encode() if isinstance(message, str) else message
             counts[channel.label][0] += 1
             counts[channel.label][1] += len(data)
+            if counts[channel.label][0] == int(options.get("close_after", 0)):
+                done.set()
             if options.get("log"):
                 kind = "text" if isinstance(message, str) else "binary"
                 same = data == bytes(i % 251 for i in range(len(data)))

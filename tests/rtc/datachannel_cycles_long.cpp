@@ -1,9 +1,10 @@
 // sandbox: --net --tmpfs /tmp
 // Viewers come and go while bursts cross on an unordered channel without
 // retransmissions (the streamer's setting): 300 aiortc connections one after
-// the other, each with 1,000 messages each way, some still in flight when the
-// viewer closes. SCTP's own work on an association (abandoning chunks,
-// notifications, timers) must never race our sends.
+// the other, each with 1,000 messages each way; the viewer closes as soon as a
+// fifth of ours has arrived, so both bursts are still in flight. SCTP's own
+// work on an association (abandoning chunks, notifications, timers) must never
+// race our sends.
 #include <gtest/gtest.h>
 
 #include "datachannel_lab.h"
@@ -28,7 +29,7 @@ TEST(DataChannelCycles, ThreeHundredViewersWithCrossingBurstsOnAnUnreliableChann
                 ++accepted;
     });
     auto viewer = lab.startViewer({"cycles=" + std::to_string(kCycles), "burst=" + std::to_string(kBurst),
-                                   "size=100", "hold=0.2"});
+                                   "size=100", "close_after=" + std::to_string(kBurst / 5), "hold=5"});
     int closed = 0;
     while (closed < kCycles) {
         const auto line = viewer->readLine(60s);

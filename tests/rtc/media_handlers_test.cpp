@@ -122,6 +122,36 @@ TEST(NackResponder, ResendsAPacketOncePerNackAndAtMostEvery100Ms)
     EXPECT_EQ(answeredSequences(*responder, nack(42, {{2, 0}, {2, 0}})), std::vector<std::uint16_t>{2});
 }
 
+// Numbers out of order or with gaps (a packetizer restarted, packets of
+// another sender on the chain): every kept packet is still found, the oldest
+// sent is the one dropped, and a number sent again replaces its packet.
+TEST(NackResponder, FindsPacketsSentOutOfOrder)
+{
+    rtc::RtcpNackResponder responder(4);
+    rtc::message_vector out;
+    for (std::uint16_t seq : {10, 12, 11, 30, 7})  // 10 is dropped for 7
+        out.push_back(rtpPacket(seq, 42, 100));
+    out.push_back(rtpPacket(30, 42, 50));  // again: replaces, drops nothing
+    responder.outgoing(out, nullptr);
+    EXPECT_EQ(responder.stored(), 4u);
+    auto resent = answeredSequences(responder, nack(42, {{7, 0}, {10, 0b11}, {30, 0}}));
+    std::sort(resent.begin(), resent.end());
+    EXPECT_EQ(resent, (std::vector<std::uint16_t>{7, 11, 12, 30}));
+    std::size_t size = 0;
+    rtc::message_vector in{nack(42, {{30, 0}})};
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    responder.incoming(in, [&](rtc::binary p) { size = p.size(); });
+    EXPECT_EQ(size, rtpPacket(30, 42, 50).size()) << "the packet sent last under that number";
+
+    // In order again: the whole ring numbered one after the other.
+    rtc::message_vector more;
+    for (std::uint16_t seq = 100; seq < 110; ++seq)
+        more.push_back(rtpPacket(seq, 42, 100));
+    responder.outgoing(more, nullptr);
+    EXPECT_EQ(answeredSequences(responder, nack(42, {{105, 0xFFFF}, {30, 0}})),
+              (std::vector<std::uint16_t>{106, 107, 108, 109}));
+}
+
 TEST(OpusPacketizer, WrapsFramesWithTheConfiguredIdentityAndTime)
 {
     auto config = std::make_shared<rtc::RtpPacketizationConfig>(2, "audio-stream", 111, 48000);

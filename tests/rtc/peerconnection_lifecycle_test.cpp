@@ -191,6 +191,18 @@ TEST(PeerConnectionAnswers, RefusesAnswersItCannotUse)
 
 // The streamer drops viewers from callbacks and from other threads while
 // their connections are busy; none of it may wait for the network.
+// A channel id the association has no stream for is refused where it is
+// asked for, not left to fail on its first message.
+TEST(PeerConnectionChannels, RefusesAChannelIdBeyondTheAssociationsStreams)
+{
+    rtc::PeerConnection pc;
+    rtc::DataChannelInit init;
+    init.id = 255;
+    EXPECT_NO_THROW(pc.createDataChannel("last", init));
+    init.id = 256;
+    EXPECT_THROW(pc.createDataChannel("beyond", init), std::invalid_argument);
+}
+
 TEST_F(Lab, TearsDownFromAnyThreadWithoutWaiting)
 {
     // The last reference goes inside the connection's own callback.

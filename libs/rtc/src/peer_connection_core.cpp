@@ -146,9 +146,16 @@ int sctpReceive(struct socket*, union sctp_sockstore, void* data, size_t length,
     const auto* begin = static_cast<const byte*>(data);
     binary copy(begin, begin + length);
     free(data);
-    if (auto core = coreOfToken(reinterpret_cast<std::uintptr_t>(ulp)))
-        core->onSctpData(info.rcv_sid, ntohl(info.rcv_ppid), std::move(copy), (flags & MSG_NOTIFICATION) != 0,
-                         (flags & MSG_EOR) != 0);
+    if (auto core = coreOfToken(reinterpret_cast<std::uintptr_t>(ulp))) {
+        MessageAssembly::Piece piece;
+        piece.stream = info.rcv_sid;
+        piece.ppid = ntohl(info.rcv_ppid);
+        piece.tsn = info.rcv_tsn;
+        piece.unordered = (info.rcv_flags & SCTP_UNORDERED) != 0;
+        piece.endOfRecord = (flags & MSG_EOR) != 0;
+        piece.data = std::move(copy);
+        core->onSctpData(std::move(piece), (flags & MSG_NOTIFICATION) != 0);
+    }
     return 1;
 }
 
@@ -211,9 +218,6 @@ void initSctp()
     (void)done;
 }
 
-// Socket buffers: a whole message of the largest size fits in either.
-constexpr int kSctpBufferSize = 1024 * 1024;
-
 // Data channel establishment protocol (RFC 8832) and payload ids (RFC 8831).
 constexpr std::uint32_t kPpidControl = 50;
 constexpr std::uint32_t kPpidString = 51;
@@ -226,9 +230,12 @@ constexpr std::uint16_t kSctpPort = 5000;
 
 std::mutex g_dropMutex;
 std::function<bool(const binary&)> g_dropHook;
+std::atomic<bool> g_dropHookSet{false};  // no lock per packet when no test drops any
 
 bool dropByTestHook(const binary& packet)
 {
+    if (!g_dropHookSet.load(std::memory_order_acquire))
+        return false;
     std::lock_guard lock(g_dropMutex);
     return g_dropHook && g_dropHook(packet);
 }
@@ -372,6 +379,9 @@ std::shared_ptr<DataChannelCore> PeerConnectionCore::createDataChannel(std::stri
     std::lock_guard lock(m_mutex);
     if (m_offerMade && m_channels.empty())
         throw std::logic_error("The first data channel must be created before the offer is made");
+    if (init.id && *init.id >= kSctpStreams)
+        throw std::invalid_argument("Data channel id " + std::to_string(*init.id) + " is beyond the " +
+                                    std::to_string(kSctpStreams) + " streams of the association");
     auto channel = std::make_shared<DataChannelCore>(weak_from_this(), std::move(label), std::move(init));
     m_channels.push_back(channel);
     return channel;
@@ -888,7 +898,8 @@ void PeerConnectionCore::startSctp()
     int on = 1;
     usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
     usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
-    // A message delivered in pieces is delivered whole before any other.
+    // No pieces of two messages mixed; later whole messages of the stream may
+    // still come before a message's last piece (m_assembly restores order).
     int noInterleave = 0;
     usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, &noInterleave, sizeof noInterleave);
     int bufferSize = kSctpBufferSize;
@@ -901,8 +912,8 @@ void PeerConnectionCore::startSctp()
     reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
     usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset);
     sctp_initmsg initMessage{};
-    initMessage.sinit_num_ostreams = 1024;
-    initMessage.sinit_max_instreams = 1024;
+    initMessage.sinit_num_ostreams = kSctpStreams;
+    initMessage.sinit_max_instreams = kSctpStreams;
     usrsctp_setsockopt(m_sctp, IPPROTO_SCTP, SCTP_INITMSG, &initMessage, sizeof initMessage);
     // Only the notification read below: each one delivered makes usrsctp
     // drop its association lock in the middle of its work.
@@ -926,92 +937,75 @@ void PeerConnectionCore::startSctp()
         log(LogLevel::Error, "SCTP connect failed: %s", std::strerror(errno));
 }
 
-void PeerConnectionCore::onSctpData(std::uint16_t stream, std::uint32_t ppid, binary data, bool notification,
-                                    bool endOfRecord)
+void PeerConnectionCore::onSctpData(MessageAssembly::Piece piece, bool notification)
 {
     // Out of usrsctp's call stack before anything else happens.
-    runOnLoop([self = shared_from_this(), stream, ppid, data = std::move(data), notification, endOfRecord]() mutable {
+    runOnLoop([self = shared_from_this(), piece = std::move(piece), notification]() mutable {
         if (self->m_closing)
             return;
-        if (!notification) {
-            // usrsctp hands over a large message in pieces; the last one
-            // carries the end of record. Under load the pieces before it
-            // may not carry the stream's number, so they are kept by the
-            // association, not by the stream they name.
-            auto& partial = self->m_partial;
-            if (self->m_discarding) {
-                if (endOfRecord)
-                    self->m_discarding = false;
-                return;
-            }
-            if (partial.size() + data.size() > kLocalMaxMessageSize) {
-                log(LogLevel::Warning, "Dropped a message larger than %zu bytes on stream %u", kLocalMaxMessageSize,
-                    unsigned(stream));
-                partial.clear();
-                partial.shrink_to_fit();
-                self->m_discarding = !endOfRecord;
-                return;
-            }
-            if (!endOfRecord) {
-                partial.insert(partial.end(), data.begin(), data.end());
-                return;
-            }
-            if (!partial.empty()) {
-                partial.insert(partial.end(), data.begin(), data.end());
-                data = std::move(partial);
-                partial.clear();
-            }
-        }
         if (notification) {
-            const auto* n = reinterpret_cast<const sctp_notification*>(data.data());
-            if (data.size() >= sizeof(n->sn_header) && n->sn_header.sn_type == SCTP_ASSOC_CHANGE &&
-                data.size() >= sizeof(sctp_assoc_change)) {
-                const auto state = n->sn_assoc_change.sac_state;
-                if (state == SCTP_COMM_UP && !self->m_sctpUp) {
-                    self->m_sctpUp = true;
-                    log(LogLevel::Info, "SCTP connected");
-                    self->openChannels();
-                } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP) {
-                    log(LogLevel::Info, "SCTP association ended");
-                    std::vector<std::shared_ptr<DataChannelCore>> channels;
-                    {
-                        std::lock_guard lock(self->m_mutex);
-                        channels = self->m_channels;
-                    }
-                    for (auto& c : channels)
-                        c->closed();
-                }
-            }
+            self->onSctpNotification(piece.data);
             return;
         }
-        std::shared_ptr<DataChannelCore> channel;
-        {
-            std::lock_guard lock(self->m_mutex);
-            auto it = self->m_channelsByStream.find(stream);
-            if (it != self->m_channelsByStream.end())
-                channel = it->second;
-        }
-        if (ppid == kPpidControl && !data.empty()) {
-            const auto type = std::to_integer<std::uint8_t>(data[0]);
-            if (type == kDcepAck && channel) {
-                channel->opened();
-            } else if (type == kDcepOpen) {
-                // A channel opened by the peer: acknowledged, its messages unused.
-                self->sendDcep(stream, binary{std::byte{kDcepAck}});
-            }
-            return;
-        }
-        if (!channel)
-            return;
-        if (ppid == kPpidString)
-            channel->received(false, std::move(data));
-        else if (ppid == kPpidBinary)
-            channel->received(true, std::move(data));
-        else if (ppid == kPpidStringEmpty)
-            channel->received(false, {});
-        else if (ppid == kPpidBinaryEmpty)
-            channel->received(true, {});
+        for (auto& message : self->m_assembly.add(std::move(piece)))
+            self->onChannelMessage(std::move(message));
     });
+}
+
+void PeerConnectionCore::onSctpNotification(const binary& data)
+{
+    const auto* n = reinterpret_cast<const sctp_notification*>(data.data());
+    if (data.size() < sizeof(n->sn_header) || n->sn_header.sn_type != SCTP_ASSOC_CHANGE ||
+        data.size() < sizeof(sctp_assoc_change))
+        return;
+    const auto state = n->sn_assoc_change.sac_state;
+    if (state == SCTP_COMM_UP && !m_sctpUp) {
+        m_sctpUp = true;
+        log(LogLevel::Info, "SCTP connected");
+        openChannels();
+    } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP) {
+        log(LogLevel::Info, "SCTP association ended");
+        std::vector<std::shared_ptr<DataChannelCore>> channels;
+        {
+            std::lock_guard lock(m_mutex);
+            channels = m_channels;
+        }
+        for (auto& c : channels)
+            c->closed();
+    }
+}
+
+void PeerConnectionCore::onChannelMessage(MessageAssembly::Message message)
+{
+    std::shared_ptr<DataChannelCore> channel;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_channelsByStream.find(message.stream);
+        if (it != m_channelsByStream.end())
+            channel = it->second;
+    }
+    const auto ppid = message.ppid;
+    auto& data = message.data;
+    if (ppid == kPpidControl && !data.empty()) {
+        const auto type = std::to_integer<std::uint8_t>(data[0]);
+        if (type == kDcepAck && channel) {
+            channel->opened();
+        } else if (type == kDcepOpen) {
+            // A channel opened by the peer: acknowledged, its messages unused.
+            sendDcep(message.stream, binary{std::byte{kDcepAck}});
+        }
+        return;
+    }
+    if (!channel)
+        return;
+    if (ppid == kPpidString)
+        channel->received(false, std::move(data));
+    else if (ppid == kPpidBinary)
+        channel->received(true, std::move(data));
+    else if (ppid == kPpidStringEmpty)
+        channel->received(false, {});
+    else if (ppid == kPpidBinaryEmpty)
+        channel->received(true, {});
 }
 
 void PeerConnectionCore::sendDcep(std::uint16_t stream, const binary& message)
@@ -1065,6 +1059,11 @@ void PeerConnectionCore::openChannels()
         channels = m_channels;
     }
     for (auto& c : channels) {
+        if (c->stream >= kSctpStreams) {
+            log(LogLevel::Error, "Data channel \"%s\" left closed: no stream %d", c->label.c_str(), int(c->stream));
+            c->closed();
+            continue;
+        }
         const auto& r = c->init.reliability;
         std::uint8_t type = 0x00;
         std::uint32_t parameter = 0;
@@ -1292,6 +1291,7 @@ namespace rtc::testing {
 void setOutgoingRtpDropHook(std::function<bool(const binary& packet)> hook)
 {
     std::lock_guard lock(impl::g_dropMutex);
+    impl::g_dropHookSet = static_cast<bool>(hook);
     impl::g_dropHook = std::move(hook);
 }
 

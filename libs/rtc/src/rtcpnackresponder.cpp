@@ -33,13 +33,43 @@ void RtcpNackResponder::outgoing(message_vector& messages, const message_callbac
         if (m.size() < sizeof(RtpHeader) || isRtcp(m.data(), m.size()))
             continue;
         const auto seq = reinterpret_cast<const RtpHeader*>(m.data())->seqNumber();
-        if (m_packets.insert_or_assign(seq, Stored{m, {}}).second)
-            m_order.push_back(seq);
-        while (m_order.size() > m_maxSize) {
-            m_packets.erase(m_order.front());
-            m_order.pop_front();
+        if (Stored* same = find(seq)) {
+            same->packet.assign(m.begin(), m.end());
+            same->resent = {};
+            continue;
         }
+        const bool next = !m_ring.empty() && seq == static_cast<std::uint16_t>(m_ring[m_newest].seq + 1);
+        m_run = next ? m_run + 1 : 1;
+        if (m_ring.size() < m_maxSize) {
+            m_ring.push_back(Stored{seq, m, {}});
+            m_newest = m_ring.size() - 1;
+            continue;
+        }
+        m_newest = (m_newest + 1) % m_maxSize;
+        Stored& slot = m_ring[m_newest];
+        slot.seq = seq;
+        slot.packet.assign(m.begin(), m.end());
+        slot.resent = {};
     }
+}
+
+// Caller holds m_mutex.
+RtcpNackResponder::Stored* RtcpNackResponder::find(std::uint16_t seq)
+{
+    if (m_ring.empty())
+        return nullptr;
+    const std::size_t back = static_cast<std::uint16_t>(m_ring[m_newest].seq - seq);
+    if (back < m_ring.size()) {
+        Stored& guess = m_ring[(m_newest + m_maxSize - back) % m_maxSize];
+        if (guess.seq == seq)
+            return &guess;
+    }
+    if (m_run >= m_ring.size())
+        return nullptr;
+    for (auto& s : m_ring)
+        if (s.seq == seq)
+            return &s;
+    return nullptr;
 }
 
 // Generic NACK: RTPFB (205), FMT 1; after the sender and media SSRC, pairs of
@@ -69,16 +99,15 @@ void RtcpNackResponder::incoming(message_vector& messages, const message_callbac
                         binary copy;
                         {
                             std::lock_guard lock(m_mutex);
-                            auto it = m_packets.find(seq);
-                            if (it == m_packets.end() ||
-                                reinterpret_cast<const RtpHeader*>(it->second.packet.data())->ssrc() != mediaSsrc)
+                            Stored* stored = find(seq);
+                            if (!stored || reinterpret_cast<const RtpHeader*>(stored->packet.data())->ssrc() != mediaSsrc)
                                 continue;
                             const auto now = std::chrono::steady_clock::now();
-                            if (it->second.resent != std::chrono::steady_clock::time_point{} &&
-                                now - it->second.resent < kResendInterval)
+                            if (stored->resent != std::chrono::steady_clock::time_point{} &&
+                                now - stored->resent < kResendInterval)
                                 continue;
-                            it->second.resent = now;
-                            copy = it->second.packet;
+                            stored->resent = now;
+                            copy = stored->packet;
                         }
                         send(std::move(copy));
                     }
@@ -92,7 +121,7 @@ void RtcpNackResponder::incoming(message_vector& messages, const message_callbac
 std::size_t RtcpNackResponder::stored() const
 {
     std::lock_guard lock(m_mutex);
-    return m_packets.size();
+    return m_ring.size();
 }
 
 }  // namespace rtc

@@ -28,7 +28,11 @@ bool Track::send(message_variant data)
 
 bool Track::send(const byte* data, std::size_t size)
 {
-    return m_core->send(binary(data, data + size));
+    // Room for SRTP's trailer, so protecting it in place needs no second copy.
+    binary packet;
+    packet.reserve(size + SRTP_MAX_TRAILER_LEN);
+    packet.assign(data, data + size);
+    return m_core->send(std::move(packet));
 }
 
 void Track::close()

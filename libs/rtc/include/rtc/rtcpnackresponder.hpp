@@ -5,9 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "rtc/mediahandler.hpp"
 
@@ -27,11 +26,19 @@ private:
     const std::size_t m_maxSize;
     mutable std::mutex m_mutex;
     struct Stored {
+        std::uint16_t seq = 0;
         binary packet;
         std::chrono::steady_clock::time_point resent;  // epoch: never
     };
-    std::deque<std::uint16_t> m_order;
-    std::unordered_map<std::uint16_t, Stored> m_packets;
+    Stored* find(std::uint16_t seq);
+
+    // The last packets in the order sent, the oldest overwritten in place:
+    // its buffer is reused, so keeping a packet allocates nothing.
+    std::vector<Stored> m_ring;
+    std::size_t m_newest = 0;
+    // Packets at the newest end numbered one after the other: while that
+    // covers the whole ring, a number's slot follows from the newest's.
+    std::size_t m_run = 0;
 };
 
 }  // namespace rtc

@@ -22,6 +22,8 @@
 
 #include "impl/buffered_amount.hpp"
 #include "impl/dispatch.hpp"
+#include "impl/message_assembly.hpp"
+#include "impl/sctp_limits.hpp"
 #include "rtc/peerconnection.hpp"
 
 struct socket;
@@ -109,7 +111,9 @@ public:
     void onReceived(const char* data, std::size_t size);
     void sendDtlsApplicationData(const void* data, std::size_t size);
     void iceServerResolved(std::size_t index, std::vector<std::string> addresses);
-    void onSctpData(std::uint16_t stream, std::uint32_t ppid, binary data, bool notification, bool endOfRecord);
+    void onSctpData(MessageAssembly::Piece piece, bool notification);
+    void onSctpNotification(const binary& data);
+    void onChannelMessage(MessageAssembly::Message message);
 
     // What the agent's signal handlers get: the connection may be gone.
     struct AgentHandle {
@@ -178,11 +182,7 @@ private:
     struct socket* m_sctp = nullptr;
     std::uintptr_t m_sctpToken = 0;
     bool m_sctpUp = false;
-    // A message handed over in pieces. Partial delivery is never interleaved
-    // (the socket asks for that), so one message is under way at a time; its
-    // stream and type are those its last piece carries.
-    binary m_partial;
-    bool m_discarding = false;  // the rest of a message too large
+    MessageAssembly m_assembly{kLocalMaxMessageSize, kSctpBufferSize};
 
     // Messages accepted by send(), handed to SCTP on the loop thread.
     struct OutgoingMessage {
