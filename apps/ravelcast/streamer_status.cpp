@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <exception>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -58,25 +57,13 @@ void loop()
 
 int runLedLoop()
 {
-    // A stream toggles the state hundreds of times a second; without one it
-    // stands still, and a thousand wake-ups and line writes a second would
-    // be the idle process's largest cost.
-    constexpr auto kQuietAfter = 100ms;
-    std::optional<int> shown;
-    auto lastChange = std::chrono::steady_clock::now();
     while (streamerRunning()) {
         if (!statusLed) {
             Logger::log(level::err, "GPIO LED not initialized");
             return 0;
         }
-        const int state = ledState.load();
-        const auto now = std::chrono::steady_clock::now();
-        if (state != shown) {
-            statusLed->write(state);
-            shown = state;
-            lastChange = now;
-        }
-        std::this_thread::sleep_for(now - lastChange < kQuietAfter ? 1ms : 50ms);
+        statusLed->write(ledState.load());
+        std::this_thread::sleep_for(1ms);
     }
     return 0;
 }

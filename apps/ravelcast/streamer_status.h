@@ -28,10 +28,7 @@ void logStatus();
 // of their request, then logs the status; every 2 s while the flag is set.
 void loop();
 
-// Shows ledState on the status LED while the run flag is set; 0. The state
-// is looked at every 1 ms while it changes (the pump toggles it with every
-// sample), every 50 ms once it has stood still for 100 ms; the line is
-// written only when the state differs from what it shows.
+// Writes ledState to the status LED every 1 ms while the run flag is set; 0.
 int runLedLoop();
 
 // The 9 bytes of /tmp/abr.lock: the flag, then available and incoming as

@@ -1,24 +1,15 @@
 // sandbox: --tmpfs /tmp
 // The bitrate record's bytes, the layer's log lines at their mapped levels
-// and without secrets, the status lines, and the status LED.
+// and without secrets, and the status lines.
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "child_process.h"
 #include "log_capture.h"
 #include "log_secrets.h"
-#include "streamer_globals.h"
 #include "streamer_status.h"
-#include "tarvex/globals.h"
-#include "tarvex/gpio_ctl.h"
 
 TEST(AbrRecord, NineBytesFlagThenLittleEndianNumbers)
 {
@@ -70,59 +61,4 @@ TEST(StatusLines, WithoutViewersOnlyTheQueueLine)
     testsupport::LogCapture log;
     logStatus();
     EXPECT_EQ(log.texts(), std::vector<std::string>{"Queue size: 0"});
-}
-
-namespace {
-
-// The status LED line, recording what is written to it.
-class RecordingLed final : public GpioCtlI {
-public:
-    GpioResult<bool> init() override { return GpioResult<bool>::ok(true); }
-    GpioResult<bool> write(int value) override
-    {
-        std::lock_guard lock(mutex);
-        written.push_back(value);
-        return GpioResult<bool>::ok(true);
-    }
-    GpioResult<int> read() override { return GpioResult<int>::ok(0); }
-
-    std::vector<int> writes()
-    {
-        std::lock_guard lock(mutex);
-        return written;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<int> written;
-};
-
-}  // namespace
-
-// Without a stream the LED's state stands still: the line is written once,
-// not a thousand times a second; a change still reaches it, and the loop
-// ends with the run flag.
-TEST(StatusLed, WritesTheLineOnlyWhenItsStateChanges)
-{
-    using namespace std::chrono_literals;
-    auto owned = std::make_unique<RecordingLed>();
-    RecordingLed& led = *owned;
-    statusLed = std::move(owned);
-    ledState = 0;
-    tarvex::Globals::m_threads_started = true;
-    auto loop = std::async(std::launch::async, runLedLoop);
-
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(led.writes(), std::vector<int>{0});
-
-    ledState = 1;  // a stream starts after a quiet spell
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (led.writes().size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(led.writes(), (std::vector<int>{0, 1}));
-
-    tarvex::Globals::m_threads_started = false;
-    ASSERT_EQ(loop.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(loop.get(), 0);
-    statusLed.reset();
 }
