@@ -277,9 +277,35 @@ private:
         std::string target = m_root + p;
         umount2(target.c_str(), MNT_DETACH);
         std::string opts = "lowerdir=" + p + ",upperdir=" + upper + ",workdir=" + work;
-        check(mount("sandbox-overlay", target.c_str(), "overlay", 0, opts.c_str()), "overlay " + p);
+        if (mount("sandbox-overlay", target.c_str(), "overlay", 0, opts.c_str()) == 0)
+            copyMountedFiles(p);
+        else if (errno == EINVAL)
+            bindEntriesOnTmpfs(p, target);
+        else
+            check(-1, "overlay " + p);
         m_shadows.push_back(p);
-        copyMountedFiles(p);
+    }
+
+    // Newer kernels lay no overlay on sysfs ("maximum fs stacking depth
+    // exceeded"): a tmpfs takes the directory's place, each of the host's
+    // entries bound back into it, so new entries land on the tmpfs.
+    void bindEntriesOnTmpfs(const std::string& p, const std::string& target)
+    {
+        check(mount("sandbox-tmpfs", target.c_str(), "tmpfs", 0, "mode=0755"), "tmpfs over " + p);
+        for (const auto& e : fs::directory_iterator(p)) {
+            const std::string dst = target + "/" + e.path().filename().string();
+            if (e.is_symlink()) {
+                check(symlink(fs::read_symlink(e.path()).c_str(), dst.c_str()), "symlink " + dst);
+                continue;
+            }
+            if (e.is_directory()) {
+                check(mkdir(dst.c_str(), 0755), "mkdir " + dst);
+            } else {
+                const int fd = open(dst.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                check(fd < 0 ? -1 : close(fd), "create " + dst);
+            }
+            check(mount(e.path().c_str(), dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr), "bind " + dst);
+        }
     }
 
     // An overlay's lower layer does not cross mounts, so a file the host
