@@ -6,7 +6,11 @@
 //
 // Every figure has its baseline in the same run: bare srtp_protect plus
 // sendto of the same packet to the same viewer host, with the cipher aiortc
-// negotiates (AES-CM-128 with HMAC-SHA1-80) and with chromium's AEAD-GCM.
+// negotiates (AES-CM-128 with HMAC-SHA1-80) and with chromium's AEAD-GCM,
+// back to back, and paced by a camera's packets as the stream is.
+//   BM_BareSrtpProtectSendto       the baseline back to back
+//   BM_PacedBareSends/N            the baseline woken by each camera packet,
+//                                  sent to N viewers
 //   BM_TrackSend                   Track::send of one packet on a viewer's video track
 //   BM_StreamerViewers/N           N streaming viewers: threads, descriptors,
 //                                  resident memory per added viewer, process
@@ -21,6 +25,7 @@
 #include <dirent.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <srtp2/srtp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -69,13 +75,14 @@ constexpr int kViewersPerProcess = 4;
 const std::string kSignalling = "ws://10.77.0.1:8090/connect?name=GSdev&partnerName=dev";
 
 // What the restreamer would send: 1,200-byte packets at 2 Mbit/s, 30 frames
-// a second at 90 kHz.
+// a second at 90 kHz, to the port given (5000, where the stream reads).
 const char* const kCameraScript = R"(
-import socket, struct, time
+import socket, struct, sys, time
+port = int(sys.argv[1])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 seq, ts, period, due = 0, 123456, 1200 * 8 / 2e6, time.monotonic()
 while True:
-    s.sendto(struct.pack('!BBHII', 0x80, 96, seq & 0xffff, ts & 0xffffffff, 0x1111) + bytes(1188), ('127.0.0.1', 5000))
+    s.sendto(struct.pack('!BBHII', 0x80, 96, seq & 0xffff, ts & 0xffffffff, 0x1111) + bytes(1188), ('127.0.0.1', port))
     seq += 1
     if seq % 7 == 0:
         ts += 3000
@@ -147,23 +154,46 @@ long heapInUseKb()
     return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
 }
 
-// What the process used over `window`: CPU seconds, wall seconds, and the
-// busiest threads.
+// UDP datagrams sent in the program's network namespace: the streamer's,
+// and the camera's to it.
+long udpDatagramsSent()
+{
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names;
+    std::string values;
+    while (std::getline(snmp, names) && std::getline(snmp, values)) {
+        if (names.rfind("Udp:", 0) != 0)
+            continue;
+        std::istringstream n(names);
+        std::istringstream v(values);
+        std::string name;
+        std::string value;
+        while (n >> name && v >> value)
+            if (name == "OutDatagrams")
+                return std::stol(value);
+    }
+    return 0;
+}
+
+// What the process used over `window`: CPU seconds, wall seconds, UDP
+// datagrams sent in its namespace, and the busiest threads.
 struct CpuUse {
     double cpu;
     double seconds;
+    long datagrams;
     std::string busiest;
 };
 
 CpuUse watchCpu(std::chrono::seconds window)
 {
     const auto threads0 = threadCpuNs();
+    const long sent0 = udpDatagramsSent();
     const double cpu0 = processCpuSeconds();
     const auto wall0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(window);
     const double cpu = processCpuSeconds() - cpu0;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    return {cpu, seconds, busiestThreads(threads0, threadCpuNs(), seconds)};
+    return {cpu, seconds, udpDatagramsSent() - sent0, busiestThreads(threads0, threadCpuNs(), seconds)};
 }
 
 int readyViewers()
@@ -271,7 +301,7 @@ public:
     {
         if (on && !m_camera)
             m_camera = std::make_unique<testsupport::PeerProcess>(
-                std::vector<std::string>{"/usr/bin/python3", "-c", kCameraScript});
+                std::vector<std::string>{"/usr/bin/python3", "-c", kCameraScript, "5000"});
         else if (!on)
             m_camera.reset();
     }
@@ -345,6 +375,84 @@ void BM_BareSrtpProtectSendto(benchmark::State& state)
 }
 BENCHMARK(BM_BareSrtpProtectSendto)->Arg(0)->Arg(1)->MinTime(2.0);
 
+// CPU seconds per packet and viewer of the paced baseline, by viewer count.
+std::map<int, double> g_pacedBareCpu;
+
+// The baseline paced as a live stream is: woken by each packet of a camera
+// at the same rate (a second one, on a port of its own), it protects the
+// packet once per viewer, each with a session of its own and aiortc's
+// cipher, and sends it to the viewers' host. Sending a live camera cannot do
+// with less; where a wake-up costs more than protecting a packet (a virtual
+// machine), the stream's CPU per packet and viewer compares with this.
+void BM_PacedBareSends(benchmark::State& state)
+{
+    Lab::get();
+    constexpr std::uint16_t kPacedPort = 5002;
+    const auto viewers = static_cast<int>(state.range(0));
+    const int in = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(kPacedPort);
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    const int out = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kSinkPort);
+    inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+    if (bind(in, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        state.SkipWithError("cannot bind the paced camera's port");
+        close(in);
+        close(out);
+        return;
+    }
+    testsupport::PeerProcess camera({"/usr/bin/python3", "-c", kCameraScript, std::to_string(kPacedPort)});
+    std::vector<srtp_t> sessions;
+    for (int i = 0; i < viewers; ++i)
+        sessions.push_back(outboundSession());
+    std::vector<unsigned char> packet(2048);
+    std::vector<unsigned char> buffer(packet.size() + SRTP_MAX_TRAILER_LEN);
+    const auto receive = [&] {
+        pollfd p{in, POLLIN, 0};
+        return ::poll(&p, 1, 100) == 1 ? static_cast<int>(recv(in, packet.data(), packet.size(), 0)) : -1;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    while (receive() < 0 && std::chrono::steady_clock::now() - started < 10s) {
+    }
+    for (auto _ : state) {
+        long packets = 0;
+        const double cpu0 = processCpuSeconds();
+        const auto wall0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - wall0 < 3s) {
+            const int length = receive();
+            if (length < 12)
+                continue;
+            ++packets;
+            for (srtp_t session : sessions) {
+                std::memcpy(buffer.data(), packet.data(), static_cast<std::size_t>(length));
+                int protectedLength = length;
+                srtp_protect(session, buffer.data(), &protectedLength);
+                sendto(out, buffer.data(), static_cast<std::size_t>(protectedLength), 0,
+                       reinterpret_cast<sockaddr*>(&to), sizeof to);
+            }
+        }
+        const double cpu = processCpuSeconds() - cpu0;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        if (packets == 0) {
+            state.SkipWithError("the paced camera sent nothing");
+            break;
+        }
+        g_pacedBareCpu[viewers] = cpu / static_cast<double>(packets * viewers);
+        state.counters["packets"] = static_cast<double>(packets);
+        state.counters["process_cpu_us_per_packet_per_viewer"] = g_pacedBareCpu[viewers] * 1e6;
+        state.SetIterationTime(seconds);
+    }
+    for (srtp_t session : sessions)
+        srtp_dealloc(session);
+    close(in);
+    close(out);
+}
+BENCHMARK(BM_PacedBareSends)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Track::send on the video track of a connected aiortc viewer, the camera
 // off (the viewer's 50 audio frames a second still go out beside it). As
 // fast as it goes: the viewer falls behind, which costs the sender nothing.
@@ -403,7 +511,7 @@ void BM_StreamerViewers(benchmark::State& state)
             return;
         }
         std::this_thread::sleep_for(4s);
-        const auto [cpu, seconds, busiest] = watchCpu(3s);
+        const auto [cpu, seconds, datagrams, busiest] = watchCpu(3s);
         const double packets = seconds * 2e6 / (kPacket * 8);  // the camera's rate
         const long rss = statusField("VmRSS:");
         const long threads = statusField("Threads:");
@@ -423,10 +531,17 @@ void BM_StreamerViewers(benchmark::State& state)
             g_idle.rssPerViewer = std::max(g_idle.rssPerViewer, (rss - rssOfOne) / (count - 1));
         }
         if (count > 0) {
+            // Video and audio to each viewer, and what the viewers asked for
+            // again (the camera's own datagrams taken out): what one camera
+            // packet costs in sends.
+            state.counters["sends_per_packet_per_viewer"] =
+                (static_cast<double>(datagrams) - packets) / (packets * count);
             const double perPacketPerViewer = cpu / (packets * count);
             state.counters["process_cpu_us_per_packet_per_viewer"] = perPacketPerViewer * 1e6;
             if (g_bareCpuPerPacket > 0)
                 state.counters["cpu_x_bare"] = perPacketPerViewer / g_bareCpuPerPacket;
+            if (const auto paced = g_pacedBareCpu.find(count); paced != g_pacedBareCpu.end())
+                state.counters["cpu_x_paced_bare"] = perPacketPerViewer / paced->second;
         }
         state.SetLabel(busiest);
         state.SetIterationTime(seconds);
@@ -454,7 +569,7 @@ void BM_IdleAfterViewers(benchmark::State& state)
         lab.camera(true);
         lab.noViewers();
         settle(60s);
-        const auto [cpu, seconds, busiest] = watchCpu(5s);
+        const auto [cpu, seconds, datagrams, busiest] = watchCpu(5s);
         state.counters["cpu_ms_per_s"] = cpu * 1e3 / seconds;
         state.counters["cpu_ms_per_s_before_viewers"] = g_idle.cpuMsPerSecond;
         state.counters["threads"] = static_cast<double>(statusField("Threads:"));
