@@ -17,9 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "sanitizer_build.h"
+#if defined(TARVEX_TEST_ASAN)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include "child_process.h"
 #include "fake_qmi_modem.h"
-#include "sanitizer_build.h"
 #include "log_capture.h"
 #include "peer_process.h"
 #include "tarvex/qmi_device_ctl.h"
@@ -63,8 +67,14 @@ int openDescriptors()
     return n;
 }
 
-long residentKiB()
+// Memory the process holds, in KiB: resident memory, or under the
+// AddressSanitizer the heap in use (its quarantine holds freed memory back
+// from the system, so resident memory grows either way).
+long memoryInUseKiB()
 {
+#if defined(TARVEX_TEST_ASAN)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
     std::ifstream in("/proc/self/status");
     std::string key;
     long value = 0;
@@ -76,6 +86,7 @@ long residentKiB()
         in.ignore(1 << 10, '\n');
     }
     return value;
+#endif
 }
 
 }  // namespace
@@ -291,16 +302,14 @@ TEST(QmiDeviceCtl, ManyControllersInARowKeepDescriptorsAndMemoryFlat)
     for (int i = 0; i < 100; ++i)
         cycle();
     const int fds = openDescriptors();
-    [[maybe_unused]] const long rss = residentKiB();
+    const long memory = memoryInUseKiB();
     for (int i = 0; i < 200; ++i)
         cycle();
     EXPECT_EQ(openDescriptors(), fds);
-#if !defined(TARVEX_TEST_ASAN)
-    // The sanitizer's quarantine holds freed memory back; its leak check
-    // covers that build instead. 200 cycles of a controller that leaks
-    // 1.3 KiB each (400 KiB over 300) grow by about 270 KiB.
-    EXPECT_LT(residentKiB() - rss, 160) << "resident memory grew from " << rss << " KiB";
-#endif
+    // 200 cycles of a controller that leaks 1.3 KiB each (400 KiB over 300)
+    // grow by about 270 KiB; the sanitizer's leak check would miss such a
+    // leak while the memory stays reachable.
+    EXPECT_LT(memoryInUseKiB() - memory, 160) << "memory in use grew from " << memory << " KiB";
 }
 
 // A controller that never got its device must finish its own clean-up before
