@@ -11,7 +11,10 @@
 //   BM_BareSrtpProtectSendto       the baseline back to back
 //   BM_PacedBareSends/N            the baseline woken by each camera packet,
 //                                  sent to N viewers
-//   BM_TrackSend                   Track::send of one packet on a viewer's video track
+//   BM_TrackSend                   Track::send of one packet on an aiortc viewer's
+//                                  video track
+//   BM_TrackSendChromium           the same on a headless chromium viewer's, which
+//                                  negotiates AEAD-GCM
 //   BM_StreamerViewers/N           N streaming viewers: threads, descriptors,
 //                                  resident memory per added viewer, process
 //                                  CPU per packet per viewer
@@ -20,7 +23,8 @@
 //   BM_ViewerCycles/1000           viewers coming and going: threads,
 //                                  descriptors and resident memory afterwards
 // Viewers are tests/peers/crowd_viewer.py, several to a process, receiving
-// without decoding.
+// without decoding; BM_TrackSendChromium's is tests/peers/chromium_viewer.html
+// in headless chromium, signalled the same way.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <malloc.h>
@@ -73,6 +77,8 @@ constexpr int kSinkPort = 5999;
 const std::string kCrowd = std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/crowd_viewer.py";
 constexpr int kViewersPerProcess = 4;
 const std::string kSignalling = "ws://10.77.0.1:8090/connect?name=GSdev&partnerName=dev";
+// The id chromium_viewer.html asks for a stream as.
+const std::string kChromiumViewer = "chromium-1";
 
 // What the restreamer would send: 1,200-byte packets at 2 Mbit/s, 30 frames
 // a second at 90 kHz, to the port given (5000, where the stream reads).
@@ -196,11 +202,12 @@ CpuUse watchCpu(std::chrono::seconds window)
     return {cpu, seconds, udpDatagramsSent() - sent0, busiestThreads(threads0, threadCpuNs(), seconds)};
 }
 
-int readyViewers()
+// Viewers that are ready, or only the one of id `id` when given.
+int readyViewers(const std::string& id = {})
 {
     int ready = 0;
-    clientRegistry.forEach([&](const std::string&, std::shared_ptr<Client> client) {
-        if (client->getState() == Client::State::Ready)
+    clientRegistry.forEach([&](const std::string& viewer, std::shared_ptr<Client> client) {
+        if (client->getState() == Client::State::Ready && (id.empty() || viewer == id))
             ++ready;
     });
     return ready;
@@ -232,6 +239,28 @@ public:
         while (readyViewers() < count && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(50ms);
         return readyViewers() >= count;
+    }
+
+    // Starts headless chromium on tests/peers/chromium_viewer.html as viewer
+    // kChromiumViewer, on the same plain signalling as the aiortc viewers (no
+    // certificate to trust), and waits until it is ready; its page stays for
+    // ten minutes unless noViewers() ends it. False when it did not become
+    // ready, with `lines` its last lines.
+    bool chromiumViewer(std::vector<std::string>& lines)
+    {
+        if (!m_chromium)
+            m_chromium = std::make_unique<testsupport::PeerProcess>(
+                inViewerNamespace({"sh", "-c", testsupport::chromiumViewerCommand(kSignalling, 600)}));
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (readyViewers(kChromiumViewer) == 0 && std::chrono::steady_clock::now() < deadline) {
+            // Read as it comes, so that the browser never waits on a full pipe.
+            if (const auto line = m_chromium->readLine(50ms)) {
+                lines.push_back(testsupport::viewerLine(*line));
+                if (lines.size() > 8)
+                    lines.erase(lines.begin());
+            }
+        }
+        return readyViewers(kChromiumViewer) > 0;
     }
 
     // Viewers that come and go, `parallel` at a time, each ending after half
@@ -276,21 +305,25 @@ public:
             m_statusLoop.join();
     }
 
-    // The video track of a ready viewer.
-    std::shared_ptr<rtc::Track> videoTrack()
+    // The video track of a ready viewer, or of the viewer of id `id` when
+    // given.
+    std::shared_ptr<rtc::Track> videoTrack(const std::string& id = {})
     {
         std::shared_ptr<rtc::Track> track;
-        clientRegistry.forEach([&](const std::string&, std::shared_ptr<Client> client) {
-            if (!track && client->getState() == Client::State::Ready && client->video && *client->video)
+        clientRegistry.forEach([&](const std::string& viewer, std::shared_ptr<Client> client) {
+            if (!track && client->getState() == Client::State::Ready && (id.empty() || viewer == id) &&
+                client->video && *client->video)
                 track = (*client->video)->track;
         });
         return track;
     }
 
-    // Ends every viewer and waits until their clients are gone.
+    // Ends every viewer, chromium's too, and waits until their clients are
+    // gone.
     void noViewers()
     {
         m_viewers.clear();
+        m_chromium.reset();
         m_viewerCount = 0;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!clientRegistry.empty() && std::chrono::steady_clock::now() < deadline)
@@ -331,6 +364,7 @@ private:
     std::unique_ptr<testsupport::PeerProcess> m_sink;
     std::unique_ptr<testsupport::Signalling> m_signalling;
     std::vector<std::unique_ptr<testsupport::PeerProcess>> m_viewers;
+    std::unique_ptr<testsupport::PeerProcess> m_chromium;
     int m_viewerCount = 0;
     int m_cycleRuns = 0;
     std::unique_ptr<testsupport::PeerProcess> m_camera;
@@ -343,8 +377,10 @@ private:
     }
 };
 
-// CPU seconds per packet of the baseline with aiortc's cipher, for the ratios.
+// CPU seconds per packet of the baseline with aiortc's cipher and with
+// chromium's, for the ratios.
 double g_bareCpuPerPacket = 0;
+double g_bareGcmCpuPerPacket = 0;
 
 // The baseline: what sending a packet cannot do without.
 void BM_BareSrtpProtectSendto(benchmark::State& state)
@@ -367,8 +403,7 @@ void BM_BareSrtpProtectSendto(benchmark::State& state)
         sendto(fd, buffer.data(), static_cast<std::size_t>(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
     const double cpuPerPacket = (processCpuSeconds() - cpu0) / static_cast<double>(state.iterations());
-    if (!gcm)
-        g_bareCpuPerPacket = cpuPerPacket;
+    (gcm ? g_bareGcmCpuPerPacket : g_bareCpuPerPacket) = cpuPerPacket;
     state.counters["process_cpu_us_per_packet"] = cpuPerPacket * 1e6;
     close(fd);
     srtp_dealloc(session);
@@ -453,18 +488,19 @@ void BM_PacedBareSends(benchmark::State& state)
 }
 BENCHMARK(BM_PacedBareSends)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Track::send on the video track of a connected aiortc viewer, the camera
-// off (the viewer's 50 audio frames a second still go out beside it). As
-// fast as it goes: the viewer falls behind, which costs the sender nothing.
-void BM_TrackSend(benchmark::State& state)
+// Track::send of the video packet on `track` as fast as it goes, the camera
+// off: process CPU per packet, against `bareCpuPerPacket` (the baseline with
+// the viewer's cipher), and the sends that failed. The viewer falls behind,
+// which costs the sender nothing. The flood leaves the viewer behind on its
+// consent checks too: the viewers are ended, so that the next figures start
+// with fresh ones.
+void trackSend(benchmark::State& state, Lab& lab, const std::shared_ptr<rtc::Track>& track, double bareCpuPerPacket)
 {
-    Lab& lab = Lab::get();
-    lab.camera(false);
-    if (!lab.viewers(1)) {
-        state.SkipWithError("no viewer became ready");
+    if (!track) {
+        lab.noViewers();
+        state.SkipWithError("the viewer has no video track");
         return;
     }
-    auto track = lab.videoTrack();
     auto packet = videoPacket(0);
     std::uint16_t seq = 0;
     std::int64_t failed = 0;
@@ -476,14 +512,47 @@ void BM_TrackSend(benchmark::State& state)
     }
     const double cpuPerPacket = (processCpuSeconds() - cpu0) / static_cast<double>(state.iterations());
     state.counters["failed"] = static_cast<double>(failed);
-    // The flood leaves the viewer behind on its consent checks: the next
-    // figures start with fresh viewers.
     lab.noViewers();
     state.counters["process_cpu_us_per_packet"] = cpuPerPacket * 1e6;
-    if (g_bareCpuPerPacket > 0)
-        state.counters["cpu_x_bare"] = cpuPerPacket / g_bareCpuPerPacket;
+    if (bareCpuPerPacket > 0)
+        state.counters["cpu_x_bare"] = cpuPerPacket / bareCpuPerPacket;
+}
+
+// Track::send on the video track of a connected aiortc viewer (the viewer's
+// 50 audio frames a second still go out beside it), against the baseline
+// with aiortc's cipher.
+void BM_TrackSend(benchmark::State& state)
+{
+    Lab& lab = Lab::get();
+    lab.camera(false);
+    if (!lab.viewers(1)) {
+        state.SkipWithError("no viewer became ready");
+        return;
+    }
+    trackSend(state, lab, lab.videoTrack(), g_bareCpuPerPacket);
 }
 BENCHMARK(BM_TrackSend)->MinTime(2.0);
+
+// The same on the video track of headless chromium, which negotiates
+// AEAD-GCM, against the baseline with that cipher. The layer does not tell
+// which cipher it negotiated: the label names the one chromium picks.
+void BM_TrackSendChromium(benchmark::State& state)
+{
+    Lab& lab = Lab::get();
+    lab.camera(false);
+    std::vector<std::string> lines;
+    if (!lab.chromiumViewer(lines)) {
+        std::string text = "the chromium viewer did not become ready:";
+        for (const auto& line : lines)
+            text += " | " + line;
+        lab.noViewers();
+        state.SkipWithError(text.c_str());
+        return;
+    }
+    state.SetLabel("chromium (AEAD-GCM)");
+    trackSend(state, lab, lab.videoTrack(kChromiumViewer), g_bareGcmCpuPerPacket);
+}
+BENCHMARK(BM_TrackSendChromium)->MinTime(2.0);
 
 // Figures of the idle process, and one viewer's share of resident memory,
 // for the figures after viewers have come and gone.
