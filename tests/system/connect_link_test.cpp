@@ -1,6 +1,7 @@
 // sandbox: --net --tmpfs /sys/class --tmpfs /etc/udhcpc --preload @BIN@/tests/peers/i2c/libi2c-double.so
 // tarvex-connect and the WAN link: the raw-IP switch, registration and
-// connection polls, one DHCP lease per connection from busybox udhcpd, and
+// connection polls, the autoconnect stop-and-start attempts that bring the
+// packet service up, one DHCP lease per connection from busybox udhcpd, and
 // the reachability probe (which fails: the lease has no router, so the
 // resolvers are never reached; the kernel only asks on the veth, in vain,
 // who has their address).
@@ -51,12 +52,44 @@ std::vector<pid_t> processesOf(const std::string& program)
     return pids;
 }
 
+// The autoconnect statuses the program sent (SetAutoconnectSettings TLV 1:
+// "00" stop, "01" start) after each packet service query, one list per query
+// in the order of the modem's request log; requests before the first query
+// are left out.
+std::vector<std::vector<std::string>> autoconnectSetsPerStatusQuery(const FakeQmiModem& modem)
+{
+    std::vector<std::vector<std::string>> perQuery;
+    for (const nlohmann::json& request : modem.requests()) {
+        const std::string name =
+            request.at("service").get<std::string>() + "." + request.at("message").get<std::string>();
+        if (name == "WDS.GetPacketServiceStatus")
+            perQuery.emplace_back();
+        else if (name == "WDS.SetAutoconnectSettings" && !perQuery.empty())
+            perQuery.back().push_back(request.at("tlvs").value("1", std::string()));
+    }
+    return perQuery;
+}
+
 class ConnectLink : public ::testing::Test {
 protected:
     void SetUp() override
     {
         testsupport::useI2cBuses(kPanelBuses);
         writeSettings(0, 0);
+    }
+
+    // A DHCP server handing out leases with two resolvers.
+    static void serveLeases(Network& net) { net.startDhcp({"10.64.0.53", "10.64.0.54"}); }
+
+    // The program takes a lease from serveLeases' server within `timeout` and
+    // finds both resolvers; wwan0 holds the address.
+    static void expectLease(Program& program, Network& net, std::chrono::seconds timeout)
+    {
+        ASSERT_TRUE(program.waitFor("acquired dhcp successful", timeout));
+        ASSERT_TRUE(program.waitFor("DNS nameserver found: '10.64.0.53'", 2s));
+        ASSERT_TRUE(program.waitFor("DNS nameserver found: '10.64.0.54'", 2s));
+        EXPECT_NE(net.wanAddress().find("inet 10.64.0."), std::string::npos);
+        EXPECT_NE(net.leases().find("10.64.0."), std::string::npos);
     }
 };
 
@@ -87,14 +120,10 @@ TEST_F(ConnectLink, ConnectedModemGetsOneLeaseAndTheProbeFindsNoRoute)
 {
     FakeQmiModem modem(kConnected);
     Network net;
-    net.startDhcp({"10.64.0.53", "10.64.0.54"});
+    serveLeases(net);
     Program program(modem.devicePath());
-    ASSERT_TRUE(program.waitFor("acquired dhcp successful", 30s));
-    ASSERT_TRUE(program.waitFor("DNS nameserver found: '10.64.0.53'", 2s));
-    ASSERT_TRUE(program.waitFor("DNS nameserver found: '10.64.0.54'", 2s));
+    ASSERT_NO_FATAL_FAILURE(expectLease(program, net, 30s));
     EXPECT_EQ(program.count("command: udhcpc -i 'wwan0' -T 1 -A 3 -n -q -f"), 1);
-    EXPECT_NE(net.wanAddress().find("inet 10.64.0."), std::string::npos);
-    EXPECT_NE(net.leases().find("10.64.0."), std::string::npos);
     // Connected: "LTE" with bars and the strength in dBm.
     EXPECT_EQ(compareScreen("connected"), "");
 
@@ -114,19 +143,71 @@ TEST_F(ConnectLink, RegisteredButNotConnectedMakesThreeAttemptsPerPoll)
 {
     nlohmann::json scenario = kConnected;
     scenario["connection"] = 1;
+    scenario["autoconnect"] = {{"status", 1}, {"roaming", 0}};
     FakeQmiModem modem(scenario);
     Network net;
     Program program(modem.devicePath());
     // One poll: three status queries, each followed by an autoconnect stop
-    // (the modem reports it enabled).
+    // and a start. The modem keeps what it is sent, so each start finds the
+    // setting stopped and each stop finds it started. (Without a connect
+    // delay in the scenario the modem never connects.)
     for (int i = 0; i < 120 && modem.requests("WDS.GetPacketServiceStatus").size() < 3; ++i)
+        std::this_thread::sleep_for(250ms);
+    // The third attempt's stop and start follow at once (the next poll is
+    // more than 5 s away).
+    for (int i = 0; i < 8 && modem.requests("WDS.SetAutoconnectSettings").size() < 6; ++i)
         std::this_thread::sleep_for(250ms);
     std::this_thread::sleep_for(1500ms);
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(3s), 0);
     EXPECT_EQ(modem.requests("WDS.GetPacketServiceStatus").size(), 3u);
-    EXPECT_GE(modem.requests("WDS.SetAutoconnectSettings").size(), 3u);
+    const auto attempts = autoconnectSetsPerStatusQuery(modem);
+    ASSERT_EQ(attempts.size(), 3u);
+    const std::vector<std::string> stopThenStart{"00", "01"};
+    EXPECT_EQ(attempts[0], stopThenStart);
+    EXPECT_EQ(attempts[1], stopThenStart);
+    // The recovery check after the poll may have stopped autoconnect again.
+    ASSERT_GE(attempts[2].size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(attempts[2].begin(), attempts[2].begin() + 2), stopThenStart);
+    EXPECT_LE(attempts[2].size(), 3u);
+    if (attempts[2].size() == 3) {
+        EXPECT_EQ(attempts[2][2], "00");
+    }
     EXPECT_EQ(program.count("command: udhcpc"), 0);
+}
+
+// A modem that dials by itself some time after autoconnect is switched on:
+// the program's stop-and-start attempts bring the packet service up, and the
+// next query finds it connected and takes a lease.
+TEST_F(ConnectLink, AutoconnectStartedByTheProgramBringsTheLinkUpAndOneLease)
+{
+    nlohmann::json scenario = kConnected;
+    scenario["connection"] = 1;
+    scenario["autoconnect"] = {{"status", 1}, {"roaming", 0}};
+    scenario["connectAfterAutoconnect"] = 2;
+    FakeQmiModem modem(scenario);
+    Network net;
+    serveLeases(net);
+    Program program(modem.devicePath());
+    // Attempts come about a second apart, so each stop calls off the
+    // dialling of the start before it; the last start of a poll is left to
+    // connect.
+    ASSERT_NO_FATAL_FAILURE(expectLease(program, net, 60s));
+    // Disconnected until the program started autoconnect.
+    const auto attempts = autoconnectSetsPerStatusQuery(modem);
+    ASSERT_FALSE(attempts.empty());
+    EXPECT_EQ(attempts[0], (std::vector<std::string>{"00", "01"}));
+
+    // Connected, the next poll neither toggles autoconnect nor takes a
+    // second lease.
+    const size_t sets = modem.requests("WDS.SetAutoconnectSettings").size();
+    ASSERT_TRUE(program.waitFor("Connection status: 'CONNECTED'", 40s));
+    ASSERT_TRUE(program.waitFor("TCP connect", 20s));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(3s), 0);
+    EXPECT_EQ(modem.requests("WDS.SetAutoconnectSettings").size(), sets);
+    EXPECT_EQ(program.count("command: udhcpc"), 1);
+    EXPECT_EQ(program.count("acquired dhcp failed"), 0);
 }
 
 // udhcpc waits about 3 s for a server that never answers; a stop meanwhile

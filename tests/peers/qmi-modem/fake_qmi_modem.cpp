@@ -1,7 +1,8 @@
 // tarvex-fake-qmi-modem: a simulated QMI modem that the real libqmi-glib
 // accepts. It serves QMUX on a pseudo-terminal in raw mode (libqmi issues no
 // termios calls of its own) and answers CTL client-id requests and the DMS,
-// WDS, UIM and NAS requests of the modem controller from a scenario.
+// WDS, UIM and NAS requests of the modem controller from a scenario. It keeps
+// the autoconnect setting it is sent, and can connect because of it.
 //
 // usage: tarvex-fake-qmi-modem --scenario FILE --log FILE
 // SIGHUP reads the scenario file again and prints "reloaded".
@@ -25,11 +26,13 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "autoconnect_state.h"
 #include "modem_scenario.h"
 
 namespace {
@@ -72,6 +75,28 @@ std::string hex(const uint8_t* p, size_t n)
     return s;
 }
 
+// The value of the TLV `type` among a request's TLVs, empty when absent.
+std::optional<Bytes> tlvValue(const uint8_t* tlvs, size_t n, uint8_t type)
+{
+    for (size_t i = 0; i + 3 <= n;) {
+        const size_t len = tlvs[i + 1] | (tlvs[i + 2] << 8);
+        if (i + 3 + len > n)
+            break;
+        if (tlvs[i] == type)
+            return Bytes(tlvs + i + 3, tlvs + i + 3 + len);
+        i += 3 + len;
+    }
+    return std::nullopt;
+}
+
+AutoconnectState autoconnectOf(const ModemScenario& s)
+{
+    std::optional<std::chrono::milliseconds> delay;
+    if (s.connectAfterAutoconnectSeconds)
+        delay = std::chrono::milliseconds(static_cast<long>(*s.connectAfterAutoconnectSeconds * 1000));
+    return AutoconnectState(s.autoconnectStatus, delay);
+}
+
 struct Pending {
     Clock::time_point due;
     Bytes frame;
@@ -80,7 +105,7 @@ struct Pending {
 class FakeModem {
 public:
     FakeModem(ModemScenario scenario, const std::string& logPath)
-        : m_scenario(std::move(scenario)), m_log(logPath, std::ios::app)
+        : m_scenario(std::move(scenario)), m_autoconnect(autoconnectOf(m_scenario)), m_log(logPath, std::ios::app)
     {
         termios raw{};
         cfmakeraw(&raw);
@@ -103,7 +128,7 @@ public:
             if (g_reload) {
                 g_reload = 0;
                 if (!m_scenarioPath.empty())
-                    m_scenario = ModemScenario::load(m_scenarioPath);
+                    reload(ModemScenario::load(m_scenarioPath));
                 std::cout << "reloaded" << std::endl;
             }
             int timeout = 200;
@@ -136,6 +161,16 @@ public:
     }
 
 private:
+    // The autoconnect setting and its dialling outlive a reload (the signal
+    // may change every few seconds) unless the new scenario changes them.
+    void reload(ModemScenario next)
+    {
+        if (next.autoconnectStatus != m_scenario.autoconnectStatus ||
+            next.connectAfterAutoconnectSeconds != m_scenario.connectAfterAutoconnectSeconds)
+            m_autoconnect = autoconnectOf(next);
+        m_scenario = std::move(next);
+    }
+
     bool listed(const std::set<std::string>& names, const std::string& key, const std::string& idKey) const
     {
         return names.count(key) || names.count(idKey);
@@ -203,6 +238,7 @@ private:
         if (auto e = find(m_scenario.errors, key, idKey); e != m_scenario.errors.end())
             putTlv(body, 0x02, result(e->second));
         else {
+            takeSetting(service, msg, sdu + 7, len);
             putTlv(body, 0x02, result(0));
             if (auto r = find(m_scenario.replies, key, idKey); r != m_scenario.replies.end())
                 for (const Tlv& t : r->second)
@@ -247,15 +283,26 @@ private:
         return body;
     }
 
+    // A setting the modem keeps from an accepted request.
+    void takeSetting(uint8_t service, uint16_t msg, const uint8_t* tlvs, size_t n)
+    {
+        if (service != 1 || msg != 0x0051)
+            return;
+        // WDS Set Autoconnect Settings: TLV 1 holds the status.
+        if (const auto status = tlvValue(tlvs, n, 0x01); status && !status->empty())
+            m_autoconnect.setStatus(status->front(), Clock::now());
+    }
+
     void defaultReply(uint8_t service, uint16_t msg, Bytes& body)
     {
         const ModemScenario& s = m_scenario;
         if (service == 2 && msg == 0x0025 && s.imei)
             putTlv(body, 0x11, Bytes(s.imei->begin(), s.imei->end()));
-        else if (service == 1 && msg == 0x0022)
-            putTlv(body, 0x01, {static_cast<uint8_t>(s.connection)});
-        else if (service == 1 && msg == 0x0034) {
-            putTlv(body, 0x01, {static_cast<uint8_t>(s.autoconnectStatus)});
+        else if (service == 1 && msg == 0x0022) {
+            const int connection = m_autoconnect.connected(Clock::now()) ? 2 : s.connection;
+            putTlv(body, 0x01, {static_cast<uint8_t>(connection)});
+        } else if (service == 1 && msg == 0x0034) {
+            putTlv(body, 0x01, {static_cast<uint8_t>(m_autoconnect.status())});
             putTlv(body, 0x10, {static_cast<uint8_t>(s.autoconnectRoaming)});
         } else if (service == 11 && msg == 0x002F) {
             Bytes v;
@@ -312,6 +359,7 @@ private:
     }
 
     ModemScenario m_scenario;
+    AutoconnectState m_autoconnect;
     std::ofstream m_log;
     int m_master = -1;
     int m_slave = -1;  // held open, so the master never sees a hang-up between users

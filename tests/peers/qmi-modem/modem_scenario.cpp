@@ -110,6 +110,8 @@ ModemScenario ModemScenario::load(const std::string& path)
         s.autoconnectStatus = j["autoconnect"].value("status", s.autoconnectStatus);
         s.autoconnectRoaming = j["autoconnect"].value("roaming", s.autoconnectRoaming);
     }
+    if (j.contains("connectAfterAutoconnect") && !j["connectAfterAutoconnect"].is_null())
+        s.connectAfterAutoconnectSeconds = j["connectAfterAutoconnect"].get<double>();
     if (j.contains("sims")) {
         s.sims.clear();
         for (const auto& c : j["sims"])

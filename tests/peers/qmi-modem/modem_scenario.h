@@ -11,13 +11,18 @@
 //   "replies": {"NAS.GetCellLocationInfo": [{"type": 16, "hex": "0102"}]},
 //   "registration": 1, "radio_interfaces": [8],   // NAS Get Serving System
 //   "connection": 2,                               // WDS packet service status
-//   "autoconnect": {"status": 1, "roaming": 0},
+//   "autoconnect": {"status": 1, "roaming": 0},    // as the modem starts
+//   "connectAfterAutoconnect": 2,  // seconds from enabling autoconnect to
+//                                  // connected (absent: never connects so)
 //   "sims": [{"state": 1, "upin": 0}],            // UIM Get Card Status
 //   "signal": {"strength": -71, "radio": 8}        // NAS Get Signal Strength
 // }
 // Requests are named "<SERVICE>.<Message>" (see kMessages) or
 // "<SERVICE>.0x<id>". "replies" gives the TLVs after the result TLV and
-// takes precedence over the convenience keys.
+// takes precedence over the convenience keys. WDS SetAutoconnectSettings
+// changes the autoconnect status later replies give (autoconnect_state.h);
+// a reload keeps that state unless it changes "autoconnect"'s status or
+// "connectAfterAutoconnect", which start it afresh.
 
 #include <cstdint>
 #include <map>
@@ -43,6 +48,7 @@ struct ModemScenario {
     int connection = 2;
     int autoconnectStatus = 1;
     int autoconnectRoaming = 0;
+    std::optional<double> connectAfterAutoconnectSeconds;
     std::vector<std::pair<uint8_t, uint8_t>> sims{{1, 0}};
     int signalStrength = -71;
     int signalRadio = 8;
