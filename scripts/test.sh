@@ -122,6 +122,18 @@ host_before=$(mktemp)
 host_files >"$host_before"
 
 phase "build (clang, ASan + UBSan, fuzz targets)" build_sanitized
+# Each ctest lists the tests of a rebuilt binary before it starts; two doing
+# that at once (the long tests beside the others) can read a list the other
+# is writing and silently run without its tests. List them once, here (a
+# binary that cannot list its tests fails the run); the lines the binaries
+# print while starting up are left out.
+list_tests() {
+    local output rc=0
+    output=$(ctest --test-dir build-san -N --quiet 2>&1) || rc=$?
+    grep -v '^\[FALLBACK\]' <<<"$output" || true
+    return $rc
+}
+phase "list the tests" list_tests
 start_long_tests
 phase "fuzz targets' smoke run" env TARVEX_FUZZ_DIR=build-san/tests/fuzz bash scripts/fuzz.sh smoke
 phase "unit tests" unit_tests
