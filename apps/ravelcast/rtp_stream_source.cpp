@@ -95,7 +95,9 @@ bool RtpStreamSource::loadNextSampleWithin(std::uint64_t timeoutUs)
             }
         }
         const int n = m_socket->recv(buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (n < 1) {
+        if (n == 0)
+            continue;  // an empty datagram: no sample, and no fault of the socket
+        if (n < 0) {
             Logger::log(level::err, "recv from %s:%u with error: %i", m_address.c_str(),
                         static_cast<unsigned>(m_socket->port()), n);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -187,6 +187,7 @@ TEST(RtpSource, DatagramsShorterThanAnRtpHeaderAreNoSample)
     RtpStreamSource source("127.0.0.1", 0);
     source.start();
     const int port = source.port();
+    sendTo("127.0.0.1", port, {});
     sendTo("127.0.0.1", port, std::vector<std::byte>(1, std::byte{0x80}));
     sendTo("127.0.0.1", port, std::vector<std::byte>(11, std::byte{0x80}));
     sendTo("127.0.0.1", port, restreamerPacket(7000, 9, 0));  // a bare header is a packet
