@@ -49,22 +49,6 @@ using nlohmann::json;
 const std::string kViewer = std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/webrtc_viewer.py";
 const std::string kSignalling = "ws://10.77.0.1:8090/connect?name=GSdev&partnerName=dev";
 
-
-
-
-
-std::string hex(const std::string& bytes)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-
 using testsupport::Signalling;
 
 TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
@@ -142,7 +126,7 @@ TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
     // timestamps the camera starts from (at most 4.3 s of audio when they
     // set the pump's pace).
     EXPECT_GE(frames["audio"], 300);
-    EXPECT_TRUE(lines.count("MESSAGE telemetry binary " + hex(frame)));
+    EXPECT_TRUE(lines.count("MESSAGE telemetry binary " + testsupport::hexBytes(frame)));
     EXPECT_TRUE(log.contains(tarvex::level::info, "Stream started"));
 
     // The offer: codec, payload type and clock rate from the description,

@@ -130,6 +130,17 @@ bool trustInChromium(const std::string& caPem)
     return std::system(command.c_str()) == 0;
 }
 
+std::string hexBytes(const std::string& bytes)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 std::string viewerLine(const std::string& raw)
 {
     const auto at = raw.find("VIEWER ");

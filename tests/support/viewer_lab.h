@@ -35,6 +35,9 @@ std::string chromiumViewerCommand(const std::string& signallingUrl, int seconds,
 // TLS: a fresh NSS database where chromiumViewerCommand's browser looks.
 // False when certutil failed.
 bool trustInChromium(const std::string& caPem);
+// The bytes in lower-case hexadecimal, as the viewers print a message's
+// payload ("MESSAGE <label> binary <hex>").
+std::string hexBytes(const std::string& bytes);
 // A viewer line: aiortc prints them as they are, chromium inside its console
 // log line ("...\"VIEWER STATE connected\", source: ...").
 std::string viewerLine(const std::string& raw);
