@@ -2,10 +2,11 @@
 // The real ravelcast against the simulated signalling server over TLS (its
 // certificate from a test CA, trusted through SSL_CERT_FILE), with aiortc
 // viewers in a network namespace of their own: several viewers negotiating at
-// once through the one device socket, and a server that sends junk among the
-// viewers' messages.
+// once through the one device socket, a server that sends junk among the
+// viewers' messages, and a viewer that asks for the stream but never answers.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -140,6 +141,57 @@ TEST_F(RemoteSignalling, JunkIsLoggedAndTheViewerStillStreams)
         EXPECT_GE(streamer->out.count(line), 2) << line;
     EXPECT_EQ(streamer->out.count("Stream started"), 1);
     EXPECT_TRUE(streamer->out.waitFor("Stream stopped", 20s));
+    EXPECT_TRUE(streamer->running());
+    EXPECT_EQ(streamer->stop(), 128 + SIGTERM);
+}
+
+// A viewer that sends "request" and never answers the offer: its client
+// would otherwise keep a peer connection, its ports and TURN allocations for
+// good. It is removed and logged about 30 s after its request, it leaves the
+// status lines, and viewers that do answer stream meanwhile and afterwards.
+TEST_F(RemoteSignalling, AViewerThatNeverAnswersIsRemovedAfterThirtySeconds)
+{
+    // The server asks for the stream in the name of a viewer that is not
+    // there: the device's offer to it goes nowhere.
+    const json request = {{"json", {{"id", "silent"}, {"type", "request"}}}};
+    start({{"device", "dev42"}, {"once", true}, {"on_connect", json::array({request})}});
+    ASSERT_TRUE(server->waitForEvent({{"event", "undelivered"}, {"id", "silent"}}, 10s));
+    const auto offered = std::chrono::steady_clock::now();
+    const std::string removal = "Client 'silent' not connected 30 s after its request: removed";
+
+    // Meanwhile a viewer that answers streams, both listed in the status.
+    {
+        testsupport::PeerProcess viewer(aiortcViewer("viewer-1", 5));
+        const auto report = readViewer(viewer, 40s);
+        EXPECT_TRUE(report.connected());
+        EXPECT_GT(report.framesOf("video"), 10);
+        EXPECT_TRUE(report.lines.count("TRACK audio"));
+    }
+    EXPECT_GE(streamer->out.count("Clients: 2"), 1);
+    EXPECT_GE(streamer->out.count(" silent: '"), 1);
+    EXPECT_EQ(streamer->out.count(removal), 0) << "removed early";
+
+    ASSERT_TRUE(streamer->out.waitFor(removal, 40s));
+    const auto waited = std::chrono::steady_clock::now() - offered;
+    // The deadline counts from the request, which came just before the offer
+    // was seen; the status loop looks every 2 s.
+    EXPECT_GE(waited, 27s);
+    EXPECT_LE(waited, 35s);
+
+    // Gone from the status lines: with no client left none are printed.
+    const int listed = streamer->out.count("Clients: ");
+    const int silentListed = streamer->out.count(" silent: '");
+    EXPECT_TRUE(streamer->out.waitFor("Queue size: ", 10s, streamer->out.count("Queue size: ") + 2));
+    EXPECT_EQ(streamer->out.count("Clients: "), listed);
+    EXPECT_EQ(streamer->out.count(" silent: '"), silentListed);
+    EXPECT_EQ(streamer->out.count(removal), 1);
+
+    // The teardown of the unconnected client left the device whole.
+    testsupport::PeerProcess after(aiortcViewer("viewer-2", 4));
+    const auto report = readViewer(after, 40s);
+    EXPECT_TRUE(report.connected());
+    EXPECT_GT(report.framesOf("video"), 10);
+    EXPECT_EQ(offersTo("viewer-2"), 1u);
     EXPECT_TRUE(streamer->running());
     EXPECT_EQ(streamer->stop(), 128 + SIGTERM);
 }
