@@ -3,7 +3,6 @@
 #include <mutex>
 #include <variant>
 #include <unordered_map>
-#include <vector>
 
 #include "relay_path.h"
 #include "relay_socket_registry.h"
@@ -17,15 +16,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Every accepted socket, registered or not, from its acceptance to its close:
+// Every socket the server handed over, registered or not, until it closes:
 // dropping the last reference would close it, and the relay closes no socket
-// for its path or name.
+// for its path or name. The server hands over only open sockets, and its
+// closed event follows the hand-over on the socket's queue, so each one
+// leaves through its onClosed.
 class AcceptedSockets {
 public:
     void add(const std::shared_ptr<rtc::WebSocket>& socket)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_sockets[socket.get()] = {socket, std::chrono::steady_clock::now()};
+        m_sockets[socket.get()] = socket;
     }
 
     void remove(const rtc::WebSocket* socket)
@@ -35,34 +36,13 @@ public:
         const auto it = m_sockets.find(socket);
         if (it == m_sockets.end())
             return;
-        removed = std::move(it->second.socket);
+        removed = std::move(it->second);
         m_sockets.erase(it);
     }
 
-    std::vector<std::shared_ptr<rtc::WebSocket>> notOpenSince(std::chrono::steady_clock::duration deadline)
-    {
-        std::vector<std::shared_ptr<rtc::WebSocket>> late;
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto it = m_sockets.begin(); it != m_sockets.end();) {
-            if (it->second.socket->isClosed()) {
-                it = m_sockets.erase(it);
-                continue;
-            }
-            if (!it->second.socket->isOpen() && now - it->second.acceptedAt >= deadline)
-                late.push_back(it->second.socket);
-            ++it;
-        }
-        return late;
-    }
-
 private:
-    struct Entry {
-        std::shared_ptr<rtc::WebSocket> socket;
-        std::chrono::steady_clock::time_point acceptedAt;
-    };
     std::mutex m_mutex;
-    std::unordered_map<const rtc::WebSocket*, Entry> m_sockets;
+    std::unordered_map<const rtc::WebSocket*, std::shared_ptr<rtc::WebSocket>> m_sockets;
 };
 
 // Never destroyed: the layer's threads may still close sockets while the
@@ -150,15 +130,12 @@ void setupWsServerCallbacks(const std::shared_ptr<rtc::WebSocketServer>& server)
     });
 }
 
-void closeDawdlingRelaySockets(std::chrono::steady_clock::duration deadline)
+std::shared_ptr<rtc::WebSocketServer> startRelayServer(rtc::WebSocketServerConfiguration configuration)
 {
-    for (const auto& socket : acceptedSockets().notOpenSince(deadline)) {
-        Logger::log(level::warn, "Relay socket from %s not open after %lld s: closed",
-                    socket->remoteAddress().value_or("?").c_str(),
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
-        socket->close();
-        acceptedSockets().remove(socket.get());
-    }
+    configuration.connectionTimeout = kRelayOpenDeadline;
+    auto server = std::make_shared<rtc::WebSocketServer>(configuration);
+    setupWsServerCallbacks(server);
+    return server;
 }
 
 void runRelayServer(const rtc::WebSocketServerConfiguration& configuration)
@@ -167,7 +144,7 @@ void runRelayServer(const rtc::WebSocketServerConfiguration& configuration)
     while (streamerRunning()) {
         std::shared_ptr<rtc::WebSocketServer> server;
         try {
-            server = std::make_shared<rtc::WebSocketServer>(configuration);
+            server = startRelayServer(configuration);
         } catch (const std::exception& e) {
             // Logged once per distinct failure, retried every second.
             if (lastError != e.what())
@@ -178,9 +155,8 @@ void runRelayServer(const rtc::WebSocketServerConfiguration& configuration)
         }
         lastError.clear();
         Logger::log(level::info, "Relay server listening on port %u", static_cast<unsigned>(server->port()));
-        setupWsServerCallbacks(server);
-        while (sleepWhileRunning(1s))
-            closeDawdlingRelaySockets(kRelayOpenDeadline);
+        while (sleepWhileRunning(1s)) {
+        }
         server->stop();
     }
 }

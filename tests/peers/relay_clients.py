@@ -13,6 +13,9 @@ Steps:
   {"ping": "a", "id": "v", "timeout": 15}   sends a signalling ping every 200 ms until
                                              a message arrives ("message" or "timeout")
   {"tcp": "c"}                               a TCP connection that never speaks
+  {"tcp_ended": "c", "timeout": 20}          waits for the server to end c (EOF or reset):
+                                             "tcp_ended" with "after" (seconds since
+                                             c connected), or "timeout"
   {"send": "a", "text": "..."}               or "hex": "00ff.." for binary
   {"expect": "b", "timeout": 3}              next message on b: "message" event
                                              with "text" or "hex", or "timeout"
@@ -60,8 +63,20 @@ async def main(base, steps):
         elif "tcp" in step:
             host, port = base.split("://")[1].split(":")
             s = socket.create_connection((host, int(port)))
-            raw[step["tcp"]] = s
+            s.setblocking(False)
+            raw[step["tcp"]] = (s, time.monotonic())
             emit(event="tcp", conn=step["tcp"])
+        elif "tcp_ended" in step:
+            s, connected = raw[step["tcp_ended"]]
+            try:
+                try:
+                    while await asyncio.wait_for(asyncio.get_running_loop().sock_recv(s, 1), step.get("timeout", 20)):
+                        pass
+                except ConnectionError:
+                    pass
+                emit(event="tcp_ended", conn=step["tcp_ended"], after=round(time.monotonic() - connected, 3))
+            except asyncio.TimeoutError:
+                emit(event="timeout", conn=step["tcp_ended"])
         elif "send" in step:
             ws = conns[step["send"]]
             await ws.send(step["text"] if "text" in step else bytes.fromhex(step["hex"]))

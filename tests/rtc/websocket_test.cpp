@@ -1,7 +1,7 @@
 // sandbox: --net --tmpfs /tmp
 // The WebSocket client and server against python3-websockets, plain and TLS:
 // raw request targets, text and binary kept byte for byte, certificate checks,
-// and the threading promises (callbacks off the caller's thread, exceptions
+// the server's handshake time limit, and the threading promises (callbacks off the caller's thread, exceptions
 // in callbacks contained, teardown from inside a callback).
 #include "rtc/websocket.hpp"
 #include "rtc/websocketserver.hpp"
@@ -14,8 +14,15 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -381,6 +388,83 @@ TEST(WebSocketServer, HandsOverTheRawPathAndAddressAndEchoesExactly)
         EXPECT_TRUE(openAtHandOver);
         EXPECT_EQ(path, "/connect?name=a%20b&partnerName=GS?c");
         EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+    }
+}
+
+// Connects to 127.0.0.1:`port` and sends nothing; returns how long after the
+// connect the server ended the connection (EOF or reset), or nothing if it
+// was still there after `patience`.
+std::optional<std::chrono::milliseconds> timeUntilSilentConnectionEnds(std::uint16_t port,
+                                                                       std::chrono::milliseconds patience)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        throw std::runtime_error("connect failed");
+    }
+    const auto connected = std::chrono::steady_clock::now();
+    std::optional<std::chrono::milliseconds> ended;
+    pollfd readable{fd, POLLIN, 0};
+    const auto deadline = connected + patience;
+    while (!ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char byte;
+        if (recv(fd, &byte, 1, 0) <= 0)
+            ended = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected);
+    }
+    close(fd);
+    return ended;
+}
+
+// A TCP connection that never speaks is closed after connectionTimeout, not
+// after the default 30 s; a socket that opened in time stays open past it.
+TEST(WebSocketServer, ClosesAConnectionThatDoesNotHandshakeWithinItsTimeout)
+{
+    for (bool tls : {false, true}) {
+        rtc::WebSocketServerConfiguration config;
+        config.port = 0;
+        config.enableTls = tls;
+        config.bindAddress = "127.0.0.1";
+        config.connectionTimeout = 500ms;
+        rtc::WebSocketServer server(config);
+        std::mutex mutex;
+        std::vector<std::shared_ptr<rtc::WebSocket>> sockets;
+        server.onClient([&](std::shared_ptr<rtc::WebSocket> ws) {
+            std::weak_ptr<rtc::WebSocket> weak = ws;
+            ws->onMessage([weak](rtc::message_variant m) {
+                if (auto s = weak.lock())
+                    s->send(std::move(m));
+            });
+            std::lock_guard lock(mutex);
+            sockets.push_back(ws);
+        });
+
+        const auto ended = timeUntilSilentConnectionEnds(server.port(), 5s);
+        ASSERT_TRUE(ended.has_value()) << "tls " << tls;
+        EXPECT_GE(*ended, 450ms) << "tls " << tls;
+        EXPECT_LT(*ended, 2s) << "tls " << tls;
+
+        rtc::WebSocketConfiguration clientConfig;
+        clientConfig.disableTlsVerification = true;
+        rtc::WebSocket client(clientConfig);
+        auto events = std::make_shared<Recorder>();
+        events->attach(client);
+        client.open(std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(server.port()) + "/");
+        ASSERT_TRUE(events->waitFor("open")) << "tls " << tls;
+        EXPECT_FALSE(events->waitFor("closed", 1s)) << "tls " << tls;
+        client.send(std::string("still here"));
+        EXPECT_TRUE(events->waitFor("text still here")) << "tls " << tls;
+        EXPECT_EQ(events->events(), (std::vector<std::string>{"open", "text still here"})) << "tls " << tls;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(sockets.size(), 1u) << "tls " << tls;
     }
 }
 

@@ -3,7 +3,8 @@
 // pairing with messages passed byte for byte, a partner that comes late, a
 // name taken over (the earlier socket's close must not unregister the later
 // one), paths that do not match (a very long one included), and a TCP
-// connection that never speaks while others pair.
+// connection that never speaks while others pair, closed after the relay's
+// 10-s open deadline.
 
 #include <gtest/gtest.h>
 
@@ -36,8 +37,7 @@ struct Relay {
         config.port = 0;
         config.enableTls = tls;
         config.bindAddress = "127.0.0.1";
-        server = std::make_shared<rtc::WebSocketServer>(config);
-        setupWsServerCallbacks(server);
+        server = startRelayServer(config);
         base = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(server->port());
     }
     std::shared_ptr<rtc::WebSocketServer> server;
@@ -170,7 +170,7 @@ TEST_P(RelayTest, PathsThatDoNotMatchAreLoggedAndTheirMessagesDropped)
     EXPECT_TRUE(log.contains(tarvex::level::err, "Websocket arg 'partnerName' not found"));
 }
 
-TEST_P(RelayTest, SilentTcpConnectionDoesNotHoldUpOthers)
+TEST_P(RelayTest, SilentTcpConnectionDoesNotHoldUpOthersAndIsClosedAfterTenSeconds)
 {
     Relay relay(GetParam());
     const json steps = json::array({
@@ -178,8 +178,18 @@ TEST_P(RelayTest, SilentTcpConnectionDoesNotHoldUpOthers)
         open("a", "p", "q"),
         open("b", "q", "p"),
         {{"relay", {"a", "b"}}},
+        {{"tcp_ended", "silent"}, {"timeout", 20}},
+        // The paired sockets outlive it.
+        {{"relay", {"b", "a"}}},
     });
-    EXPECT_EQ(run(relay, steps), (std::vector<json>{{{"event", "relayed"}, {"conn", "b"}}}));
+    const auto events = run(relay, steps);
+    ASSERT_EQ(events.size(), 3u) << json(events).dump();
+    EXPECT_EQ(events[0], (json{{"event", "relayed"}, {"conn", "b"}}));
+    EXPECT_EQ(events[1].value("event", ""), "tcp_ended") << events[1].dump();
+    const double after = events[1].value("after", 0.0);
+    EXPECT_GE(after, 8.0);
+    EXPECT_LE(after, 13.0);
+    EXPECT_EQ(events[2], (json{{"event", "relayed"}, {"conn", "a"}}));
 }
 
 TEST_P(RelayTest, PartnerThatDoesNotReadGetsAtMostAMebibyteQueued)

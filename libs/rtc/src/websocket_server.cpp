@@ -93,6 +93,13 @@ private:
         });
     }
 
+    // The TLS handshake and the upgrade request together; a connection that
+    // has not sent both by then is closed.
+    std::chrono::milliseconds handshakeLimit() const
+    {
+        return m_config.connectionTimeout.value_or(std::chrono::seconds(30));
+    }
+
     void welcome(tcp::socket socket)
     {
         beast::error_code ec;
@@ -108,7 +115,7 @@ private:
         if (m_tls) {
             auto session = std::make_shared<BeastSession<TlsStream>>(core, m_tls, std::move(socket), *m_tls);
             core->attach(session);
-            beast::get_lowest_layer(session->ws).expires_after(std::chrono::seconds(30));
+            beast::get_lowest_layer(session->ws).expires_after(handshakeLimit());
             session->ws.next_layer().async_handshake(
                 asio::ssl::stream_base::server,
                 [self = shared_from_this(), session, core, remote](beast::error_code ec) {
@@ -119,7 +126,7 @@ private:
         } else {
             auto session = std::make_shared<BeastSession<PlainStream>>(core, nullptr, std::move(socket));
             core->attach(session);
-            beast::get_lowest_layer(session->ws).expires_after(std::chrono::seconds(30));
+            beast::get_lowest_layer(session->ws).expires_after(handshakeLimit());
             readRequest(session, core, remote);
         }
     }

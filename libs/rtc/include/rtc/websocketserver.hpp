@@ -25,6 +25,9 @@ struct WebSocketServerConfiguration {
     std::optional<std::string> keyPemFile;
     std::optional<std::string> keyPemPass;
     std::optional<std::string> bindAddress;  // all IPv4 addresses when empty
+    // Time a new connection has for its TLS handshake and upgrade request;
+    // one that has not finished them by then is closed and never reaches
+    // onClient. 30 s when empty.
     std::optional<std::chrono::milliseconds> connectionTimeout;
     std::optional<std::size_t> maxMessageSize;
 };
