@@ -94,10 +94,7 @@ TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
     const std::string frame("\xfd\x09\x00\x00\x07\x01\x01\x00\x00\x00", 10);
     std::atomic<bool> sending{true};
     std::thread flight([&] {
-        sockaddr_in proxy{};
-        proxy.sin_family = AF_INET;
-        proxy.sin_port = htons(tarvex::Defaults::mavlink_proxy_port);
-        proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in proxy = testsupport::loopbackAddress(tarvex::Defaults::mavlink_proxy_port);
         while (sending) {
             sendto(flightTelemetry, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy);
             std::this_thread::sleep_for(100ms);
@@ -191,10 +188,7 @@ TEST(ViewerClient, TelemetryWaitingForAViewerThatStopsReadingStaysWithin64KiB)
     telemetryProxy->setOnRecvCallback(telemetryOnRecvCallback);
     telemetryProxy->start();
     const int flight = testsupport::loopbackUdpSocket(0);
-    sockaddr_in proxy{};
-    proxy.sin_family = AF_INET;
-    proxy.sin_port = htons(tarvex::Defaults::mavlink_proxy_port);
-    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in proxy = testsupport::loopbackAddress(tarvex::Defaults::mavlink_proxy_port);
     const std::string frame(280, '\x5a');
     auto sendFrame = [&] {
         sendto(flight, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy);

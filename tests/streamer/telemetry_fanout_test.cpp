@@ -77,10 +77,7 @@ TEST(TelemetryFanout, ASendThatThrowsForOneViewerIsLoggedAndTheOtherViewerStillG
     });
     telemetryProxy->start();
     const int flight = testsupport::loopbackUdpSocket(0);
-    sockaddr_in proxy{};
-    proxy.sin_family = AF_INET;
-    proxy.sin_port = htons(tarvex::Defaults::mavlink_proxy_port);
-    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in proxy = testsupport::loopbackAddress(tarvex::Defaults::mavlink_proxy_port);
     auto sendFrame = [&](const std::string& frame) {
         sendto(flight, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy);
     };

@@ -62,13 +62,19 @@ void moveVethIntoViewer(pid_t pid)
         " -n sh -c 'ip addr add 10.77.0.2/24 dev rv1 && ip link set rv1 up && ip link set lo up'", CommandOutput::Shown);
 }
 
-int loopbackUdpSocket(std::uint16_t port)
+sockaddr_in loopbackAddress(std::uint16_t port)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int loopbackUdpSocket(std::uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = loopbackAddress(port);
     bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     timeval timeout{0, 100000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

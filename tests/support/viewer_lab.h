@@ -3,6 +3,7 @@
 // a network namespace of the viewer's own (aiortc skips loopback candidates),
 // loopback UDP ends for the flight link, and Opus sample files.
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +20,8 @@ void moveVethIntoViewer(pid_t pid);
 // A UDP socket bound to 127.0.0.1:`port` (0: any) with a 100 ms receive
 // time-out.
 int loopbackUdpSocket(std::uint16_t port);
+// 127.0.0.1:`port`, to send to (the telemetry proxy, the stream's port).
+sockaddr_in loopbackAddress(std::uint16_t port);
 // /sample-0.opus ... /sample-<count - 1>.opus: one Opus frame each, the
 // payloads of ffmpeg's RTP packets of a libopus encode. True when all were
 // written.
