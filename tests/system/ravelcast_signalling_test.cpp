@@ -69,6 +69,9 @@ TEST_P(RavelcastSignalling, ViewerOnTheRelayGetsItsPingBackAndSecretsStayOutOfTh
     testsupport::PeerProcess program(argv);
     Output out;
     ASSERT_TRUE(out.waitFor(program, "Relay server listening on port 8090", 10s));
+    // The device's own client on the relay: a ping that comes before it is
+    // dropped ("not exist or not open"), and the viewer sends it only once.
+    ASSERT_TRUE(out.waitFor(program, "Open: /connect?name=dev42&partnerName=GSdev42", 10s));
 
     const std::string scenario = "/tmp/viewer.json";
     std::ofstream(scenario) << json::array({{{"open", "gs"}, {"path", "/connect?name=GSdev42&partnerName=dev42"}},

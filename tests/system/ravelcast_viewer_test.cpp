@@ -55,6 +55,9 @@ TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
     testsupport::PeerProcess program({RAVELCAST_BIN, "-k"});
     ravelcastlab::ProgramOutput out(program);
     ASSERT_TRUE(out.waitFor("Relay server listening on port 8090", 10s));
+    // The device's own client on the relay: a request that comes before it
+    // is dropped ("not exist or not open"), and the viewer asks only once.
+    ASSERT_TRUE(out.waitFor("Open: /connect?name=dev42&partnerName=GSdev42", 10s));
 
     const std::string frame("\xfd\x09\x00\x00\x07\x01\x01\x00\x00\x00", 10);
     std::atomic<bool> sending{true};
