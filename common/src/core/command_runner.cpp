@@ -46,9 +46,10 @@ void toLogger(level lvl, const char* format, const char* text)
 const tarvex::CommandLogSink kLoggerSink{toLogger, true};
 
 // The shell with its stdout on the pipe's write end (the command text
-// carries the " 2>&1" that merges stderr) and a clean signal state: the caller may block or ignore stop signals for itself, the
-// command must still be stoppable. With `ownGroup` it leads a process group
-// of its own, so that it can be ended together with what it started.
+// carries the " 2>&1" that merges stderr) and a clean signal state: the
+// caller may block or ignore stop signals for itself, the command must still
+// be stoppable. With `ownGroup` it leads a process group of its own, so that
+// it can be ended together with what it started.
 pid_t spawnShell(const char* text, int writeEnd, bool ownGroup)
 {
     posix_spawn_file_actions_t actions;
