@@ -16,7 +16,12 @@ namespace sometimes answer: the offerer must learn the path from the checks.
 With "vanish" the viewer ends without closing anything, like a viewer whose
 network went away: only consent checks can tell the offerer. With "echo"
 every message on "telemetry" goes back on that channel unchanged. The
-environment variable VIEWER_ID replaces the viewer's id "viewer-1".
+environment variable VIEWER_ID replaces the viewer's id "viewer-1";
+VIEWER_JOYSTICK (hex) replaces the 20 joystick bytes 00 01 .. 13; with
+VIEWER_TELEMETRY (hex frames, comma-separated) each frame goes out on
+"telemetry" as a message of its own every 0.5 s from the first telemetry
+message on (only then does the device's proxy know where its flight link
+is), as a ground station repeats its requests.
 """
 import asyncio, json, os, sys
 import websockets
@@ -25,6 +30,15 @@ from viewer_common import say, wait_for_address
 
 
 viewer_id = os.environ.get("VIEWER_ID", "viewer-1")
+joystick = bytes.fromhex(os.environ.get("VIEWER_JOYSTICK", bytes(range(20)).hex()))
+telemetry_frames = [bytes.fromhex(f) for f in os.environ.get("VIEWER_TELEMETRY", "").split(",") if f]
+
+
+async def repeat_telemetry(channel):
+    while channel.readyState == "open":
+        for frame in telemetry_frames:
+            channel.send(frame)
+        await asyncio.sleep(0.5)
 
 
 async def main(url, seconds, mode):
@@ -49,21 +63,27 @@ async def main(url, seconds, mode):
     def on_state():
         say("STATE", pc.connectionState)
 
+    telemetry_started = False
+
     @pc.on("datachannel")
     def on_channel(channel):
         say("CHANNEL", channel.label, f"ordered={channel.ordered}", f"maxRetransmits={channel.maxRetransmits}")
 
         @channel.on("message")
         def on_message(message):
+            nonlocal telemetry_started
             kind = "text" if isinstance(message, str) else "binary"
             data = message.encode() if isinstance(message, str) else message
             say("MESSAGE", channel.label, kind, data.hex())
             if mode == "echo" and channel.label == "telemetry":
                 channel.send(message)
+            if channel.label == "telemetry" and telemetry_frames and not telemetry_started:
+                telemetry_started = True
+                asyncio.ensure_future(repeat_telemetry(channel))
 
         def greet():
             if channel.label == "joystick":
-                channel.send(bytes(range(20)))
+                channel.send(joystick)
             if channel.label == "bitrate":
                 channel.send(json.dumps({"available": 2500, "incoming": 1800}))
         if channel.readyState == "open":
