@@ -29,6 +29,15 @@ void run(const std::string& command)
         throw std::runtime_error("failed: " + command);
 }
 
+std::vector<std::string> streamerArgv(const std::string& caFile, const std::vector<std::string>& options)
+{
+    std::vector<std::string> argv{"env", RAVELCAST_BIN};
+    if (!caFile.empty())
+        argv.insert(argv.begin() + 1, "SSL_CERT_FILE=" + caFile);
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+}
+
 }  // namespace
 
 ProgramOutput::ProgramOutput(testsupport::PeerProcess& program)
@@ -154,7 +163,7 @@ std::unique_ptr<testsupport::PeerProcess> startCamera()
         "-f", "rtp", "-sdp_file", "/opt/tarvex/rtsp.sdp", "rtp://127.0.0.1:5000?pkt_size=1200"});
 }
 
-void writeSettings(const std::string& serverUrl)
+void writeSettings(const std::string& serverUrl, const std::string& localUrl)
 {
     testsupport::writeFile(
         "/opt/tarvex/params.json",
@@ -162,13 +171,13 @@ void writeSettings(const std::string& serverUrl)
              {"serverSettings",
               {{"wsUrl", serverUrl}, {"login", "dev42"}, {"stunServers", json::array()},
                {"turnServers", json::array()}}},
-             {"localSettings", {{"wsUrl", "wss://127.0.0.1:8090"}, {"login", "dev42"}}}}
+             {"localSettings", {{"wsUrl", localUrl}, {"login", "dev42"}}}}
             .dump(),
         0600);
 }
 
-Streamer::Streamer(const std::string& caFile)
-    : program({"env", "SSL_CERT_FILE=" + caFile, RAVELCAST_BIN}), out(program)
+Streamer::Streamer(const std::string& caFile, const std::vector<std::string>& options)
+    : program(streamerArgv(caFile, options)), out(program)
 {
 }
 

@@ -89,14 +89,16 @@ private:
 std::unique_ptr<testsupport::PeerProcess> startCamera();
 
 // The settings of a device "dev42" whose server URL is `serverUrl` (no STUN
-// or TURN server) and whose local relay is TLS on 127.0.0.1.
-void writeSettings(const std::string& serverUrl);
+// or TURN server) and whose local URL is `localUrl` (by default TLS on
+// 127.0.0.1, the relay's pinned certificate).
+void writeSettings(const std::string& serverUrl, const std::string& localUrl = "wss://127.0.0.1:8090");
 
-// The real ravelcast, without "-k", trusting the CA certificate `caFile`
-// through SSL_CERT_FILE (OpenSSL's default paths honour it).
+// The real ravelcast with the command-line `options` (none: without "-k"),
+// trusting the CA certificate `caFile` through SSL_CERT_FILE (OpenSSL's
+// default paths honour it); an empty `caFile` leaves the system's CAs.
 class Streamer {
 public:
-    explicit Streamer(const std::string& caFile);
+    explicit Streamer(const std::string& caFile, const std::vector<std::string>& options = {});
     // After a failed check, the program's last lines go to the test's output.
     ~Streamer();
     // SIGTERM; the exit status, or -1 when the program is still running 2 s

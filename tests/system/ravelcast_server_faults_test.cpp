@@ -4,7 +4,7 @@
 // reconnected to without help and a new viewer streams; a server that stops
 // answering is left and the next one found; a server whose
 // certificate comes from another CA or names another host is refused, logged,
-// and no session is made with it.
+// and no session is made with it, unless "-k" lets it in.
 #include <signal.h>
 
 #include <cstdlib>
@@ -120,5 +120,31 @@ INSTANTIATE_TEST_SUITE_P(
                       WrongCertificate{"AnotherAddress", {"IP:10.77.0.9"}, true},
                       WrongCertificate{"AHostName", {"DNS:signal.test"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// "-k": the same server, its certificate from a CA the device does not trust,
+// is let in; messages pass both ways, and the status line of the open client
+// shows the URL's password masked.
+TEST(RavelcastInsecure, AcceptsAServerCertificateOfAnotherCa)
+{
+    ViewerNamespace net;
+    const auto trusted = makeCertificates("/tmp/trusted", {"IP:10.77.0.2"});
+    makeCertificates("/tmp/other", {"IP:10.77.0.2"});
+    const json ping = {{"id", "probe"}, {"type", "ping"}};
+    SignallingServer server("/tmp/other",
+                            {{"device", "dev42"}, {"on_connect", json::array({{{"json", ping}}, {{"expect", ping}}})}});
+    // With "-k" the relay is plain: the local client's stock URL.
+    writeSettings("wss://viewer:hunter2@10.77.0.2:8443/ws", "ws://0.0.0.0:8090");
+    Streamer streamer(trusted, {"-k"});
+
+    ASSERT_TRUE(server.waitForEvent(kDeviceOpen, 15s));
+    EXPECT_TRUE(server.waitForEvent({{"event", "expect-met"}}, 10s));
+    EXPECT_TRUE(streamer.out.waitFor(
+        "WebSocket: 'wss://viewer:********@10.77.0.2:8443/ws?name=dev42&partnerName=GSdev42' is open", 10s, 2));
+    EXPECT_TRUE(streamer.out.waitFor("WebSocket: 'ws://0.0.0.0:8090/connect?name=dev42&partnerName=GSdev42' is open", 5s, 2));
+    EXPECT_EQ(streamer.out.count("TLS handshake failed"), 0);
+    EXPECT_EQ(streamer.stop(), 128 + SIGTERM);
+    for (const auto& line : streamer.out.lines())
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
 
 }  // namespace

@@ -3,7 +3,8 @@
 // camera's H264 from ffmpeg and Opus from /sample-<n>.opus decoded, the
 // joystick bytes at the flight link's port, telemetry echoed back to the
 // sender on the proxy port, the bitrate record written, "Stream started" when
-// the viewer is ready and "Stream stopped" after it left.
+// the viewer is ready and "Stream stopped" after it left, and the status lines
+// listing the viewer and the stream's state meanwhile.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -91,6 +92,10 @@ TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
     EXPECT_GT(frames["audio"], 0);
     EXPECT_TRUE(lines.count("MESSAGE telemetry binary fd090000070101000000"));
     EXPECT_EQ(out.count("Stream started"), 1);
+    // The status lines the user read while it streamed (every 2 s).
+    EXPECT_GE(out.count("Stream is Running"), 1);
+    EXPECT_GE(out.count("Clients: 1"), 1);
+    EXPECT_GE(out.count("\t viewer-1: 'Ready'"), 1);
 
     char buffer[512];
     bool joystick = false;
@@ -109,6 +114,11 @@ TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
     EXPECT_EQ(bytes.substr(1), std::string("\xc4\x09\x00\x00\x08\x07\x00\x00", 8));  // 2500, 1800
 
     EXPECT_TRUE(out.waitFor("Stream stopped", 20s));
+    // Once it left: the stream is listed as stopped, the viewer no more.
+    EXPECT_TRUE(out.waitFor("Stream is Stopped", 5s));
+    const int listed = out.count("Clients: ");
+    EXPECT_TRUE(out.waitFor("Queue size: ", 10s, out.count("Queue size: ") + 2));
+    EXPECT_EQ(out.count("Clients: "), listed);
     sending = false;
     flight.join();
     close(flightRc);
