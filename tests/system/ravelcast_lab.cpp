@@ -29,6 +29,15 @@ void run(const std::string& command)
         throw std::runtime_error("failed: " + command);
 }
 
+std::vector<std::string> streamerCommand(const std::string& caFile, const std::vector<std::string>& options)
+{
+    // exec keeps the program's pid the one the test signals.
+    std::vector<std::string> argv{"sh", "-c", "exec \"$@\" 2>&1", "sh", "env", "SSL_CERT_FILE=" + caFile,
+                                  RAVELCAST_BIN};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+}
+
 }  // namespace
 
 ProgramOutput::ProgramOutput(testsupport::PeerProcess& program)
@@ -154,21 +163,21 @@ std::unique_ptr<testsupport::PeerProcess> startCamera()
         "-f", "rtp", "-sdp_file", "/opt/tarvex/rtsp.sdp", "rtp://127.0.0.1:5000?pkt_size=1200"});
 }
 
-void writeSettings(const std::string& serverUrl)
+void writeSettings(const std::string& serverUrl, const json& turnServers)
 {
     testsupport::writeFile(
         "/opt/tarvex/params.json",
         json{{"loggerSettings", {{"logLevel", 1}, {"maxSizeKB", 1024}, {"maxFiles", 1}}},
              {"serverSettings",
               {{"wsUrl", serverUrl}, {"login", "dev42"}, {"stunServers", json::array()},
-               {"turnServers", json::array()}}},
+               {"turnServers", turnServers}}},
              {"localSettings", {{"wsUrl", "wss://127.0.0.1:8090"}, {"login", "dev42"}}}}
             .dump(),
         0600);
 }
 
-Streamer::Streamer(const std::string& caFile)
-    : program({"env", "SSL_CERT_FILE=" + caFile, RAVELCAST_BIN}), out(program)
+Streamer::Streamer(const std::string& caFile, const std::vector<std::string>& options)
+    : program(streamerCommand(caFile, options)), out(program)
 {
 }
 
