@@ -51,6 +51,39 @@ std::string passwordOf(const std::string& url)
     return parsed ? parsed->password : std::string();
 }
 
+// An ICE server URL as it may appear in a log line: the user information
+// before its "@" ("turn:user:password@host") shows as "********". Without a
+// scheme the layer knows, everything before the "@" is hidden: the mistake
+// may be in the scheme.
+std::string loggableIceUrl(const std::string& url)
+{
+    const auto at = url.rfind('@', url.find('?'));
+    if (at == std::string::npos)
+        return url;
+    std::size_t start = 0;
+    for (const char* scheme : {"stun:", "turn:", "turns:"})
+        if (url.rfind(scheme, 0) == 0)
+            start = std::char_traits<char>::length(scheme);
+    if (url.compare(start, 2, "//") == 0)
+        start += 2;
+    if (at < start)
+        return url;
+    return url.substr(0, start) + logsecrets::kMask + url.substr(at);
+}
+
+// The layer's "Invalid ICE server URL: ..." quotes the URL: the user
+// information written into it (which the settings' secrets do not hold) is
+// masked, then every known secret.
+std::string iceServerError(const std::exception& e, const std::string& url)
+{
+    std::string text = e.what();
+    const std::string shown = loggableIceUrl(url);
+    if (shown != url)
+        for (auto pos = text.find(url); pos != std::string::npos; pos = text.find(url, pos + shown.size()))
+            text.replace(pos, url.size(), shown);
+    return logsecrets::scrub(text);
+}
+
 template <typename T>
 std::string streamed(const T& value)
 {
@@ -101,7 +134,7 @@ std::vector<rtc::IceServer> iceServersFor(const ServerSettings& settings)
         try {
             servers.emplace_back(stun);
         } catch (const std::exception& e) {
-            Logger::log(level::err, "Ignoring STUN server: %s", logsecrets::scrub(e.what()).c_str());
+            Logger::log(level::err, "Ignoring STUN server: %s", iceServerError(e, stun).c_str());
         }
     }
     for (const auto& turn : settings.turnServers) {
@@ -111,7 +144,7 @@ std::vector<rtc::IceServer> iceServersFor(const ServerSettings& settings)
             server.password = turn.credential;
             servers.push_back(std::move(server));
         } catch (const std::exception& e) {
-            Logger::log(level::err, "Ignoring TURN server: %s", logsecrets::scrub(e.what()).c_str());
+            Logger::log(level::err, "Ignoring TURN server: %s", iceServerError(e, turn.url).c_str());
         }
     }
     return servers;

@@ -30,6 +30,7 @@
 #include "rtc/rtc.hpp"
 #include "rtc/testing.hpp"
 #include "sdptransform.hpp"
+#include "turn_server.h"
 #include "viewer_lab.h"
 // The support folder's viewer_lab.h, whose name the one here hides.
 #include "../support/viewer_lab.h"
@@ -154,15 +155,16 @@ struct Device {
 };
 
 // Streams to the viewer that `argv` starts in a network namespace of its own
-// and checks what it saw.
+// and checks what it saw; `turnCommand` (turnServerCommand) runs first, on
+// our side, until it listens.
 void streamToViewer(const std::vector<std::string>& argv, const rtc::Configuration& config = {},
-                    const std::vector<std::string>& helper = {}, std::chrono::seconds endWithin = 15s)
+                    const std::vector<std::string>& turnCommand = {}, std::chrono::seconds endWithin = 15s)
 {
     makeVeth();
-    std::unique_ptr<testsupport::PeerProcess> helperProcess;
-    if (!helper.empty()) {
-        helperProcess = std::make_unique<testsupport::PeerProcess>(helper);
-        std::this_thread::sleep_for(500ms);  // coturn has no ready signal of its own
+    std::unique_ptr<testsupport::PeerProcess> turnServer;
+    if (!turnCommand.empty()) {
+        turnServer = std::make_unique<testsupport::PeerProcess>(turnCommand);
+        ASSERT_TRUE(testsupport::waitForTurnServer(*turnServer, "10.77.0.1", 10s));
     }
     Device device;
     device.peerConfig = config;
@@ -372,10 +374,7 @@ TEST(PeerConnection, StreamsToAiortcThroughCoturn)
     relay.password = "secret";
     config.iceServers.push_back(relay);
     config.iceTransportPolicy = rtc::TransportPolicy::Relay;
-    streamToViewer(aiortcViewer(), config,
-                   {"turnserver", "-n", "--listening-ip=10.77.0.1", "--relay-ip=10.77.0.1", "--listening-port=3478",
-                    "--lt-cred-mech", "--user=viewer:secret", "--realm=tarvex.test", "--no-tls", "--no-dtls",
-                    "--no-cli", "--log-file=stdout", "--min-port=49152", "--max-port=49200"});
+    streamToViewer(aiortcViewer(), config, testsupport::turnServerCommand("10.77.0.1", "viewer", "secret"));
 }
 
 // Chromium in a namespace answers without candidates and connects through

@@ -127,6 +127,28 @@ TEST(SignallingUrls, IceServersInOrderWithTurnCredentialsAndBadEntriesSkipped)
     EXPECT_TRUE(iceServersFor(ServerSettings{}).empty());
 }
 
+// A refused entry's line quotes its URL: credentials written into the URL,
+// which no setting names as secrets, are masked there, after any scheme or
+// none the layer knows.
+TEST(SignallingUrls, RefusedIceServerLinesHideTheCredentialsOfTheirUrls)
+{
+    ServerSettings settings;
+    settings.stunServers = {"stun:stunuser:stunpass@stun.example:0", "stn:schemeuser:schemepass@stun.example"};
+    settings.turnServers = {TurnServer("turn://urluser:urlpass@relay.example:3478x?transport=tcp", "", ""),
+                            TurnServer("turns:relay.example:99999", "", "")};
+    testsupport::LogCapture log;
+    EXPECT_TRUE(iceServersFor(settings).empty());
+    for (const char* line : {"Ignoring STUN server: Invalid ICE server URL: stun:********@stun.example:0",
+                             "Ignoring STUN server: Invalid ICE server URL: ********@stun.example",
+                             "Ignoring TURN server: Invalid ICE server URL: "
+                             "turn://********@relay.example:3478x?transport=tcp",
+                             "Ignoring TURN server: Invalid ICE server URL: turns:relay.example:99999"})
+        EXPECT_TRUE(log.contains(tarvex::level::err, line)) << line;
+    for (const auto& line : log.texts())
+        for (const char* secret : {"stunuser", "stunpass", "schemeuser", "schemepass", "urluser", "urlpass"})
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
 TEST(SignallingMessages, PingIsEchoedCompactInKeyOrder)
 {
     Link link;

@@ -1,8 +1,8 @@
 // sandbox: --net --tmpfs /tmp
 // Headless Debian chromium as a viewer of the real ravelcast through the
-// simulated signalling server: the browser decodes the picture (getStats),
-// gets the data channels, and the stream starts and stops with it. The
-// browser trusts the test CA through its own certificate store.
+// simulated signalling server: the browser decodes the picture and the sound
+// (getStats), gets the data channels, and the stream starts and stops with
+// it. The browser trusts the test CA through its own certificate store.
 #include <signal.h>
 
 #include <cstdlib>
@@ -37,6 +37,13 @@ TEST(RavelcastChromium, DecodesThroughTheSignallingServer)
     EXPECT_TRUE(report.connected()) << ::testing::PrintToString(report.lines);
     EXPECT_GT(report.framesOf("video"), 10);
     EXPECT_TRUE(report.lines.count("TRACK audio"));
+    // The Opus samples were decoded: more of the audio came from packets
+    // than was made up for missing ones, and more packets came than were
+    // lost. 48,000 samples are a second of it.
+    const int decoded = report.framesOf("audioSamples") - report.framesOf("audioConcealed");
+    EXPECT_GT(decoded, 48000) << ::testing::PrintToString(report.lines);
+    EXPECT_GT(decoded, report.framesOf("audioConcealed"));
+    EXPECT_GT(report.framesOf("audio"), report.framesOf("audioLost"));
     for (const char* label : {"joystick", "telemetry", "bitrate"})
         EXPECT_TRUE(report.lines.count(std::string("CHANNEL ") + label + " ordered=False maxRetransmits=0")) << label;
     EXPECT_EQ(streamer.out.count("Stream started"), 1);

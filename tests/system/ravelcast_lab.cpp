@@ -29,11 +29,12 @@ void run(const std::string& command)
         throw std::runtime_error("failed: " + command);
 }
 
-std::vector<std::string> streamerArgv(const std::string& caFile, const std::vector<std::string>& options)
+std::vector<std::string> streamerCommand(const std::string& caFile, const std::vector<std::string>& options)
 {
-    std::vector<std::string> argv{"env", RAVELCAST_BIN};
+    // exec keeps the program's pid the one the test signals.
+    std::vector<std::string> argv{"sh", "-c", "exec \"$@\" 2>&1", "sh", "env", RAVELCAST_BIN};
     if (!caFile.empty())
-        argv.insert(argv.begin() + 1, "SSL_CERT_FILE=" + caFile);
+        argv.insert(argv.end() - 1, "SSL_CERT_FILE=" + caFile);
     argv.insert(argv.end(), options.begin(), options.end());
     return argv;
 }
@@ -163,21 +164,21 @@ std::unique_ptr<testsupport::PeerProcess> startCamera()
         "-f", "rtp", "-sdp_file", "/opt/tarvex/rtsp.sdp", "rtp://127.0.0.1:5000?pkt_size=1200"});
 }
 
-void writeSettings(const std::string& serverUrl, const std::string& localUrl)
+void writeSettings(const std::string& serverUrl, const std::string& localUrl, const json& turnServers)
 {
     testsupport::writeFile(
         "/opt/tarvex/params.json",
         json{{"loggerSettings", {{"logLevel", 1}, {"maxSizeKB", 1024}, {"maxFiles", 1}}},
              {"serverSettings",
               {{"wsUrl", serverUrl}, {"login", "dev42"}, {"stunServers", json::array()},
-               {"turnServers", json::array()}}},
+               {"turnServers", turnServers}}},
              {"localSettings", {{"wsUrl", localUrl}, {"login", "dev42"}}}}
             .dump(),
         0600);
 }
 
 Streamer::Streamer(const std::string& caFile, const std::vector<std::string>& options)
-    : program(streamerArgv(caFile, options)), out(program)
+    : program(streamerCommand(caFile, options)), out(program)
 {
 }
 

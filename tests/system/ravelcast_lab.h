@@ -88,14 +88,18 @@ private:
 // samples.
 std::unique_ptr<testsupport::PeerProcess> startCamera();
 
-// The settings of a device "dev42" whose server URL is `serverUrl` (no STUN
-// or TURN server) and whose local URL is `localUrl` (by default TLS on
-// 127.0.0.1, the relay's pinned certificate).
-void writeSettings(const std::string& serverUrl, const std::string& localUrl = "wss://127.0.0.1:8090");
+// The settings of a device "dev42" whose server URL is `serverUrl`, without
+// STUN servers, with the TURN servers `turnServers` (entries of "url",
+// "username" and "credential"), and whose local URL is `localUrl` (by default
+// TLS on 127.0.0.1, the relay's pinned certificate).
+void writeSettings(const std::string& serverUrl, const std::string& localUrl = "wss://127.0.0.1:8090",
+                   const nlohmann::json& turnServers = nlohmann::json::array());
 
 // The real ravelcast with the command-line `options` (none: without "-k"),
 // trusting the CA certificate `caFile` through SSL_CERT_FILE (OpenSSL's
-// default paths honour it); an empty `caFile` leaves the system's CAs.
+// default paths honour it); an empty `caFile` leaves the system's CAs. Its
+// standard error joins its output: what it or a library under it writes
+// there is read too.
 class Streamer {
 public:
     explicit Streamer(const std::string& caFile, const std::vector<std::string>& options = {});
@@ -117,13 +121,15 @@ inline const std::string kViewerUrl = "wss://10.77.0.2:8443/?name=GSdev42&partne
 // of media.
 std::vector<std::string> aiortcViewer(const std::string& id, int seconds, const std::string& url = kViewerUrl);
 
-// What a viewer (aiortc or chromium) reported: its lines and the frame
-// counts of its "FRAMES" line.
+// What a viewer (aiortc or chromium) reported: its lines and the counts of
+// its "FRAMES" line.
 struct ViewerReport {
     std::set<std::string> lines;
     std::map<std::string, int> frames;
     bool connected() const { return lines.count("STATE connected") > 0; }
-    // Frames of `kind` ("video", "audio"); 0 without a "FRAMES" line.
+    // The count `kind` ("video", "audio"; chromium's audio samples
+    // "audioSamples", "audioConcealed" and lost packets "audioLost"); 0
+    // without a "FRAMES" line.
     int framesOf(const std::string& kind) const
     {
         const auto it = frames.find(kind);
