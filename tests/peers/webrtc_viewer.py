@@ -16,7 +16,10 @@ namespace sometimes answer: the offerer must learn the path from the checks.
 With "vanish" the viewer ends without closing anything, like a viewer whose
 network went away: only consent checks can tell the offerer. With "echo"
 every message on "telemetry" goes back on that channel unchanged. The
-environment variable VIEWER_ID replaces the viewer's id "viewer-1".
+environment variable VIEWER_ID replaces the viewer's id "viewer-1". With
+VIEWER_PICTURE=N the Nth decoded video frame is described once:
+  PICTURE <width>x<height> <r,g,b>...   (eight points across its middle row,
+                                         at the centres of eight equal columns)
 """
 import asyncio, json, os, sys
 import websockets
@@ -25,6 +28,20 @@ from viewer_common import say, wait_for_address
 
 
 viewer_id = os.environ.get("VIEWER_ID", "viewer-1")
+picture_frame = int(os.environ.get("VIEWER_PICTURE", "0"))
+
+
+def describe_picture(frame):
+    """The frame's size and its colours across the middle row (no numpy here:
+    the RGB plane's bytes are read directly)."""
+    rgb = frame.reformat(format="rgb24")
+    plane = rgb.planes[0]
+    data, stride, y = bytes(plane), plane.line_size, rgb.height // 2
+    points = []
+    for column in range(8):
+        at = y * stride + 3 * ((2 * column + 1) * rgb.width // 16)
+        points.append(f"{data[at]},{data[at + 1]},{data[at + 2]}")
+    say("PICTURE", f"{rgb.width}x{rgb.height}", *points)
 
 
 async def main(url, seconds, mode):
@@ -35,8 +52,10 @@ async def main(url, seconds, mode):
     async def consume(track):
         try:
             while True:
-                await track.recv()
+                frame = await track.recv()
                 frames[track.kind] += 1
+                if track.kind == "video" and frames["video"] == picture_frame:
+                    describe_picture(frame)
         except Exception:
             pass
 
