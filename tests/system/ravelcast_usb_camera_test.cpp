@@ -54,15 +54,20 @@ Rgb colourOf(const std::string& field)
 
 TEST(RavelcastUsbCamera, UsbScriptPictureReachesAnAiortcViewer)
 {
+    // The script and what the restreamer control runs to probe the camera
+    // have the double; ravelcast, the viewer and the network tools go
+    // without it (in a sanitizer build the runtime preloaded with it would
+    // fail uninstrumented tools such as ip on their leaks at exit).
+    const auto script = mediatest::startUsbCameraScript("/tmp/usb-script.out");
+    ASSERT_TRUE(testsupport::waitForFileWith("/opt/tarvex/rtsp.sdp", "m=video 5000"))
+        << testsupport::readFile("/tmp/usb-script.out");
+    ::unsetenv("LD_PRELOAD");
+
     ViewerNamespace net;
     const auto ca = makeCertificates("/tmp/ca", {"IP:10.77.0.2"});
     setenv("SSL_CERT_FILE", ca.c_str(), 1);  // for the viewer
     SignallingServer server("/tmp/ca");
-
     ASSERT_TRUE(testsupport::writeOpusSamples(50));
-    const auto script = mediatest::startUsbCameraScript("/tmp/usb-script.out");
-    ASSERT_TRUE(testsupport::waitForFileWith("/opt/tarvex/rtsp.sdp", "m=video 5000"))
-        << testsupport::readFile("/tmp/usb-script.out");
 
     writeSettings("wss://10.77.0.2:8443/ws");
     Streamer streamer(ca);
