@@ -73,7 +73,10 @@ bool RtpStreamSource::loadNextSampleWithin(std::uint64_t timeoutUs)
     std::optional<Clock::time_point> deadline;
     if (timeoutUs < kNoDeadline)
         deadline = Clock::now() + std::chrono::microseconds(timeoutUs);
-    std::vector<std::byte> buffer(kBufferSize);
+    // A byte more than a sample may hold: a datagram that fills the buffer
+    // was cut short by the receive.
+    const std::size_t room = kBufferSize + 1;
+    std::vector<std::byte> buffer(room);
     for (;;) {
         // Wait in short slices so that interrupt() is seen; a closed socket
         // falls through to the receive, which reports it.
@@ -94,7 +97,7 @@ bool RtpStreamSource::loadNextSampleWithin(std::uint64_t timeoutUs)
                 continue;
             }
         }
-        const int n = m_socket->recv(buffer.data(), static_cast<unsigned>(buffer.size()));
+        const int n = m_socket->recv(buffer.data(), static_cast<unsigned>(room));
         if (n == 0)
             continue;  // an empty datagram: no sample, and no fault of the socket
         if (n < 0) {
@@ -103,9 +106,14 @@ bool RtpStreamSource::loadNextSampleWithin(std::uint64_t timeoutUs)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return false;
         }
+        if (static_cast<std::size_t>(n) > kBufferSize) {
+            // Cut short, the packet would reach viewers as a broken one.
+            Logger::log(level::debug, "RTP datagram longer than %u bytes dropped", static_cast<unsigned>(kBufferSize));
+            continue;
+        }
         buffer.resize(static_cast<std::size_t>(n));
         if (!takeRtpPacket(buffer, kVideoSsrc)) {
-            buffer.resize(kBufferSize);
+            buffer.resize(room);
             continue;  // not an RTP packet: no sample
         }
         const std::uint64_t time = nowMicroseconds() - m_startedAt;

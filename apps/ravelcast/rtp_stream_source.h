@@ -3,7 +3,8 @@
 // sample, with the SSRC replaced by the viewers' video SSRC. The socket is
 // bound to the address the stream description names (the restreamer sends
 // to loopback), so no one outside the aircraft can put packets into the
-// picture. A datagram shorter than an RTP header is not a sample.
+// picture. A datagram shorter than an RTP header is not a sample, nor is one
+// longer than kBufferSize (it would go out cut short).
 //
 // A sample's time is when it arrived, in microseconds since start(): the
 // pump sends a packet as soon as it is in, whatever clock and origin the

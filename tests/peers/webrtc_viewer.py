@@ -21,7 +21,10 @@ VIEWER_JOYSTICK (hex) replaces the 20 joystick bytes 00 01 .. 13; with
 VIEWER_TELEMETRY (hex frames, comma-separated) each frame goes out on
 "telemetry" as a message of its own every 0.5 s from the first telemetry
 message on (only then does the device's proxy know where its flight link
-is), as a ground station repeats its requests.
+is), as a ground station repeats its requests. With VIEWER_PICTURE=N the
+Nth decoded video frame is described once:
+  PICTURE <width>x<height> <r,g,b>...   (eight points across its middle row,
+                                         at the centres of eight equal columns)
 """
 import asyncio, json, os, sys
 import websockets
@@ -41,6 +44,22 @@ async def repeat_telemetry(channel):
         await asyncio.sleep(0.5)
 
 
+picture_frame = int(os.environ.get("VIEWER_PICTURE", "0"))
+
+
+def describe_picture(frame):
+    """The frame's size and its colours across the middle row (no numpy here:
+    the RGB plane's bytes are read directly)."""
+    rgb = frame.reformat(format="rgb24")
+    plane = rgb.planes[0]
+    data, stride, y = bytes(plane), plane.line_size, rgb.height // 2
+    points = []
+    for column in range(8):
+        at = y * stride + 3 * ((2 * column + 1) * rgb.width // 16)
+        points.append(f"{data[at]},{data[at + 1]},{data[at + 2]}")
+    say("PICTURE", f"{rgb.width}x{rgb.height}", *points)
+
+
 async def main(url, seconds, mode):
     strip_candidates = mode == "no-candidates"
     frames = {"video": 0, "audio": 0}
@@ -49,8 +68,10 @@ async def main(url, seconds, mode):
     async def consume(track):
         try:
             while True:
-                await track.recv()
+                frame = await track.recv()
                 frames[track.kind] += 1
+                if track.kind == "video" and frames["video"] == picture_frame:
+                    describe_picture(frame)
         except Exception:
             pass
 

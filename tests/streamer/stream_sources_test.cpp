@@ -196,6 +196,20 @@ TEST(RtpSource, DatagramsShorterThanAnRtpHeaderAreNoSample)
     EXPECT_EQ(seqOf(source.getSample()), 9);
 }
 
+TEST(RtpSource, DatagramsLongerThanTheBufferAreNoSample)
+{
+    RtpStreamSource source("127.0.0.1", 0);
+    source.start();
+    const int port = source.port();
+    // The receive would cut these short: viewers would get broken packets.
+    sendTo("127.0.0.1", port, restreamerPacket(7000, 8, RtpStreamSource::kBufferSize));
+    sendTo("127.0.0.1", port, restreamerPacket(7000, 9, RtpStreamSource::kBufferSize - 12));  // just fits
+    ASSERT_TRUE(source.loadNextSampleWithin(1000000));
+    EXPECT_EQ(seqOf(source.getSample()), 9);
+    EXPECT_EQ(source.getSample().size(), RtpStreamSource::kBufferSize);
+    EXPECT_FALSE(source.loadNextSampleWithin(0));
+}
+
 TEST(RtpSource, ListensOnlyOnTheDescriptionsAddress)
 {
     RtpStreamSource source("127.0.0.1", 0);

@@ -8,16 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "background_command.h"
 #include "child_process.h"
 #include "fake_init_scripts.h"
 #include "stream_receiver.h"
 #include "tarvex/globals.h"
 #include "v4l2_double_control.h"
 
-using mediatest::Background;
 using mediatest::near;
 using nlohmann::json;
 using testpeers::V4l2Double;
+using testsupport::Background;
 using testsupport::FakeInitScripts;
 using testsupport::readFile;
 
@@ -46,7 +47,7 @@ TEST(CameraStartupSystem, IpCameraPictureReachesTheReceiverThroughTheRtspRestrea
 {
     Background camera("/usr/bin/python3 " + kPeers + "/rtsp_server.py --user viewer --password 'se;cr$et' --size 320x240",
                       "/tmp/rtsp-server.out");
-    ASSERT_TRUE(mediatest::waitForFileWith("/tmp/rtsp-server.out", "ready")) << readFile("/tmp/rtsp-server.out");
+    ASSERT_TRUE(testsupport::waitForFileWith("/tmp/rtsp-server.out", "ready")) << readFile("/tmp/rtsp-server.out");
     saveSettings(CameraSettings::IP, "rtsp://viewer:se;cr$et@127.0.0.1:8554/live");
     FakeInitScripts scripts;
     scripts.addAllServices();
@@ -58,7 +59,7 @@ TEST(CameraStartupSystem, IpCameraPictureReachesTheReceiverThroughTheRtspRestrea
     EXPECT_NE(log.find("restarting IP"), std::string::npos) << log;
     EXPECT_EQ(log.find("se;cr$et"), std::string::npos) << "the camera password was logged";
 
-    ASSERT_TRUE(mediatest::waitForFileWith(kSdp, "m=video 5000")) << readFile("/tmp/ffmpeg-rtsp-restreamer.out");
+    ASSERT_TRUE(testsupport::waitForFileWith(kSdp, "m=video 5000")) << readFile("/tmp/ffmpeg-rtsp-restreamer.out");
     const auto frames = mediatest::receiveFrames(kSdp, 320, 240);
     ASSERT_FALSE(frames.rgb.empty()) << frames.error << readFile("/tmp/ffmpeg-rtsp-restreamer.out");
     EXPECT_TRUE(near(frames.at(10, 60), {255, 255, 255}));
@@ -84,7 +85,7 @@ TEST(CameraStartupSystem, UsbCameraScriptIsWrittenForTheDeviceFoundAndCarriesIts
 
     // The direct restreamer has no init script: the board runs the script.
     Background script("/bin/sh /usr/bin/ffmpeg-direct-restreamer.sh", "/tmp/usb-script.out");
-    ASSERT_TRUE(mediatest::waitForFileWith(kSdp, "m=video 5000")) << readFile("/tmp/usb-script.out");
+    ASSERT_TRUE(testsupport::waitForFileWith(kSdp, "m=video 5000")) << readFile("/tmp/usb-script.out");
     const auto frames = mediatest::receiveFrames(kSdp, 320, 240);
     ASSERT_FALSE(frames.rgb.empty()) << frames.error << readFile("/tmp/usb-script.out");
     EXPECT_TRUE(near(frames.at(20, 120), {255, 255, 255}));

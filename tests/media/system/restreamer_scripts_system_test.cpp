@@ -15,14 +15,17 @@
 #include "tarvex/command_runner.h"
 #include "tarvex/ffmpeg_restreamer_ctl.h"
 #include "tarvex/globals.h"
+#include "usb_camera_script.h"
 #include "v4l2_double_control.h"
 
-using mediatest::Background;
+using mediatest::kUsbBars;
 using mediatest::near;
 using mediatest::Rgb;
 using nlohmann::json;
 using testpeers::V4l2Double;
+using testsupport::Background;
 using testsupport::readFile;
+using testsupport::waitForFileWith;
 
 namespace {
 
@@ -34,31 +37,19 @@ void setCamera(const json& settings)
     tarvex::Globals::m_parameters.setCameraSettings(CameraSettings::fromJson(settings));
 }
 
-// The colour bars of the V4L2 double, left to right.
-const Rgb kBars[] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
-                     {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
-
 }  // namespace
 
 TEST(RestreamerScriptsSystem, UsbCameraPictureReachesTheReceiver)
 {
-    json camera = V4l2Double::usbCamera();
-    camera["parm"] = {{"rate", {1, 15}}};
-    V4l2Double::install({{"nodes", {camera}}});
-    setCamera({{"max_bitrate", 2000},
-               {"usbFrameFormat", {{"format", "YUYV"}, {"resolution", "640x480"}, {"interval", 15}}}});
-    FfmpegDirectRestreamerCtl usb;
-    ASSERT_EQ(usb.reconfigure(usb.makeConfig()), 0);
-
-    Background script("/bin/sh /usr/bin/ffmpeg-direct-restreamer.sh", "/tmp/usb-script.out");
-    ASSERT_TRUE(mediatest::waitForFileWith(kSdp, "m=video 5000")) << readFile("/tmp/usb-script.out");
+    const auto script = mediatest::startUsbCameraScript("/tmp/usb-script.out");
+    ASSERT_TRUE(waitForFileWith(kSdp, "m=video 5000")) << readFile("/tmp/usb-script.out");
     EXPECT_NE(readFile(kSdp).find("H264"), std::string::npos);
 
-    const auto frames = mediatest::receiveFrames(kSdp, 640, 480);
+    const auto frames = mediatest::receiveFrames(kSdp, mediatest::kUsbWidth, mediatest::kUsbHeight);
     ASSERT_FALSE(frames.rgb.empty()) << frames.error << readFile("/tmp/usb-script.out");
     for (int bar = 0; bar < 8; ++bar) {
         const Rgb got = frames.at(40 + bar * 80, 240);
-        EXPECT_TRUE(near(got, kBars[bar])) << "bar " << bar << ": " << got.r << "," << got.g << "," << got.b;
+        EXPECT_TRUE(near(got, kUsbBars[bar])) << "bar " << bar << ": " << got.r << "," << got.g << "," << got.b;
     }
     EXPECT_FALSE(V4l2Double::callsWith("VIDIOC_S_FMT YUYV 640x480 -> YUYV 640x480").empty());
 }
@@ -69,7 +60,7 @@ TEST(RestreamerScriptsSystem, IpCameraBehindAShellLikePasswordIsCopied)
     Background camera("/usr/bin/python3 " + kPeers + "/rtsp_server.py --user admin --password " +
                           shell_quote(password) + " --size 320x240 --rate 15",
                       "/tmp/rtsp-server.out");
-    ASSERT_TRUE(mediatest::waitForFileWith("/tmp/rtsp-server.out", "ready")) << readFile("/tmp/rtsp-server.out");
+    ASSERT_TRUE(waitForFileWith("/tmp/rtsp-server.out", "ready")) << readFile("/tmp/rtsp-server.out");
 
     setCamera(json::object());
     tarvex::Globals::m_parameters.setCamUrl("rtsp://admin:" + password + "@127.0.0.1:8554/live");
@@ -77,7 +68,7 @@ TEST(RestreamerScriptsSystem, IpCameraBehindAShellLikePasswordIsCopied)
     ASSERT_EQ(rtsp.reconfigure(rtsp.makeConfig()), 0);
 
     Background script("cd /tmp && /bin/sh /usr/bin/ffmpeg-rtsp-restreamer.sh", "/tmp/rtsp-script.out");
-    ASSERT_TRUE(mediatest::waitForFileWith(kSdp, "m=video 5000")) << readFile("/tmp/rtsp-script.out");
+    ASSERT_TRUE(waitForFileWith(kSdp, "m=video 5000")) << readFile("/tmp/rtsp-script.out");
     const auto frames = mediatest::receiveFrames(kSdp, 320, 240);
     ASSERT_FALSE(frames.rgb.empty()) << frames.error << readFile("/tmp/rtsp-script.out");
     // SMPTE bars: white, then yellow.
@@ -95,7 +86,7 @@ TEST(RestreamerScriptsSystem, CsiCameraMjpegIsEncodedAndReachesTheReceiver)
     ASSERT_EQ(csi.reconfigure(csi.makeConfig()), 0);
 
     Background script("/bin/sh /usr/bin/libcamera-ffmpeg-direct-restreamer.sh", "/tmp/csi-script.out");
-    ASSERT_TRUE(mediatest::waitForFileWith(kSdp, "m=video 5000")) << readFile("/tmp/csi-script.out");
+    ASSERT_TRUE(waitForFileWith(kSdp, "m=video 5000")) << readFile("/tmp/csi-script.out");
     const auto frames = mediatest::receiveFrames(kSdp, 320, 240);
     ASSERT_FALSE(frames.rgb.empty()) << frames.error << readFile("/tmp/csi-script.out");
     EXPECT_NE(readFile("/tmp/rpicam-vid.args").find("--width\n320\n--height\n240\n--codec\nmjpeg\n--framerate\n15\n"),

@@ -1,35 +1,13 @@
 #pragma once
-// The far end of the camera stream in whole-system tests: waits for the
-// stream description that a restreamer's ffmpeg writes, decodes frames from
-// its RTP with an independent ffmpeg, and looks at their colours. Also runs
-// shell commands in the background, each in a session of its own that is
-// ended with the object.
+// The far end of the camera stream in whole-system tests: decodes frames
+// from the RTP that a restreamer's stream description names, with an
+// independent ffmpeg, and looks at their colours.
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace mediatest {
-
-// A shell command in its own session; output to `log_path`.
-class Background {
-public:
-    Background(const std::string& command, const std::string& log_path);
-    ~Background();  // ends the whole session and reaps the shell
-
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-
-private:
-    pid_t m_pid = -1;
-};
-
-// True once `path` exists and holds `fragment`, within `limit`.
-bool waitForFileWith(const std::string& path, const std::string& fragment,
-                     std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 struct Rgb {
     int r, g, b;
