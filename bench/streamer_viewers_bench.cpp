@@ -797,6 +797,7 @@ void BM_ViewerCycles(benchmark::State& state)
         const int half = (total - 100) / 2;
         finished = lab.cycles(half, 8, ways, failed) && finished;
         settle(120s);
+        const Resident halfway = resident();
         const auto heapHalfway = heapInUseKb();
         finished = lab.cycles(total - 100 - half, 8, ways, failed) && finished;
         settle(120s);
@@ -823,6 +824,8 @@ void BM_ViewerCycles(benchmark::State& state)
         state.counters["rss_file_kB_growth"] = static_cast<double>(last.file - after100.file);
         state.counters["rss_anon_kB_growth"] = static_cast<double>(last.anon - after100.anon);
         state.counters["rss_anon_kB_growth_after_trim"] = static_cast<double>(last.anonTrimmed - after100.anonTrimmed);
+        state.counters["rss_anon_kB_growth_after_trim_second_half"] =
+            static_cast<double>(last.anonTrimmed - halfway.anonTrimmed);
         state.counters["heap_kB_after_100"] = static_cast<double>(heapAfter100);
         state.counters["heap_kB_growth"] = static_cast<double>(heapInUseKb() - heapAfter100);
         state.counters["heap_kB_growth_second_half"] = static_cast<double>(heapInUseKb() - heapHalfway);
