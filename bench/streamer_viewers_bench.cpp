@@ -17,7 +17,9 @@
 //                                  negotiates AEAD-GCM
 //   BM_StreamerViewers/N           N streaming viewers: threads, descriptors,
 //                                  resident memory per added viewer, process
-//                                  CPU per packet per viewer
+//                                  CPU per packet per viewer (also against
+//                                  BM_PacedBareSends/N run at the same time),
+//                                  CPU and sleeps of each thread
 //   BM_IdleAfterViewers            CPU, threads and descriptors once they left,
 //                                  against the process before its first viewer
 //   BM_ViewerCycles/1000           viewers coming and going: threads,
@@ -120,34 +122,64 @@ double processCpuSeconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// On-CPU nanoseconds of each thread of the process, by thread id.
-std::map<std::string, std::uint64_t> threadCpuNs()
+// What one thread of the process has used so far: its name, nanoseconds on
+// a CPU, and the times it went to sleep of its own accord (each one a wake-up
+// later, which costs far more than the work on a virtual machine).
+struct ThreadUse {
+    std::string name;
+    std::uint64_t ns = 0;
+    long sleeps = 0;
+};
+
+// Every thread of the process, by thread id.
+std::map<std::string, ThreadUse> threadUse()
 {
-    std::map<std::string, std::uint64_t> cpu;
+    std::map<std::string, ThreadUse> use;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream stat(task.path() / "schedstat");
-        std::uint64_t ns = 0;
-        if (stat >> ns)
-            cpu[task.path().filename().string()] = ns;
+        ThreadUse one;
+        std::ifstream(task.path() / "comm") >> one.name;
+        if (!(std::ifstream(task.path() / "schedstat") >> one.ns))
+            continue;  // the thread ended
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                one.sleeps = std::stol(line.substr(line.find(':') + 1));
+        use[task.path().filename().string()] = one;
     }
-    return cpu;
+    return use;
 }
 
-// The threads that used the most CPU between two readings, as
-// "tid:ms,tid:ms,..." (a label: where the CPU of an idle process goes).
-std::string busiestThreads(const std::map<std::string, std::uint64_t>& before,
-                           const std::map<std::string, std::uint64_t>& after, double seconds)
+// Where the process's CPU went between two readings, by thread name (threads
+// of one name summed, their number after "x"), the busiest first:
+// "name=ms/s,wakes/s ...".
+std::string threadsLabel(const std::map<std::string, ThreadUse>& before, const std::map<std::string, ThreadUse>& after,
+                         double seconds)
 {
-    std::vector<std::pair<double, std::string>> used;
-    for (const auto& [tid, ns] : after) {
+    struct Sum {
+        double ms = 0;
+        double wakes = 0;
+        int threads = 0;
+    };
+    std::map<std::string, Sum> byName;
+    for (const auto& [tid, now] : after) {
         const auto was = before.find(tid);
-        used.emplace_back(static_cast<double>(ns - (was == before.end() ? 0 : was->second)) / 1e6 / seconds, tid);
+        const ThreadUse start = was == before.end() ? ThreadUse{} : was->second;
+        Sum& sum = byName[now.name];
+        sum.ms += static_cast<double>(now.ns - start.ns) / 1e6 / seconds;
+        sum.wakes += static_cast<double>(now.sleeps - start.sleeps) / seconds;
+        ++sum.threads;
     }
-    std::sort(used.rbegin(), used.rend());
-    std::string text = "ms/s by thread:";
-    for (std::size_t i = 0; i < used.size() && i < 4; ++i) {
-        char one[48];
-        std::snprintf(one, sizeof one, " %s=%.2f", used[i].second.c_str(), used[i].first);
+    std::vector<std::pair<Sum, std::string>> used;
+    for (const auto& [name, sum] : byName)
+        used.emplace_back(sum, name);
+    std::sort(used.begin(), used.end(), [](const auto& a, const auto& b) { return a.first.ms > b.first.ms; });
+    std::string text = "ms/s,wakes/s by thread:";
+    for (const auto& [sum, name] : used) {
+        if (sum.ms < 0.05 && sum.wakes < 0.5)
+            continue;
+        char one[96];
+        std::snprintf(one, sizeof one, " %s%s=%.1f,%.0f", name.c_str(),
+                      sum.threads > 1 ? ("x" + std::to_string(sum.threads)).c_str() : "", sum.ms, sum.wakes);
         text += one;
     }
     return text;
@@ -158,6 +190,23 @@ long heapInUseKb()
 {
     const struct mallinfo2 info = mallinfo2();
     return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
+// Resident memory in kB: all of it, its anonymous and file-backed parts,
+// and the anonymous part once more after malloc_trim(0).
+struct Resident {
+    long total;
+    long anon;
+    long file;
+    long anonTrimmed;
+};
+
+Resident resident()
+{
+    Resident r{statusField("VmRSS:"), statusField("RssAnon:"), statusField("RssFile:"), 0};
+    malloc_trim(0);
+    r.anonTrimmed = statusField("RssAnon:");
+    return r;
 }
 
 // UDP datagrams sent in the program's network namespace: the streamer's,
@@ -182,24 +231,24 @@ long udpDatagramsSent()
 }
 
 // What the process used over `window`: CPU seconds, wall seconds, UDP
-// datagrams sent in its namespace, and the busiest threads.
+// datagrams sent in its namespace, and its threads' shares.
 struct CpuUse {
     double cpu;
     double seconds;
     long datagrams;
-    std::string busiest;
+    std::string threads;
 };
 
 CpuUse watchCpu(std::chrono::seconds window)
 {
-    const auto threads0 = threadCpuNs();
+    const auto threads0 = threadUse();
     const long sent0 = udpDatagramsSent();
     const double cpu0 = processCpuSeconds();
     const auto wall0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(window);
     const double cpu = processCpuSeconds() - cpu0;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    return {cpu, seconds, udpDatagramsSent() - sent0, busiestThreads(threads0, threadCpuNs(), seconds)};
+    return {cpu, seconds, udpDatagramsSent() - sent0, threadsLabel(threads0, threadUse(), seconds)};
 }
 
 // Viewers that are ready, or only the one of id `id` when given.
@@ -413,78 +462,130 @@ BENCHMARK(BM_BareSrtpProtectSendto)->Arg(0)->Arg(1)->MinTime(2.0);
 // CPU seconds per packet and viewer of the paced baseline, by viewer count.
 std::map<int, double> g_pacedBareCpu;
 
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // The baseline paced as a live stream is: woken by each packet of a camera
 // at the same rate (a second one, on a port of its own), it protects the
 // packet once per viewer, each with a session of its own and aiortc's
 // cipher, and sends it to the viewers' host. Sending a live camera cannot do
 // with less; where a wake-up costs more than protecting a packet (a virtual
 // machine), the stream's CPU per packet and viewer compares with this.
-void BM_PacedBareSends(benchmark::State& state)
-{
-    Lab::get();
-    constexpr std::uint16_t kPacedPort = 5002;
-    const auto viewers = static_cast<int>(state.range(0));
-    const int in = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(kPacedPort);
-    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-    const int out = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kSinkPort);
-    inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
-    if (bind(in, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-        state.SkipWithError("cannot bind the paced camera's port");
-        close(in);
-        close(out);
-        return;
-    }
-    testsupport::PeerProcess camera({"/usr/bin/python3", "-c", kCameraScript, std::to_string(kPacedPort)});
-    std::vector<srtp_t> sessions;
-    for (int i = 0; i < viewers; ++i)
-        sessions.push_back(outboundSession());
-    std::vector<unsigned char> packet(2048);
-    std::vector<unsigned char> buffer(packet.size() + SRTP_MAX_TRAILER_LEN);
-    const auto receive = [&] {
-        pollfd p{in, POLLIN, 0};
-        return ::poll(&p, 1, 100) == 1 ? static_cast<int>(recv(in, packet.data(), packet.size(), 0)) : -1;
-    };
-    const auto started = std::chrono::steady_clock::now();
-    while (receive() < 0 && std::chrono::steady_clock::now() - started < 10s) {
-    }
-    for (auto _ : state) {
+class PacedSends {
+public:
+    // What a run used: camera packets sent on, CPU seconds of the process
+    // and of the thread that ran it, wall seconds.
+    struct Use {
         long packets = 0;
-        const double cpu0 = processCpuSeconds();
+        double processCpu = 0;
+        double threadCpu = 0;
+        double seconds = 0;
+    };
+
+    // Its camera running and its first packet in; error() tells otherwise.
+    explicit PacedSends(int viewers)
+        : m_in(socket(AF_INET, SOCK_DGRAM, 0)), m_out(socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        constexpr std::uint16_t kPacedPort = 5002;
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(kPacedPort);
+        inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+        m_to.sin_family = AF_INET;
+        m_to.sin_port = htons(kSinkPort);
+        inet_pton(AF_INET, "10.77.0.2", &m_to.sin_addr);
+        if (bind(m_in, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            m_error = "cannot bind the paced camera's port";
+            return;
+        }
+        m_camera = std::make_unique<testsupport::PeerProcess>(
+            std::vector<std::string>{"/usr/bin/python3", "-c", kCameraScript, std::to_string(kPacedPort)});
+        for (int i = 0; i < viewers; ++i)
+            m_sessions.push_back(outboundSession());
+        const auto started = std::chrono::steady_clock::now();
+        while (receive() < 0 && std::chrono::steady_clock::now() - started < 10s) {
+        }
+    }
+
+    ~PacedSends()
+    {
+        for (srtp_t session : m_sessions)
+            srtp_dealloc(session);
+        close(m_in);
+        close(m_out);
+    }
+
+    const char* error() const { return m_error; }
+
+    // Sends what the camera sends for `window`, on the calling thread.
+    Use run(std::chrono::seconds window)
+    {
+        Use use;
+        const double process0 = processCpuSeconds();
+        const double thread0 = threadCpuSeconds();
         const auto wall0 = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - wall0 < 3s) {
+        while (std::chrono::steady_clock::now() - wall0 < window) {
             const int length = receive();
             if (length < 12)
                 continue;
-            ++packets;
-            for (srtp_t session : sessions) {
-                std::memcpy(buffer.data(), packet.data(), static_cast<std::size_t>(length));
+            ++use.packets;
+            for (srtp_t session : m_sessions) {
+                std::memcpy(m_buffer.data(), m_packet.data(), static_cast<std::size_t>(length));
                 int protectedLength = length;
-                srtp_protect(session, buffer.data(), &protectedLength);
-                sendto(out, buffer.data(), static_cast<std::size_t>(protectedLength), 0,
-                       reinterpret_cast<sockaddr*>(&to), sizeof to);
+                srtp_protect(session, m_buffer.data(), &protectedLength);
+                sendto(m_out, m_buffer.data(), static_cast<std::size_t>(protectedLength), 0,
+                       reinterpret_cast<sockaddr*>(&m_to), sizeof m_to);
             }
         }
-        const double cpu = processCpuSeconds() - cpu0;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-        if (packets == 0) {
+        use.processCpu = processCpuSeconds() - process0;
+        use.threadCpu = threadCpuSeconds() - thread0;
+        use.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        return use;
+    }
+
+private:
+    int m_in;
+    int m_out;
+    sockaddr_in m_to{};
+    const char* m_error = nullptr;
+    std::unique_ptr<testsupport::PeerProcess> m_camera;
+    std::vector<srtp_t> m_sessions;
+    std::vector<unsigned char> m_packet = std::vector<unsigned char>(2048);
+    std::vector<unsigned char> m_buffer = std::vector<unsigned char>(2048 + SRTP_MAX_TRAILER_LEN);
+
+    int receive()
+    {
+        pollfd p{m_in, POLLIN, 0};
+        return ::poll(&p, 1, 100) == 1 ? static_cast<int>(recv(m_in, m_packet.data(), m_packet.size(), 0)) : -1;
+    }
+};
+
+void BM_PacedBareSends(benchmark::State& state)
+{
+    Lab::get();
+    const auto viewers = static_cast<int>(state.range(0));
+    PacedSends paced(viewers);
+    if (paced.error()) {
+        state.SkipWithError(paced.error());
+        return;
+    }
+    for (auto _ : state) {
+        const auto threads0 = threadUse();
+        const auto use = paced.run(3s);
+        if (use.packets == 0) {
             state.SkipWithError("the paced camera sent nothing");
             break;
         }
-        g_pacedBareCpu[viewers] = cpu / static_cast<double>(packets * viewers);
-        state.counters["packets"] = static_cast<double>(packets);
+        g_pacedBareCpu[viewers] = use.processCpu / static_cast<double>(use.packets * viewers);
+        state.counters["packets"] = static_cast<double>(use.packets);
         state.counters["process_cpu_us_per_packet_per_viewer"] = g_pacedBareCpu[viewers] * 1e6;
-        state.SetIterationTime(seconds);
+        state.SetLabel(threadsLabel(threads0, threadUse(), use.seconds));
+        state.SetIterationTime(use.seconds);
     }
-    for (srtp_t session : sessions)
-        srtp_dealloc(session);
-    close(in);
-    close(out);
 }
 BENCHMARK(BM_PacedBareSends)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -580,7 +681,7 @@ void BM_StreamerViewers(benchmark::State& state)
             return;
         }
         std::this_thread::sleep_for(4s);
-        const auto [cpu, seconds, datagrams, busiest] = watchCpu(3s);
+        const auto [cpu, seconds, datagrams, byThread] = watchCpu(3s);
         const double packets = seconds * 2e6 / (kPacket * 8);  // the camera's rate
         const long rss = statusField("VmRSS:");
         const long threads = statusField("Threads:");
@@ -611,8 +712,23 @@ void BM_StreamerViewers(benchmark::State& state)
                 state.counters["cpu_x_bare"] = perPacketPerViewer / g_bareCpuPerPacket;
             if (const auto paced = g_pacedBareCpu.find(count); paced != g_pacedBareCpu.end())
                 state.counters["cpu_x_paced_bare"] = perPacketPerViewer / paced->second;
+            // The paced baseline once more, on this thread during a second
+            // window of the stream: both then meet the same load of the
+            // machine, which on a shared virtual machine moves either figure
+            // by half between windows a minute apart. The stream's share is
+            // the process's CPU less this thread's.
+            PacedSends paced(count);
+            const auto use = paced.error() ? PacedSends::Use{} : paced.run(3s);
+            if (use.packets > 0) {
+                const double pacedPerPacket = use.threadCpu / static_cast<double>(use.packets * count);
+                const double streamPerPacket =
+                    (use.processCpu - use.threadCpu) / (use.seconds * 2e6 / (kPacket * 8) * count);
+                state.counters["same_window_paced_cpu_us"] = pacedPerPacket * 1e6;
+                state.counters["same_window_cpu_us_per_packet_per_viewer"] = streamPerPacket * 1e6;
+                state.counters["cpu_x_paced_bare_same_window"] = streamPerPacket / pacedPerPacket;
+            }
         }
-        state.SetLabel(busiest);
+        state.SetLabel(byThread);
         state.SetIterationTime(seconds);
     }
 }
@@ -638,14 +754,14 @@ void BM_IdleAfterViewers(benchmark::State& state)
         lab.camera(true);
         lab.noViewers();
         settle(60s);
-        const auto [cpu, seconds, datagrams, busiest] = watchCpu(5s);
+        const auto [cpu, seconds, datagrams, byThread] = watchCpu(5s);
         state.counters["cpu_ms_per_s"] = cpu * 1e3 / seconds;
         state.counters["cpu_ms_per_s_before_viewers"] = g_idle.cpuMsPerSecond;
         state.counters["threads"] = static_cast<double>(statusField("Threads:"));
         state.counters["threads_before_viewers"] = static_cast<double>(g_idle.threads);
         state.counters["descriptors"] = openDescriptors();
         state.counters["descriptors_before_viewers"] = g_idle.descriptors;
-        state.SetLabel(busiest);
+        state.SetLabel(byThread);
         state.SetIterationTime(seconds);
     }
 }
@@ -675,17 +791,18 @@ void BM_ViewerCycles(benchmark::State& state)
         int failed = 0;
         bool finished = lab.cycles(100, 8, ways, failed);
         settle(120s);
-        const long rssAfter100 = statusField("VmRSS:");
+        const Resident after100 = resident();
         const auto heapAfter100 = heapInUseKb();
         // In two halves: memory that keeps growing grows in both.
         const int half = (total - 100) / 2;
         finished = lab.cycles(half, 8, ways, failed) && finished;
         settle(120s);
+        const Resident halfway = resident();
         const auto heapHalfway = heapInUseKb();
         finished = lab.cycles(total - 100 - half, 8, ways, failed) && finished;
         settle(120s);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-        const long rss = statusField("VmRSS:");
+        const Resident last = resident();
         if (!finished)
             state.SkipWithError("the viewers' cycles did not finish");
         state.counters["clients_left"] = static_cast<double>(clientRegistry.size());
@@ -694,12 +811,21 @@ void BM_ViewerCycles(benchmark::State& state)
         state.counters["threads_idle"] = static_cast<double>(threadsIdle);
         state.counters["descriptors"] = openDescriptors();
         state.counters["descriptors_idle"] = descriptorsIdle;
-        state.counters["rss_kB_after_100"] = static_cast<double>(rssAfter100);
-        state.counters["rss_kB"] = static_cast<double>(rss);
-        state.counters["rss_kB_growth"] = static_cast<double>(rss - rssAfter100);
+        state.counters["rss_kB_after_100"] = static_cast<double>(after100.total);
+        state.counters["rss_kB"] = static_cast<double>(last.total);
+        state.counters["rss_kB_growth"] = static_cast<double>(last.total - after100.total);
         state.counters["rss_kB_one_viewer"] = static_cast<double>(g_idle.rssPerViewer);
-        // Resident memory also holds what the allocator keeps for reuse; the
-        // heap in use tells a leak from that.
+        // Resident memory also holds what the allocator keeps for reuse, and
+        // pages of the program's and libraries' code first run during the
+        // cycles (file-backed, shared with any other process of the same
+        // files). The heap in use tells a leak from the first; the anonymous
+        // part after a trim of every arena (as the status loop's, here made
+        // after the last teardown) tells what the process itself holds.
+        state.counters["rss_file_kB_growth"] = static_cast<double>(last.file - after100.file);
+        state.counters["rss_anon_kB_growth"] = static_cast<double>(last.anon - after100.anon);
+        state.counters["rss_anon_kB_growth_after_trim"] = static_cast<double>(last.anonTrimmed - after100.anonTrimmed);
+        state.counters["rss_anon_kB_growth_after_trim_second_half"] =
+            static_cast<double>(last.anonTrimmed - halfway.anonTrimmed);
         state.counters["heap_kB_after_100"] = static_cast<double>(heapAfter100);
         state.counters["heap_kB_growth"] = static_cast<double>(heapInUseKb() - heapAfter100);
         state.counters["heap_kB_growth_second_half"] = static_cast<double>(heapInUseKb() - heapHalfway);

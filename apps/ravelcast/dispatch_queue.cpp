@@ -1,6 +1,7 @@
 #include "dispatch_queue.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 
 #include <exception>
 #include <utility>
@@ -17,6 +18,9 @@ DispatchQueue::DispatchQueue(std::string name, std::size_t threadCount) : m_name
     m_workers.reserve(threadCount);
     for (std::size_t i = 0; i < threadCount; ++i)
         m_workers.emplace_back([this] {
+            // The queue's name on its threads (Linux keeps 15 characters),
+            // for top -H and the benchmarks.
+            pthread_setname_np(pthread_self(), m_name.substr(0, 15).c_str());
             workerLoop();
             OPENSSL_thread_stop();
         });

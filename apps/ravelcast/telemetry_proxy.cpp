@@ -1,5 +1,6 @@
 #include "telemetry_proxy.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -35,7 +36,10 @@ void TelemetryProxy::start()
 {
     if (m_running.exchange(true))
         return;
-    m_thread = std::thread([this] { receiveLoop(); });
+    m_thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "telemetry");  // for top -H and the benchmarks
+        receiveLoop();
+    });
 }
 
 void TelemetryProxy::stop()

@@ -1,14 +1,20 @@
 // sandbox: --net --tmpfs /tmp
 // Data channels against aiortc in a network namespace of its own: the
 // buffered amount and its low event as SCTP takes the messages, messages
-// larger than an SCTP packet kept whole up to the advertised size, and the
-// DTLS certificate checked against the answer's fingerprint.
+// larger than an SCTP packet kept whole up to the advertised size, the
+// DTLS certificate checked against the answer's fingerprint, and SCTP's
+// clock on a quiet association.
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "datachannel_lab.h"
+#include "rtc/testing.hpp"
 
 namespace {
 
@@ -98,6 +104,71 @@ TEST(DataChannelSecurity, RefusesAViewerWhoseCertificateDoesNotMatchTheAnswer)
     EXPECT_EQ(DataChannelLab::count(events, "state connected"), 0u);
     EXPECT_EQ(DataChannelLab::count(events, "control open"), 0u);
     EXPECT_EQ(lab.current()->state(), rtc::PeerConnection::State::Failed);
+}
+
+// How often the layer's network thread has gone to sleep of its own accord
+// (each time a wake-up later), or -1 when there is no such thread.
+long networkThreadSleeps()
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::ifstream(task.path() / "comm") >> name;
+        if (name != "rtc-loop")
+            continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                return std::stol(line.substr(line.find(':') + 1));
+    }
+    return -1;
+}
+
+// A viewer without telemetry leaves its association quiet: SCTP's clock must
+// not wake the network thread a hundred times a second for it. A message lost
+// after the quiet time is still sent again when its retransmission timer
+// runs out (a second, RTO.Min), and not much later.
+TEST(SctpClock, AQuietAssociationTicksSlowlyAndStillResendsALostMessage)
+{
+    std::promise<std::shared_ptr<rtc::DataChannel>> opened;
+    DataChannelLab lab({{"control", {}}}, [&](const std::string&, const std::shared_ptr<rtc::DataChannel>& channel) {
+        opened.set_value(channel);
+    });
+    auto viewer = lab.startViewer({"log=1"});
+    auto future = opened.get_future();
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready) << ::testing::PrintToString(lab.events());
+    const auto control = future.get();
+
+    // ICE's checks (libnice ticks every 20 ms for a few seconds after the
+    // connection) and SCTP's handshake over.
+    std::this_thread::sleep_for(7s);
+    const long sleeps0 = networkThreadSleeps();
+    ASSERT_GE(sleeps0, 0) << "no network thread named rtc-loop";
+    std::this_thread::sleep_for(3s);
+    const double wakesPerSecond = static_cast<double>(networkThreadSleeps() - sleeps0) / 3.0;
+    // 10 ticks a second, and the viewer's connectivity checks.
+    EXPECT_LT(wakesPerSecond, 30.0);
+
+    // Drop the first packet that carries a DATA chunk (type 0, after the
+    // 12-byte common header); acknowledgements pass.
+    std::atomic<int> dropped{0};
+    rtc::testing::setOutgoingSctpDropHook([&](const rtc::binary& packet) {
+        if (packet.size() > 12 && packet[12] == std::byte{0} && dropped == 0) {
+            ++dropped;
+            return true;
+        }
+        return false;
+    });
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(control->send(std::string("lost once")));
+    const auto line = viewer->waitFor("MESSAGE control text 9", 10s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    rtc::testing::setOutgoingSctpDropHook(nullptr);
+    ASSERT_TRUE(line) << "the lost message was never sent again";
+    EXPECT_EQ(dropped.load(), 1);
+    EXPECT_GE(took, 900ms);  // it came by the retransmission
+    EXPECT_LT(took, 2500ms);
+    control->send(std::string("cmd:close"));
+    EXPECT_TRUE(viewer->waitFor("CLOSED", 10s));
 }
 
 }  // namespace

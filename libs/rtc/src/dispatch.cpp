@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <exception>
@@ -23,6 +24,7 @@ public:
         OPENSSL_init_ssl(0, nullptr);  // its clean-up at exit then runs after these threads ended
         for (unsigned i = 0; i < kThreads; ++i)
             m_threads.emplace_back([this] {
+                pthread_setname_np(pthread_self(), "rtc-pool");  // for top -H and the benchmarks
                 run();
                 OPENSSL_thread_stop();  // user callbacks may use OpenSSL
             });

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include <pthread.h>
+
 #include <thread>
 
 namespace rtc::impl {
@@ -20,6 +22,7 @@ public:
     {
         OPENSSL_init_ssl(0, nullptr);  // its clean-up at exit then runs after this thread ended
         m_thread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "rtc-loop");  // for top -H and the benchmarks
             g_main_context_push_thread_default(m_context);
             g_main_loop_run(m_loop);
             g_main_context_pop_thread_default(m_context);

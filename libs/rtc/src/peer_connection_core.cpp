@@ -131,8 +131,27 @@ std::shared_ptr<PeerConnectionCore> coreOfToken(std::uintptr_t token)
     return it == g_sctpCores.end() ? nullptr : it->second.lock();
 }
 
+void noteSctpActivity();
+
+std::mutex g_sctpDropMutex;
+std::function<bool(const binary&)> g_sctpDropHook;
+std::atomic<bool> g_sctpDropHookSet{false};  // no lock per packet when no test drops any
+
+bool dropSctpByTestHook(const void* buffer, std::size_t length)
+{
+    if (!g_sctpDropHookSet.load(std::memory_order_acquire))
+        return false;
+    const auto* bytes = static_cast<const byte*>(buffer);
+    const binary packet(bytes, bytes + length);
+    std::lock_guard lock(g_sctpDropMutex);
+    return g_sctpDropHook && g_sctpDropHook(packet);
+}
+
 int sctpOutput(void* address, void* buffer, size_t length, uint8_t, uint8_t)
 {
+    noteSctpActivity();
+    if (dropSctpByTestHook(buffer, length))
+        return 0;
     if (auto core = coreOfToken(reinterpret_cast<std::uintptr_t>(address)))
         core->sendDtlsApplicationData(buffer, length);
     return 0;
@@ -161,16 +180,26 @@ int sctpReceive(struct socket*, union sctp_sockstore, void* data, size_t length,
 
 // usrsctp without threads of its own: its timers run on the loop thread, like
 // its input and every send, so no two of its calls for one association race.
-// Its clock ticks every 10 ms while an association exists (retransmission and
-// delayed acknowledgements want that), once a second otherwise: a process
-// whose viewers have gone must not wake a hundred times a second for nothing.
-// The slow tick still finishes what closed associations leave behind.
+// Its clock ticks every 10 ms while SCTP packets come or go (delayed
+// acknowledgements after 200 ms and retransmissions want that), and for a
+// second after the last one. An association that is quiet (a viewer with no
+// telemetry, the usual case in a video stream) has at most its retransmission
+// timer (at least a second) and heartbeats (30 s) running: 100 ms is fine
+// enough for those, and spares a hundred wake-ups a second on the loop
+// thread, which cost more than the media they sit beside on a virtual
+// machine. Without associations, once a second: a process whose viewers have
+// gone must not wake for nothing; the slow tick still finishes what closed
+// associations leave behind.
 constexpr unsigned kSctpBusyTickMs = 10;
+constexpr unsigned kSctpQuietTickMs = 100;
 constexpr unsigned kSctpIdleTickMs = 1000;
+constexpr auto kSctpBusyAfterActivity = std::chrono::seconds(1);
 std::mutex g_sctpClockMutex;
 GSource* g_sctpClock = nullptr;
 unsigned g_sctpClockInterval = 0;
 std::chrono::steady_clock::time_point g_sctpLastTick;
+// When an SCTP packet last came in or went out (steady clock ticks).
+std::atomic<std::chrono::steady_clock::rep> g_sctpLastActivity{0};
 
 bool anySctpAssociation();
 bool sctpTick();
@@ -188,6 +217,24 @@ void setSctpClock(unsigned intervalMs)
     g_sctpClock = startTimer(intervalMs, sctpTick);
 }
 
+// The interval the clock wants now.
+unsigned wantedSctpTick()
+{
+    if (!anySctpAssociation())
+        return kSctpIdleTickMs;
+    const std::chrono::steady_clock::time_point last(
+        std::chrono::steady_clock::duration(g_sctpLastActivity.load(std::memory_order_relaxed)));
+    return std::chrono::steady_clock::now() - last < kSctpBusyAfterActivity ? kSctpBusyTickMs : kSctpQuietTickMs;
+}
+
+// An SCTP packet came in or goes out: the clock ticks fast from now on.
+void noteSctpActivity()
+{
+    g_sctpLastActivity.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    std::lock_guard lock(g_sctpClockMutex);
+    setSctpClock(kSctpBusyTickMs);
+}
+
 bool sctpTick()
 {
     const auto now = std::chrono::steady_clock::now();
@@ -196,7 +243,7 @@ bool sctpTick()
         g_sctpLastTick += elapsed;
         usrsctp_handle_timers(static_cast<std::uint32_t>(elapsed.count()));
     }
-    const unsigned wanted = anySctpAssociation() ? kSctpBusyTickMs : kSctpIdleTickMs;
+    const unsigned wanted = wantedSctpTick();
     std::lock_guard lock(g_sctpClockMutex);
     if (wanted == g_sctpClockInterval)
         return true;
@@ -812,6 +859,8 @@ void PeerConnectionCore::onReceived(const char* data, std::size_t size)
             out = takeOutbox();
         }
         sendDatagrams(std::move(out));
+        if (!plain.empty() && m_sctp)
+            noteSctpActivity();
         for (auto& p : plain)
             if (m_sctp)
                 usrsctp_conninput(reinterpret_cast<void*>(m_sctpToken), p.data(), p.size(), 0);
@@ -883,10 +932,7 @@ void PeerConnectionCore::startSctp()
         m_sctpToken = g_nextToken++;
         g_sctpCores[m_sctpToken] = weak_from_this();
     }
-    {
-        std::lock_guard lock(g_sctpClockMutex);
-        setSctpClock(kSctpBusyTickMs);
-    }
+    noteSctpActivity();  // the handshake to come
     void* token = reinterpret_cast<void*>(m_sctpToken);
     usrsctp_register_address(token);
     m_sctp = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, sctpReceive, nullptr, 0, token);
@@ -1293,6 +1339,13 @@ void setOutgoingRtpDropHook(std::function<bool(const binary& packet)> hook)
     std::lock_guard lock(impl::g_dropMutex);
     impl::g_dropHookSet = static_cast<bool>(hook);
     impl::g_dropHook = std::move(hook);
+}
+
+void setOutgoingSctpDropHook(std::function<bool(const binary& packet)> hook)
+{
+    std::lock_guard lock(impl::g_sctpDropMutex);
+    impl::g_sctpDropHookSet = static_cast<bool>(hook);
+    impl::g_sctpDropHook = std::move(hook);
 }
 
 }  // namespace rtc::testing

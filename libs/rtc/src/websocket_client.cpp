@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -21,6 +22,7 @@ public:
     // thread has ended and released its per-thread state.
     IoThread()
         : m_openssl(OPENSSL_init_ssl(0, nullptr)), m_guard(asio::make_work_guard(m_context)), m_thread([this] {
+              pthread_setname_np(pthread_self(), "rtc-websocket");  // for top -H and the benchmarks
               m_context.run();
               OPENSSL_thread_stop();  // this thread's OpenSSL state goes with it
           })

@@ -1,7 +1,7 @@
 #pragma once
-// For tests only: a hook that may drop outgoing RTP packets before they are
-// encrypted (there is no packet-loss emulation in the test namespaces).
-// Retransmissions pass the hook too.
+// For tests only: hooks that may drop outgoing RTP or SCTP packets before
+// they are encrypted (there is no packet-loss emulation in the test
+// namespaces). Retransmissions pass the hooks too.
 
 #include <functional>
 
@@ -11,5 +11,9 @@ namespace rtc::testing {
 
 // Return true to drop the packet. An empty function removes the hook.
 void setOutgoingRtpDropHook(std::function<bool(const binary& packet)> hook);
+
+// The same for SCTP packets (common header first, then chunks), which carry
+// the data channels.
+void setOutgoingSctpDropHook(std::function<bool(const binary& packet)> hook);
 
 }  // namespace rtc::testing
