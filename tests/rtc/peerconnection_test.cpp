@@ -3,12 +3,16 @@
 // streamer uses it: signalling over our WebSocket server, an H264 video track
 // fed with ffmpeg's RTP packets, an Opus audio track through the packetizer,
 // three unordered data channels without retransmissions, NACK answers, and
-// the end of the connection when the viewer leaves.
+// the end of the connection when the viewer leaves. And the TURN allocation
+// a connection gives back when it closes, also at the end of the program.
 //
 // aiortc skips loopback candidates, so the viewer runs in a network namespace
 // of its own, joined to ours by a veth pair with private addresses.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,14 +22,17 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "peer_process.h"
 #include "rtc/rtc.hpp"
 #include "rtc/testing.hpp"
@@ -375,6 +382,184 @@ TEST(PeerConnection, StreamsToAiortcThroughCoturn)
     config.iceServers.push_back(relay);
     config.iceTransportPolicy = rtc::TransportPolicy::Relay;
     streamToViewer(aiortcViewer(), config, testsupport::turnServerCommand("10.77.0.1", "viewer", "secret"));
+}
+
+// ---- TURN allocations given back -----------------------------------------
+
+// coturn on our end of the veth pair, that link up with both its ends here
+// (there is no viewer), until it listens.
+void startTurnServer(std::unique_ptr<testsupport::PeerProcess>& server)
+{
+    makeVeth();
+    viewerlab::sh("ip link set rv1 up");
+    server = std::make_unique<testsupport::PeerProcess>(testsupport::turnServerCommand("10.77.0.1", "viewer", "secret"));
+    ASSERT_TRUE(testsupport::waitForTurnServer(*server, "10.77.0.1", 10s));
+}
+
+// Reads coturn's log until a line has `fragment`; false when none came within
+// `within`. Every line read goes to `seen`, for the failure message.
+bool turnLogs(testsupport::PeerProcess& server, const std::string& fragment, std::chrono::milliseconds within,
+              std::vector<std::string>& seen)
+{
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        const auto line = server.readLine(left);
+        if (!line)
+            return false;
+        seen.push_back(*line);
+        if (line->find(fragment) != std::string::npos)
+            return true;
+    }
+}
+
+// coturn's lines for an allocation released with a refresh of lifetime 0, and
+// for its end on the server.
+const std::string kReleased = "refreshed, realm=<tarvex.test>, username=<viewer>, lifetime=0";
+const std::string kDeleted = "delete: realm=<tarvex.test>, username=<viewer>";
+
+// A relay-only connection through startTurnServer's coturn that has gathered
+// its relay candidate, so that its allocation exists; null when it did not
+// within 10 s.
+std::shared_ptr<rtc::PeerConnection> gatherThroughTurn()
+{
+    rtc::Configuration config;
+    rtc::IceServer relay("turn:10.77.0.1:3478");
+    relay.username = "viewer";
+    relay.password = "secret";
+    config.iceServers.push_back(relay);
+    config.iceTransportPolicy = rtc::TransportPolicy::Relay;
+    auto pc = std::make_shared<rtc::PeerConnection>(config);
+    auto gathered = std::make_shared<std::promise<void>>();
+    pc->onGatheringStateChange([gathered, told = false](rtc::PeerConnection::GatheringState s) mutable {
+        if (s == rtc::PeerConnection::GatheringState::Complete && !std::exchange(told, true))
+            gathered->set_value();
+    });
+    pc->createDataChannel("joystick");
+    pc->setLocalDescription();
+    if (gathered->get_future().wait_for(10s) != std::future_status::ready ||
+        std::string(*pc->localDescription()).find("typ relay") == std::string::npos)
+        return nullptr;
+    return pc;
+}
+
+// Sends this process's standard error (libnice's warnings, such as the one
+// about TURN refreshes dropped with the agent) to `path` for the life of the
+// object.
+class StderrToFile {
+public:
+    explicit StderrToFile(const std::string& path)
+    {
+        std::fflush(stderr);
+        m_saved = dup(2);
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, 2);
+        ::close(file);
+    }
+    ~StderrToFile()
+    {
+        std::fflush(stderr);
+        dup2(m_saved, 2);
+        ::close(m_saved);
+    }
+    StderrToFile(const StderrToFile&) = delete;
+    StderrToFile& operator=(const StderrToFile&) = delete;
+
+private:
+    int m_saved = -1;
+};
+
+const std::string kDroppedRefreshes = "alive TURN refreshes";
+
+// A connection that ends gives its relay back to the TURN server at once: a
+// streamer with many short-lived viewers would otherwise hold an allocation
+// per viewer until each lapses (600 s) and use up the TURN user's quota.
+TEST(PeerConnection, ReleasesItsTurnAllocationWhenClosed)
+{
+    std::unique_ptr<testsupport::PeerProcess> turnServer;
+    ASSERT_NO_FATAL_FAILURE(startTurnServer(turnServer));
+    auto pc = gatherThroughTurn();
+    ASSERT_TRUE(pc);
+    std::vector<std::string> seen;
+    ASSERT_TRUE(turnLogs(*turnServer, "ALLOCATE processed, success", 2s, seen)) << ::testing::PrintToString(seen);
+
+    const std::string errors = "/tmp/turn-close-stderr";
+    {
+        StderrToFile redirect(errors);
+        pc->close();
+        pc.reset();
+        EXPECT_TRUE(turnLogs(*turnServer, kReleased, 2s, seen)) << ::testing::PrintToString(seen);
+        // coturn ends the allocation within a second of the release; by then
+        // the agent is gone too.
+        EXPECT_TRUE(turnLogs(*turnServer, kDeleted, 3s, seen)) << ::testing::PrintToString(seen);
+    }
+    const auto errorText = testsupport::readFile(errors);
+    EXPECT_EQ(errorText.find(kDroppedRefreshes), std::string::npos) << errorText;
+}
+
+// A program that closes its connection and ends at once still gives the
+// allocation back (the network thread waits for the release on its way out),
+// and ends promptly all the same, also when the TURN server no longer answers.
+// This test program itself ends so too, with a close that cannot finish:
+// under the sanitizers that end must report no leak and no fault.
+TEST(PeerConnection, ReleasesItsTurnAllocationWhenTheProgramEndsRightAfterClosing)
+{
+    std::unique_ptr<testsupport::PeerProcess> turnServer;
+    ASSERT_NO_FATAL_FAILURE(startTurnServer(turnServer));
+    std::vector<std::string> seen;
+
+    // The connection lives in a child, which gathers, tells `gathered`, waits
+    // for a byte on `go`, closes and exits: the static destructors run, the
+    // network thread's among them. Exit codes: 0 ended, 2 no relay candidate,
+    // 3 the pipes to the test failed.
+    auto endRightAfterClosing = [](int gathered, int go, const std::string& errors) {
+        StderrToFile redirect(errors);
+        auto pc = gatherThroughTurn();
+        if (!pc)
+            return 2;
+        char byte = 'g';
+        if (write(gathered, &byte, 1) != 1 || read(go, &byte, 1) != 1)
+            return 3;
+        pc->close();
+        pc.reset();
+        std::exit(0);
+    };
+    for (const bool serverAnswers : {true, false}) {
+        SCOPED_TRACE(serverAnswers ? "the TURN server answers" : "the TURN server is stopped");
+        int gathered[2], go[2];
+        ASSERT_EQ(pipe(gathered), 0);
+        ASSERT_EQ(pipe(go), 0);
+        const std::string errors = "/tmp/turn-exit-stderr";
+        testsupport::ChildProcess child([&] { return endRightAfterClosing(gathered[1], go[0], errors); });
+        ::close(gathered[1]);
+        ::close(go[0]);
+        pollfd ready{gathered[0], POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 15000), 1);
+        char byte = 0;
+        ASSERT_EQ(read(gathered[0], &byte, 1), 1) << "exit code " << child.wait();
+        ASSERT_TRUE(turnLogs(*turnServer, "ALLOCATE processed, success", 2s, seen)) << ::testing::PrintToString(seen);
+        if (!serverAnswers)
+            kill(turnServer->pid(), SIGSTOP);
+        ASSERT_EQ(write(go[1], &byte, 1), 1);
+        EXPECT_EQ(child.wait(2s), 0);
+        ::close(gathered[0]);
+        ::close(go[1]);
+        if (serverAnswers) {
+            EXPECT_TRUE(turnLogs(*turnServer, kReleased, 2s, seen)) << ::testing::PrintToString(seen);
+            const auto errorText = testsupport::readFile(errors);
+            EXPECT_EQ(errorText.find(kDroppedRefreshes), std::string::npos) << errorText;
+        }
+    }
+
+    // Here (after the children: they fork from a process without the network
+    // thread), a connection whose close is still under way when this ends.
+    kill(turnServer->pid(), SIGCONT);
+    auto ours = gatherThroughTurn();
+    ASSERT_TRUE(ours);
+    kill(turnServer->pid(), SIGSTOP);
+    ours->close();
 }
 
 // Chromium in a namespace answers without candidates and connects through

@@ -49,6 +49,21 @@ int ChildProcess::wait()
     return 128 + WTERMSIG(m_status);
 }
 
+int ChildProcess::wait(std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!m_reaped) {
+        const pid_t done = waitpid(m_pid, &m_status, WNOHANG);
+        if (done == m_pid)
+            m_reaped = true;
+        else if (std::chrono::steady_clock::now() >= end)
+            return -1;
+        else if (done == 0)
+            usleep(5000);
+    }
+    return wait();
+}
+
 void ChildProcess::kill(int signal)
 {
     ::kill(m_pid, signal);

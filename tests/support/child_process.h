@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -21,6 +22,9 @@ public:
     pid_t pid() const { return m_pid; }
     // Waits for the end; the exit code, or 128 + signal number.
     int wait();
+    // The same, or -1 when the child has not ended within `timeout` (it then
+    // runs on).
+    int wait(std::chrono::milliseconds timeout);
     void kill(int signal);
 
 private:

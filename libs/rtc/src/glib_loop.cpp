@@ -5,16 +5,23 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 namespace rtc::impl {
 namespace {
 
-gboolean quitLoop(gpointer loop)
-{
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-}
+// How long a stopping loop waits for the closes under way: a TURN server
+// answers a release within milliseconds, and a program must still end
+// promptly when one does not answer.
+constexpr std::chrono::milliseconds kCloseGrace{1000};
+
+// Objects whose close had not finished when the loop stopped. The process is
+// ending: they stay reachable here rather than be freed half closed (their
+// close still holds them) or be reported as leaks.
+std::vector<gpointer>* g_unfinishedCloses = nullptr;
 
 class LoopThread {
 public:
@@ -32,17 +39,25 @@ public:
 
     ~LoopThread()
     {
-        // Quit from inside the loop: a quit made before the thread has entered
+        // Stop from inside the loop: a quit made before the thread has entered
         // g_main_loop_run would be forgotten, and the join would wait for ever.
-        GSource* quit = g_idle_source_new();
-        g_source_set_priority(quit, G_PRIORITY_HIGH);
-        g_source_set_callback(quit, quitLoop, m_loop, nullptr);
-        g_source_attach(quit, m_context);
-        g_source_unref(quit);
+        // The tasks queued before it run first: a connection closed just
+        // before the end of the program still starts its close.
+        GSource* stop = g_idle_source_new();
+        g_source_set_priority(stop, G_PRIORITY_DEFAULT);
+        g_source_set_callback(stop, beginStop, this, nullptr);
+        g_source_attach(stop, m_context);
+        g_source_unref(stop);
         if (m_thread.get_id() == std::this_thread::get_id())
             m_thread.detach();
         else
             m_thread.join();
+        if (m_graceTimer) {
+            g_source_destroy(m_graceTimer);
+            g_source_unref(m_graceTimer);
+        }
+        if (!m_closing.empty())
+            g_unfinishedCloses = new std::vector<gpointer>(m_closing.begin(), m_closing.end());
         g_main_loop_unref(m_loop);
         g_main_context_unref(m_context);
     }
@@ -50,10 +65,49 @@ public:
     GMainContext* context() const { return m_context; }
     std::thread::id id() const { return m_thread.get_id(); }
 
+    // Loop thread only, like everything below.
+    void closeThenUnref(gpointer object, AsyncClose close)
+    {
+        m_closing.insert(object);
+        close(object, closeFinished, this);
+    }
+
 private:
+    static void closeFinished(GObject* object, GAsyncResult*, gpointer data)
+    {
+        auto* self = static_cast<LoopThread*>(data);
+        self->m_closing.erase(object);
+        g_object_unref(object);
+        if (self->m_stopping && self->m_closing.empty())
+            g_main_loop_quit(self->m_loop);
+    }
+
+    static gboolean beginStop(gpointer data)
+    {
+        auto* self = static_cast<LoopThread*>(data);
+        self->m_stopping = true;
+        if (self->m_closing.empty()) {
+            g_main_loop_quit(self->m_loop);
+            return G_SOURCE_REMOVE;
+        }
+        self->m_graceTimer = g_timeout_source_new(static_cast<guint>(kCloseGrace.count()));
+        g_source_set_callback(self->m_graceTimer, quitLoop, self->m_loop, nullptr);
+        g_source_attach(self->m_graceTimer, self->m_context);
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean quitLoop(gpointer loop)
+    {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+    }
+
     GMainContext* m_context;
     GMainLoop* m_loop;
     std::thread m_thread;
+    std::unordered_set<gpointer> m_closing;  // closes started and not finished
+    bool m_stopping = false;
+    GSource* m_graceTimer = nullptr;
 };
 
 LoopThread& loop()
@@ -93,6 +147,14 @@ void runOnLoop(std::function<void()> task)
                           [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     g_source_attach(source, loopContext());
     g_source_unref(source);
+}
+
+void closeThenUnref(gpointer object, AsyncClose close)
+{
+    if (onLoopThread())
+        loop().closeThenUnref(object, close);
+    else
+        runOnLoop([object, close] { loop().closeThenUnref(object, close); });
 }
 
 GSource* startTimer(unsigned intervalMs, std::function<bool()> tick)

@@ -1294,9 +1294,20 @@ void PeerConnectionCore::teardown()
     }
     if (agent) {
         g_signal_handlers_disconnect_by_data(agent, m_handle);
-        nice_agent_attach_recv(agent, m_stream, 1, loopContext(), nullptr, nullptr);
-        nice_agent_remove_stream(agent, m_stream);
-        g_object_unref(agent);
+        // Its sockets are still read, into nothing of this connection: the
+        // TURN server's answers to the releases come in through them, and
+        // without them the close would wait for its retransmissions to run
+        // out (seconds).
+        nice_agent_attach_recv(agent, m_stream, 1, loopContext(),
+                               [](NiceAgent*, guint, guint, guint, gchar*, gpointer) {}, nullptr);
+        // Closing releases the TURN allocations (refreshes with lifetime 0)
+        // before the agent is freed; a plain unref would drop those releases
+        // and leave each allocation on the server until it lapses. Removing
+        // the stream first would start the same releases apart from the close,
+        // which would then not wait for them.
+        closeThenUnref(agent, [](gpointer a, GAsyncReadyCallback done, gpointer data) {
+            nice_agent_close_async(NICE_AGENT(a), done, data);
+        });
     }
     delete m_handle;
     m_handle = nullptr;
