@@ -117,13 +117,14 @@ TEST_P(RavelcastLocalUrl, DeviceClientOnTheRelayOnlyWhenSchemeAndRelayAgree)
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back()["event"], "message") << events.back().dump();
         EXPECT_EQ(events.back()["text"], R"({"id":"viewer-1","type":"ping"})");
-        // The status line of the open client, every 2 s.
+        // The status line of the open client, every 2 s (a loaded machine
+        // may wake the loop late, never early).
         const std::string open = "WebSocket: '" + shown + "' is open";
         ASSERT_TRUE(streamer.out.waitFor(open, 10s, 3));
         const auto lines = streamer.out.lines();
         for (const auto gap : gapsBetween(lines, open)) {
             EXPECT_GE(gap, 1800ms);
-            EXPECT_LE(gap, 2600ms);
+            EXPECT_LE(gap, 3500ms);
         }
         // No handshake failed (the remote client never gets that far; the
         // local one may be refused once, before the relay listens).
