@@ -372,8 +372,9 @@ TEST(PeerConnection, EndsWhenTheViewerVanishes)
     streamToViewer(aiortcViewer("vanish"), {}, {}, 45s);
 }
 
-// Relay only, through coturn on our side of the veth pair.
-TEST(PeerConnection, StreamsToAiortcThroughCoturn)
+// Relay candidates only, from coturn on our side of the veth pair (user
+// "viewer", password "secret").
+rtc::Configuration relayOnlyThroughCoturn()
 {
     rtc::Configuration config;
     rtc::IceServer relay("turn:10.77.0.1:3478");
@@ -381,6 +382,13 @@ TEST(PeerConnection, StreamsToAiortcThroughCoturn)
     relay.password = "secret";
     config.iceServers.push_back(relay);
     config.iceTransportPolicy = rtc::TransportPolicy::Relay;
+    return config;
+}
+
+// Relay only, through coturn on our side of the veth pair.
+TEST(PeerConnection, StreamsToAiortcThroughCoturn)
+{
+    const rtc::Configuration config = relayOnlyThroughCoturn();
     streamToViewer(aiortcViewer(), config, testsupport::turnServerCommand("10.77.0.1", "viewer", "secret"));
 }
 
@@ -396,25 +404,6 @@ void startTurnServer(std::unique_ptr<testsupport::PeerProcess>& server)
     ASSERT_TRUE(testsupport::waitForTurnServer(*server, "10.77.0.1", 10s));
 }
 
-// Reads coturn's log until a line has `fragment`; false when none came within
-// `within`. Every line read goes to `seen`, for the failure message.
-bool turnLogs(testsupport::PeerProcess& server, const std::string& fragment, std::chrono::milliseconds within,
-              std::vector<std::string>& seen)
-{
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        const auto line = server.readLine(left);
-        if (!line)
-            return false;
-        seen.push_back(*line);
-        if (line->find(fragment) != std::string::npos)
-            return true;
-    }
-}
-
 // coturn's lines for an allocation released with a refresh of lifetime 0, and
 // for its end on the server.
 const std::string kReleased = "refreshed, realm=<tarvex.test>, username=<viewer>, lifetime=0";
@@ -425,12 +414,7 @@ const std::string kDeleted = "delete: realm=<tarvex.test>, username=<viewer>";
 // within 10 s.
 std::shared_ptr<rtc::PeerConnection> gatherThroughTurn()
 {
-    rtc::Configuration config;
-    rtc::IceServer relay("turn:10.77.0.1:3478");
-    relay.username = "viewer";
-    relay.password = "secret";
-    config.iceServers.push_back(relay);
-    config.iceTransportPolicy = rtc::TransportPolicy::Relay;
+    const rtc::Configuration config = relayOnlyThroughCoturn();
     auto pc = std::make_shared<rtc::PeerConnection>(config);
     auto gathered = std::make_shared<std::promise<void>>();
     pc->onGatheringStateChange([gathered, told = false](rtc::PeerConnection::GatheringState s) mutable {
@@ -483,17 +467,17 @@ TEST(PeerConnection, ReleasesItsTurnAllocationWhenClosed)
     auto pc = gatherThroughTurn();
     ASSERT_TRUE(pc);
     std::vector<std::string> seen;
-    ASSERT_TRUE(turnLogs(*turnServer, "ALLOCATE processed, success", 2s, seen)) << ::testing::PrintToString(seen);
+    ASSERT_TRUE(testsupport::waitForTurnLog(*turnServer, "ALLOCATE processed, success", 2s, &seen)) << ::testing::PrintToString(seen);
 
     const std::string errors = "/tmp/turn-close-stderr";
     {
         StderrToFile redirect(errors);
         pc->close();
         pc.reset();
-        EXPECT_TRUE(turnLogs(*turnServer, kReleased, 2s, seen)) << ::testing::PrintToString(seen);
+        EXPECT_TRUE(testsupport::waitForTurnLog(*turnServer, kReleased, 2s, &seen)) << ::testing::PrintToString(seen);
         // coturn ends the allocation within a second of the release; by then
         // the agent is gone too.
-        EXPECT_TRUE(turnLogs(*turnServer, kDeleted, 3s, seen)) << ::testing::PrintToString(seen);
+        EXPECT_TRUE(testsupport::waitForTurnLog(*turnServer, kDeleted, 3s, &seen)) << ::testing::PrintToString(seen);
     }
     const auto errorText = testsupport::readFile(errors);
     EXPECT_EQ(errorText.find(kDroppedRefreshes), std::string::npos) << errorText;
@@ -539,7 +523,7 @@ TEST(PeerConnection, ReleasesItsTurnAllocationWhenTheProgramEndsRightAfterClosin
         ASSERT_EQ(poll(&ready, 1, 15000), 1);
         char byte = 0;
         ASSERT_EQ(read(gathered[0], &byte, 1), 1) << "exit code " << child.wait();
-        ASSERT_TRUE(turnLogs(*turnServer, "ALLOCATE processed, success", 2s, seen)) << ::testing::PrintToString(seen);
+        ASSERT_TRUE(testsupport::waitForTurnLog(*turnServer, "ALLOCATE processed, success", 2s, &seen)) << ::testing::PrintToString(seen);
         if (!serverAnswers)
             kill(turnServer->pid(), SIGSTOP);
         ASSERT_EQ(write(go[1], &byte, 1), 1);
@@ -547,7 +531,7 @@ TEST(PeerConnection, ReleasesItsTurnAllocationWhenTheProgramEndsRightAfterClosin
         ::close(gathered[0]);
         ::close(go[1]);
         if (serverAnswers) {
-            EXPECT_TRUE(turnLogs(*turnServer, kReleased, 2s, seen)) << ::testing::PrintToString(seen);
+            EXPECT_TRUE(testsupport::waitForTurnLog(*turnServer, kReleased, 2s, &seen)) << ::testing::PrintToString(seen);
             const auto errorText = testsupport::readFile(errors);
             EXPECT_EQ(errorText.find(kDroppedRefreshes), std::string::npos) << errorText;
         }

@@ -23,4 +23,10 @@ std::vector<std::string> turnServerCommand(const std::string& address, const std
 // ready signal of its own); false when it does not within `timeout`.
 bool waitForTurnServer(PeerProcess& server, const std::string& address, std::chrono::milliseconds timeout);
 
+// Reads coturn's output until a line holds `fragment`; false when none did
+// within `timeout`. Each line read is added to `seen`, when given, for a
+// failure message.
+bool waitForTurnLog(PeerProcess& server, const std::string& fragment, std::chrono::milliseconds timeout,
+                    std::vector<std::string>* seen = nullptr);
+
 }  // namespace testsupport
