@@ -133,24 +133,39 @@ std::shared_ptr<PeerConnectionCore> coreOfToken(std::uintptr_t token)
 
 void noteSctpActivity();
 
-std::mutex g_sctpDropMutex;
-std::function<bool(const binary&)> g_sctpDropHook;
-std::atomic<bool> g_sctpDropHookSet{false};  // no lock per packet when no test drops any
+// A test's hook that may drop outgoing packets (rtc/testing.hpp).
+class PacketDropHook {
+public:
+    void set(std::function<bool(const binary&)> hook)
+    {
+        std::lock_guard lock(m_mutex);
+        m_set = static_cast<bool>(hook);
+        m_hook = std::move(hook);
+    }
 
-bool dropSctpByTestHook(const void* buffer, std::size_t length)
-{
-    if (!g_sctpDropHookSet.load(std::memory_order_acquire))
-        return false;
-    const auto* bytes = static_cast<const byte*>(buffer);
-    const binary packet(bytes, bytes + length);
-    std::lock_guard lock(g_sctpDropMutex);
-    return g_sctpDropHook && g_sctpDropHook(packet);
-}
+    bool drops(const void* data, std::size_t length)
+    {
+        if (!m_set.load(std::memory_order_acquire))  // no copy and no lock per packet when no test drops any
+            return false;
+        const auto* bytes = static_cast<const byte*>(data);
+        const binary packet(bytes, bytes + length);
+        std::lock_guard lock(m_mutex);
+        return m_hook && m_hook(packet);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::function<bool(const binary&)> m_hook;
+    std::atomic<bool> m_set{false};
+};
+
+PacketDropHook g_rtpDropHook;
+PacketDropHook g_sctpDropHook;
 
 int sctpOutput(void* address, void* buffer, size_t length, uint8_t, uint8_t)
 {
     noteSctpActivity();
-    if (dropSctpByTestHook(buffer, length))
+    if (g_sctpDropHook.drops(buffer, length))
         return 0;
     if (auto core = coreOfToken(reinterpret_cast<std::uintptr_t>(address)))
         core->sendDtlsApplicationData(buffer, length);
@@ -274,18 +289,6 @@ constexpr std::uint32_t kPpidBinaryEmpty = 57;
 constexpr std::uint8_t kDcepAck = 0x02;
 constexpr std::uint8_t kDcepOpen = 0x03;
 constexpr std::uint16_t kSctpPort = 5000;
-
-std::mutex g_dropMutex;
-std::function<bool(const binary&)> g_dropHook;
-std::atomic<bool> g_dropHookSet{false};  // no lock per packet when no test drops any
-
-bool dropByTestHook(const binary& packet)
-{
-    if (!g_dropHookSet.load(std::memory_order_acquire))
-        return false;
-    std::lock_guard lock(g_dropMutex);
-    return g_dropHook && g_dropHook(packet);
-}
 
 // One ICE server's name being resolved by GLib's resolver threads; the answer
 // comes back on the loop thread.
@@ -899,7 +902,7 @@ bool PeerConnectionCore::sendMedia(binary packet)
     if (packet.size() < 8 || m_state != State::Connected)
         return false;
     const bool rtcp = isRtcp(packet.data(), packet.size());
-    if (!rtcp && dropByTestHook(packet))
+    if (!rtcp && g_rtpDropHook.drops(packet.data(), packet.size()))
         return true;
     const std::size_t plainSize = packet.size();
     packet.resize(plainSize + SRTP_MAX_TRAILER_LEN);
@@ -1347,16 +1350,12 @@ namespace rtc::testing {
 
 void setOutgoingRtpDropHook(std::function<bool(const binary& packet)> hook)
 {
-    std::lock_guard lock(impl::g_dropMutex);
-    impl::g_dropHookSet = static_cast<bool>(hook);
-    impl::g_dropHook = std::move(hook);
+    impl::g_rtpDropHook.set(std::move(hook));
 }
 
 void setOutgoingSctpDropHook(std::function<bool(const binary& packet)> hook)
 {
-    std::lock_guard lock(impl::g_sctpDropMutex);
-    impl::g_sctpDropHookSet = static_cast<bool>(hook);
-    impl::g_sctpDropHook = std::move(hook);
+    impl::g_sctpDropHook.set(std::move(hook));
 }
 
 }  // namespace rtc::testing
