@@ -16,6 +16,9 @@
 
 class Client;
 class SdpSession;
+namespace rtc {
+class RtcpSrReporter;
+}
 
 class StreamManager final {
 public:
@@ -59,3 +62,8 @@ private:
 // RTP time, asks for sender reports once a second, sends it, and stops the
 // stream when no viewer is ready.
 void onStreamSample(Stream::StreamSourceType type, std::uint64_t sampleTime, rtc::binary& sample);
+
+// Sets the RTP time of `sender`'s track for a sample `sampleTime` µs into the
+// stream, and has a sender report go with it when the last one is more than
+// a second old.
+void stampSample(rtc::RtcpSrReporter& sender, std::uint64_t sampleTime);

@@ -15,6 +15,15 @@
 using tarvex::level;
 using tarvex::Logger;
 
+void stampSample(rtc::RtcpSrReporter& sender, std::uint64_t sampleTime)
+{
+    auto& config = *sender.rtpConfig;
+    config.timestamp = config.startTimestamp + config.secondsToTimestamp(static_cast<double>(sampleTime) / 1000000.0);
+    const std::uint32_t sinceReport = config.timestamp - sender.lastReportedTimestamp();
+    if (config.timestampToSeconds(sinceReport) > 1.0)
+        sender.setNeedsToReport();
+}
+
 void onStreamSample(Stream::StreamSourceType type, std::uint64_t sampleTime, rtc::binary& sample)
 {
     const bool isVideo = type == Stream::StreamSourceType::Video;
@@ -41,12 +50,7 @@ void onStreamSample(Stream::StreamSourceType type, std::uint64_t sampleTime, rtc
         return;  // a source that has nothing yet
 
     for (const auto& [id, data] : targets) {
-        auto& config = *data->sender->rtpConfig;
-        config.timestamp = config.startTimestamp +
-                           config.secondsToTimestamp(static_cast<double>(sampleTime) / 1000000.0);
-        const std::uint32_t sinceReport = config.timestamp - data->sender->lastReportedTimestamp();
-        if (config.timestampToSeconds(sinceReport) > 1.0)
-            data->sender->setNeedsToReport();
+        stampSample(*data->sender, sampleTime);
         // The track reports a failed send by its result, the layer below by
         // an exception: the same line either way, and the next viewer.
         try {

@@ -27,6 +27,7 @@
 #include "fuzz_quiet_logger.h"
 #include "rtc/rtc.hpp"
 #include "rtp_stream_source.h"
+#include "stream_manager.h"
 
 namespace {
 
@@ -68,16 +69,13 @@ void sendTo(int sender, int port, const std::uint8_t* bytes, std::size_t size)
 }
 
 // What the sample handler does with a viewer's video sample: the track's
-// timestamp from the sample time, then the handler chain, which passes the
-// sample on unchanged (a sender report may follow it) and stores it, so that
-// the viewer's NACK for its sequence number brings it back once.
+// timestamp from the sample time (stampSample), then the handler chain,
+// which passes the sample on unchanged (a sender report may follow it) and
+// stores it, so that the viewer's NACK for its sequence number brings it
+// back once.
 void sendThroughChain(Lab& state, std::uint64_t sampleTime, const std::vector<std::byte>& sample)
 {
-    auto& config = *state.config;
-    config.timestamp = config.startTimestamp + config.secondsToTimestamp(static_cast<double>(sampleTime) / 1000000.0);
-    const std::uint32_t sinceReport = config.timestamp - state.reporter->lastReportedTimestamp();
-    if (config.timestampToSeconds(sinceReport) > 1.0)
-        state.reporter->setNeedsToReport();
+    stampSample(*state.reporter, sampleTime);
     rtc::message_vector out{rtc::binary(sample)};
     state.chain->outgoingChain(out, [](rtc::binary) {});
     if (out.empty() || out[0] != sample)
