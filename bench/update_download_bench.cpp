@@ -106,7 +106,7 @@ void BM_PackageDownloadAgainstCurlTool(benchmark::State& state)
     double ours = 0, curl = 0;
     for (auto _ : state) {
         bool ok = false;
-        ours += seconds([&] { return downloadPackageFile(server.url(), server.target()).empty(); }, ok);
+        ours += seconds([&] { return downloadPackageFile(server.url(), server.target()).error.empty(); }, ok);
         if (!ok || std::filesystem::file_size(server.target()) != kPackageSize) {
             state.SkipWithError("our download failed");
             return;

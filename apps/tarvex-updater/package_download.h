@@ -12,6 +12,12 @@ struct DownloadPace {
     int windowSeconds = 60;
 };
 
-// Empty on success; otherwise why the file could not be fetched (the file
-// may then hold part of the answer).
-std::string downloadPackageFile(const std::string& url, const std::string& file, DownloadPace pace = {});
+struct DownloadResult {
+    std::string error;  // empty on success; otherwise why the file could not be fetched
+    // The answer was larger than it announced it would be or than the room
+    // left beside the file (writableBytes); the file then holds its start.
+    bool overBound = false;
+};
+
+// The file (replaced) may then hold part of the answer on failure.
+DownloadResult downloadPackageFile(const std::string& url, const std::string& file, DownloadPace pace = {});

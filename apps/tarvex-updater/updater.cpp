@@ -15,6 +15,7 @@
 #include "login_password.h"
 #include "mtd_wrapper.h"
 #include "package_download.h"
+#include "space_bound.h"
 #include "tar_entry_check.h"
 #include "tarvex/command_runner.h"
 #include "tarvex/exceptions.h"
@@ -71,6 +72,17 @@ std::string markerText(const std::string& file)
 void failStep(const char* text)
 {
     throw tarvex::update_error(text);
+}
+
+// Everything an update package put on its partition: the package, its
+// checksum, the unzipped archive and the work folder.
+void discardPackage(const std::string& package, const std::string& unpacked)
+{
+    std::error_code ec;
+    for (const std::string& path : {package, package + ".md5", unpacked, std::string(Updater::kWorkDir)})
+        std::filesystem::remove_all(path, ec);
+    Logger::log(level::warn, "Update package removed: %s", package.c_str());
+    ::sync();
 }
 
 }  // namespace
@@ -241,24 +253,41 @@ int Updater::installPackage(const std::string& url, const std::string& package)
         Logger::log(level::err, "Cannot prepare %s: %s", kWorkDir, ec.message().c_str());
         failStep("Cannot create dir for unpack update package (mkdir)");
     }
-    if (std::string error = downloadPackageFile(url, package); !error.empty()) {
-        Logger::log(level::err, "Package download failed: %s", error.c_str());
+    const std::string unpacked = package.substr(0, package.find(".gz"));
+    // A package stopped by its size bound takes what it wrote with it: the
+    // partition it filled would hold every later update back.
+    auto failOverBound = [&](const char* step) {
+        discardPackage(package, unpacked);
+        failStep(step);
+    };
+    if (DownloadResult d = downloadPackageFile(url, package); !d.error.empty()) {
+        Logger::log(level::err, "Package download failed: %s", d.error.c_str());
+        if (d.overBound)
+            failOverBound("Cannot get update package (wget)");
         failStep("Cannot get update package (wget)");
     }
-    if (std::string error = downloadPackageFile(url + ".md5", package + ".md5"); !error.empty()) {
-        Logger::log(level::err, "Checksum download failed: %s", error.c_str());
+    if (DownloadResult d = downloadPackageFile(url + ".md5", package + ".md5"); !d.error.empty()) {
+        Logger::log(level::err, "Checksum download failed: %s", d.error.c_str());
+        if (d.overBound)
+            failOverBound("Cannot get md5 file (wget)");
         failStep("Cannot get md5 file (wget)");
     }
     // The download is always compared: "--force" only concerns the image.
     if (compareMd5(package, false) != 0)
         failStep("Hashsum not ok (md5sum)");
 
-    const std::string unpacked = package.substr(0, package.find(".gz"));
     const std::string quotedUnpacked = shell_quote(unpacked);
+    const std::string folder = fs::path(unpacked).parent_path().string();
     setState(UpdaterState::Writing);
     if (execute_command_format("rm -rfv %s", quotedUnpacked.c_str()) != 0)
         failStep("Cannot delete already unzipped update package (rm)");
-    if (execute_command_format("gzip -d -k %s", shell_quote(package).c_str()) != 0)
+    const int unzipped =
+        executeBoundedFormat(writableBytes(folder), "gzip -d -k %s", shell_quote(package).c_str());
+    if (unzipped == kStoppedByBound) {
+        Logger::log(level::err, "Update package unzips past the room left in %s", folder.c_str());
+        failOverBound("Cannot unzip update package (gzip)");
+    }
+    if (unzipped != 0)
         failStep("Cannot unzip update package (gzip)");
     // Every entry is checked before tar runs: an entry that could land
     // outside the work folder refuses the whole package.
@@ -266,7 +295,19 @@ int Updater::installPackage(const std::string& url, const std::string& package)
         Logger::log(level::err, "Update package refused: %s", error.c_str());
         failStep("Cannot untar update package (tar)");
     }
-    if (execute_command_format("tar -xvf %s -C %s", quotedUnpacked.c_str(), kWorkDir) != 0)
+    // Tar writes no more data than the archive holds: an archive larger than
+    // the room left would fill the partition.
+    const std::uint64_t room = writableBytes(kWorkDir);
+    if (fs::file_size(unpacked, ec) > room || ec) {
+        Logger::log(level::err, "Update package unpacks past the room left in %s", kWorkDir);
+        failOverBound("Cannot untar update package (tar)");
+    }
+    const int untarred = executeBoundedFormat(room, "tar -xvf %s -C %s", quotedUnpacked.c_str(), kWorkDir);
+    if (untarred == kStoppedByBound) {
+        Logger::log(level::err, "Update package unpacks past the room left in %s", kWorkDir);
+        failOverBound("Cannot untar update package (tar)");
+    }
+    if (untarred != 0)
         failStep("Cannot untar update package (tar)");
     if (execute_command_format("rm -rfv %s", quotedUnpacked.c_str()) != 0)
         failStep("Cannot delete already unzipped update package (rm)");

@@ -15,6 +15,9 @@ An answer is an object with any of:
   "no_length" with "file": send no Content-Length, end the body by closing
   "trickle"   with "file": {"bytes": n, "every": seconds}: send n bytes at a
               time with that pause between
+  "endless"   true: a body of zeros that never ends, sent as fast as the
+              client takes it until it goes; chunked, or with "length" under
+              that announced Content-Length (and sent on past it)
 Unknown paths get 404. Every request is appended to the log as one JSON line:
 {"method", "path", "headers", "body"}.
 
@@ -71,6 +74,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(3600)
             return
         status = a.get("status", 200)
+        if a.get("endless"):
+            self.send_endless(status, a)
+            return
         if "file" in a:
             self.send_file(status, a)
             return
@@ -88,6 +94,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    def send_endless(self, status, a):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        chunked = "length" not in a
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(a["length"]))
+        self.close_connection = True
+        self.end_headers()
+        block = bytes(256 * 1024)
+        if chunked:
+            block = b"%x\r\n" % len(block) + block + b"\r\n"
+        try:
+            while True:
+                self.wfile.write(block)
+        except OSError:  # the client went
+            return
 
     def send_file(self, status, a):
         size = os.path.getsize(a["file"])

@@ -9,12 +9,14 @@
 
 #include "child_process.h"
 #include "log_capture.h"
+#include "small_tmpfs.h"
 #include "tarvex/exceptions.h"
 #include "update_server_peer.h"
 #include "updater.h"
 
 using nlohmann::json;
 using testsupport::readFile;
+using testsupport::treeOf;
 using testsupport::UpdateServerPeer;
 using testsupport::writeFile;
 namespace fs = std::filesystem;
@@ -64,6 +66,15 @@ protected:
         r["GET /nosum.tar.gz"] = {{"file", "/tmp/srv/good.tar.gz"}};
         r["GET /moved.tar.gz"] = {{"status", 302}, {"redirect", "/good.tar.gz"}};
         r["GET /moved.tar.gz.md5"] = {{"status", 302}, {"redirect", "/good.tar.gz.md5"}};
+        for (const char* name : {"gzbomb", "tarbomb", "large"}) {
+            const std::string file = std::string("/tmp/srv/") + name + ".tar.gz";
+            r[std::string("GET /") + name + ".tar.gz"] = {{"file", file}};
+            r[std::string("GET /") + name + ".tar.gz.md5"] = {{"file", file + ".md5"}};
+        }
+        r["GET /endless.tar.gz"] = {{"endless", true}};
+        r["GET /overannounced.tar.gz"] = {{"endless", true}, {"length", 1LL << 30}};
+        r["GET /endlesssum.tar.gz"] = {{"file", "/tmp/srv/good.tar.gz"}};
+        r["GET /endlesssum.tar.gz.md5"] = {{"endless", true}};
         return r;
     }
 
@@ -168,6 +179,66 @@ TEST_F(InstallPackage, AUrlCannotRunACommand)
     }
     for (const char* mark : {"/tmp/mark1", "/tmp/mark2", "/tmp/mark3", "/tmp/mark4"})
         EXPECT_FALSE(fs::exists(mark)) << mark;
+}
+
+}  // namespace
+
+namespace {
+
+// A package whose overlay is one file of `mib` MiB of zeros: a few dozen KB
+// that unzips to that size and unpacks to as much again. The source file is
+// sparse, so making it costs no memory.
+void makeZerosPackage(const std::string& path, int mib)
+{
+    sh("rm -rf /tmp/zeros && mkdir -p /tmp/zeros/package_overlay/opt/tarvex && "
+       "truncate -s " + std::to_string(mib) + "M /tmp/zeros/package_overlay/opt/tarvex/zeros.bin && "
+       "tar -C /tmp/zeros -czf " + path + " package_overlay && "
+       "md5sum " + path + " | cut -c1-32 > " + path + ".md5");
+}
+
+// On a 64 MiB /firmware a package that never ends, whether in its download
+// or in its unpacking, stops where the room left on the partition would run
+// short, fails its own step and takes everything it wrote with it; the image
+// written earlier stays. A large package that fits still installs.
+TEST_F(InstallPackage, APackageWithoutEndStopsAtTheRoomLeftAndLeavesNothingBehind)
+{
+    makeZerosPackage("/tmp/srv/gzbomb.tar.gz", 100);  // unzips past the room
+    makeZerosPackage("/tmp/srv/tarbomb.tar.gz", 36);  // unzips, then unpacks past it
+    makeZerosPackage("/tmp/srv/large.tar.gz", 16);    // unzipped and unpacked: 32 MiB
+    testsupport::SmallTmpfs firmware("/firmware", 64 << 20);
+    writeFile("/firmware/sysimage-nand.img", "NAND-IMAGE-v2\n");
+    writeFile("/firmware/sysimage-nand.img.md5", "an earlier marker");
+    const std::vector<std::string> earlierFiles = {"sysimage-nand.img", "sysimage-nand.img.md5"};
+
+    struct Case {
+        const char* path;
+        const char* text;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"/endless.tar.gz", "Cannot get update package (wget)", "answer larger than the room left beside"},
+        // Announced larger than the room: refused before its body.
+        {"/overannounced.tar.gz", "Cannot get update package (wget)", "answer larger than the room left beside"},
+        {"/endlesssum.tar.gz", "Cannot get md5 file (wget)", "answer larger than the room left beside"},
+        {"/gzbomb.tar.gz", "Cannot unzip update package (gzip)", "unzips past the room left in /firmware"},
+        {"/tarbomb.tar.gz", "Cannot untar update package (tar)", "unpacks past the room left in /firmware/tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        testsupport::LogCapture log;
+        EXPECT_EQ(install(std::string("https://127.0.0.1") + c.path), c.text);
+        EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_EQ(treeOf("/firmware"), earlierFiles) << "what the package wrote is removed";
+        EXPECT_EQ(readFile("/firmware/sysimage-nand.img"), "NAND-IMAGE-v2\n");
+        EXPECT_GE(firmware.freeBytes(), (64u << 20) - (1u << 20));
+    }
+
+    EXPECT_EQ(install("https://127.0.0.1/large.tar.gz"), "");
+    EXPECT_EQ(fs::file_size("/opt/tarvex/zeros.bin"), 16u << 20);
+    EXPECT_EQ(treeOf("/firmware"),
+              (std::vector<std::string>{"sysimage-nand.img", "sysimage-nand.img.md5", "update.tar.gz",
+                                        "update.tar.gz.md5"}));
+    fs::remove("/opt/tarvex/zeros.bin");
 }
 
 }  // namespace

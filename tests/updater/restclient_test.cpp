@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "child_process.h"
 #include "package_download.h"
@@ -163,6 +164,43 @@ TEST_F(RestClientTest, AnAnswerOverOneMebibyteFailsItsRequest)
     EXPECT_EQ(testsupport::readFile("/tmp/out.bin").size(), limit.size() + 1);
 }
 
+// A download into a file stops at its limit whatever the server does: one
+// that never ends (chunked, or sent on past the length it announced) and
+// one that announces more than the limit before any body.
+TEST_F(RestClientTest, ADownloadStopsAtItsLimitOrAtTheLengthAnnounced)
+{
+    UpdateServerPeer server(json{{"routes",
+                              {{"GET /endless", {{"endless", true}}},
+                               {"GET /announced", {{"endless", true}, {"length", 3 << 20}}},
+                               {"GET /huge", {{"endless", true}, {"length", 1LL << 40}}}}}});
+    struct Case {
+        const char* path;
+        std::uint64_t limit;
+        int code;
+        std::uint64_t atMost;  // bytes the file may then hold
+    };
+    const Case cases[] = {
+        {"/endless", 5 << 20, 63, 5 << 20},
+        {"/announced", 5 << 20, 200, 3 << 20},
+        {"/announced", 0, 200, 3 << 20},  // no limit: the announced length ends it
+        {"/huge", 5 << 20, 63, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " limit " + std::to_string(c.limit));
+        RestClient::Connection conn("https://127.0.0.1");
+        conn.SetTimeout(30);
+        conn.SetMaxDownloadBytes(c.limit);
+        const auto r = conn.download(c.path, "/tmp/out.bin");
+        EXPECT_EQ(r.code, c.code) << r.body;
+        const auto size = std::filesystem::file_size("/tmp/out.bin");
+        EXPECT_LE(size, c.atMost);
+        if (c.code == 200)
+            EXPECT_EQ(size, c.atMost);
+        else
+            EXPECT_EQ(r.body, "answer larger than " + std::to_string(c.limit) + " bytes");
+    }
+}
+
 // A package that trickles in fails like one that stalls; the window is
 // shortened here from the minute the updater gives it.
 TEST_F(RestClientTest, APackageSlowerThanItsPaceFailsItsDownload)
@@ -174,10 +212,10 @@ TEST_F(RestClientTest, APackageSlowerThanItsPaceFailsItsDownload)
                {"GET /brisk", {{"file", "/tmp/pkg.bin"}, {"trickle", {{"bytes", 3000}, {"every", 0.2}}}}}}}});
     const DownloadPace pace{1024, 2};
     const auto started = std::chrono::steady_clock::now();
-    const std::string error = downloadPackageFile("https://127.0.0.1/slow", "/tmp/out.bin", pace);
+    const std::string error = downloadPackageFile("https://127.0.0.1/slow", "/tmp/out.bin", pace).error;
     EXPECT_NE(error.find("slower than 1024 bytes/s for 2 s"), std::string::npos) << error;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(downloadPackageFile("https://127.0.0.1/brisk", "/tmp/out.bin", pace), "");
+    EXPECT_EQ(downloadPackageFile("https://127.0.0.1/brisk", "/tmp/out.bin", pace).error, "");
     EXPECT_EQ(testsupport::readFile("/tmp/out.bin").size(), 6000u);
 }
 

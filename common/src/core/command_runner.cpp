@@ -48,7 +48,8 @@ const tarvex::CommandLogSink kLoggerSink{toLogger, true};
 // The shell with its stdout on the pipe's write end (the command text
 // carries the " 2>&1" that merges stderr) and a clean signal state: the
 // caller may block or ignore stop signals for itself, the command must still
-// be stoppable. With `ownGroup` it leads a process group of its own, so that
+// be stoppable, and a command run under a file-size limit must be ended by
+// it rather than see a failed write. With `ownGroup` it leads a process group of its own, so that
 // it can be ended together with what it started.
 pid_t spawnShell(const char* text, int writeEnd, bool ownGroup)
 {
@@ -62,7 +63,7 @@ pid_t spawnShell(const char* text, int writeEnd, bool ownGroup)
     sigemptyset(&none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD})
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGXFSZ})
         sigaddset(&defaults, s);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (ownGroup) {

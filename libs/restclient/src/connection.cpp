@@ -53,7 +53,15 @@ struct FileSink {
     CURL* curl = nullptr;
     int fd = -1;
     int writeErrno = 0;
+    std::uint64_t limit = 0;  // 0: none
+    std::uint64_t written = 0;
+    bool tooLarge = false;
 };
+
+std::string largerThan(std::uint64_t bytes)
+{
+    return "answer larger than " + std::to_string(bytes) + " bytes";
+}
 
 // Writes only while the answer is a success: the body of an error page must
 // never become the caller's file.
@@ -65,6 +73,11 @@ size_t writeFile(char* data, size_t size, size_t count, void* user)
     if (status < 200 || status > 299)
         return CURL_WRITEFUNC_ERROR;
     const size_t n = size * count;
+    if (sink->limit != 0 && n > sink->limit - sink->written) {
+        sink->tooLarge = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    sink->written += n;
     size_t done = 0;
     while (done < n) {
         ssize_t w = ::write(sink->fd, data + done, n - done);
@@ -116,6 +129,11 @@ void Connection::SetLowSpeedLimit(int bytesPerSecond, int seconds)
 {
     m_lowSpeedBytes = bytesPerSecond;
     m_lowSpeedSeconds = seconds;
+}
+
+void Connection::SetMaxDownloadBytes(std::uint64_t bytes)
+{
+    m_maxDownloadBytes = bytes;
 }
 
 void Connection::SetVerifyPeer(bool verify)
@@ -205,7 +223,7 @@ Response Connection::performCollecting(Request& request, const std::string& path
     Response r = perform(request, path);
     if (sink.tooLarge || r.code == CURLE_FILESIZE_EXCEEDED) {
         r.code = CURLE_FILESIZE_EXCEEDED;
-        r.body = "answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes";
+        r.body = largerThan(kMaxAnswerBytes);
     } else if (r.body.empty()) {
         r.body = std::move(sink.body);
     }
@@ -217,6 +235,7 @@ Response Connection::download(const std::string& path, const std::string& file)
     Request request;
     FileSink sink;
     sink.curl = request.curl.get();
+    sink.limit = m_maxDownloadBytes;
     sink.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (sink.fd < 0) {
         Response r;
@@ -234,9 +253,14 @@ Response Connection::download(const std::string& path, const std::string& file)
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeFile);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        if (m_maxDownloadBytes != 0)
+            curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_maxDownloadBytes));
     }
     Response r = perform(request, path);
-    if (sink.writeErrno != 0) {
+    if (sink.tooLarge || r.code == CURLE_FILESIZE_EXCEEDED) {
+        r.code = CURLE_FILESIZE_EXCEEDED;
+        r.body = largerThan(m_maxDownloadBytes);
+    } else if (sink.writeErrno != 0) {
         r.code = CURLE_WRITE_ERROR;
         r.body = "cannot write " + file + ": " + std::strerror(sink.writeErrno);
     } else if (r.code >= 200 && r.code <= 299 && ::fsync(sink.fd) != 0) {

@@ -3,6 +3,7 @@
 // Only http and https are spoken. Redirects from an https base URL are
 // followed only to https addresses, so a login is never resent in clear.
 
+#include <cstdint>
 #include <string>
 
 #include "restclient/restclient.h"
@@ -30,6 +31,11 @@ public:
     // fails like a stall (libcurl error 28). By default a transfer fails only
     // when it stalls for the time-out.
     void SetLowSpeedLimit(int bytesPerSecond, int seconds);
+    // For download(): the most bytes the file may receive; 0 for no limit.
+    // A larger announced length fails before the body, a body that grows
+    // past it (an unannounced or endless one) fails once it does; either
+    // way with libcurl's error 63 and "answer larger than N bytes".
+    void SetMaxDownloadBytes(std::uint64_t bytes);
 
     Response get(const std::string& path);
     Response post(const std::string& path, const std::string& data);
@@ -56,6 +62,7 @@ private:
     bool m_verifyPeer = true;
     int m_lowSpeedBytes = 1;
     int m_lowSpeedSeconds = 0;  // 0: the time-out
+    std::uint64_t m_maxDownloadBytes = 0;
 };
 
 }  // namespace RestClient

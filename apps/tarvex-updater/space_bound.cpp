@@ -1,0 +1,28 @@
+#include "space_bound.h"
+
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+
+std::uint64_t writableBytes(const std::string& path)
+{
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) != 0)
+        return 0;
+    const std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return available > kFreeSpaceMargin ? available - kFreeSpaceMargin : 0;
+}
+
+int executeBounded(const char* command, std::uint64_t maxFileBytes)
+{
+    // The shell's "ulimit -f" counts 512-byte blocks and may only lower a
+    // limit this process already has.
+    std::uint64_t blocks = maxFileBytes / 512;
+    rlimit current{};
+    if (::getrlimit(RLIMIT_FSIZE, &current) == 0 && current.rlim_max != RLIM_INFINITY)
+        blocks = std::min<std::uint64_t>(blocks, current.rlim_max / 512);
+    const std::string bounded = "ulimit -f " + std::to_string(blocks) + " && " + command;
+    // Logged as the command alone: the limit is how it is run, not what runs.
+    return execute_command_redacted(bounded.c_str(), command).status;
+}

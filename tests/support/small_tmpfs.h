@@ -1,0 +1,30 @@
+#pragma once
+// A tmpfs of a chosen size laid over a folder for one test, inside the
+// sandbox's own mount namespace: filling it is quick and harms nothing, and
+// the folder's earlier content shows again once it is gone.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class SmallTmpfs {
+public:
+    SmallTmpfs(std::string dir, std::uint64_t bytes);
+    ~SmallTmpfs();
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+    // Bytes still free on it.
+    std::uint64_t freeBytes() const;
+
+private:
+    std::string m_dir;
+};
+
+// Every entry below `dir`, as paths relative to it, sorted; folders end
+// with "/".
+std::vector<std::string> treeOf(const std::string& dir);
+
+}  // namespace testsupport
