@@ -14,7 +14,12 @@ tmpfs) when unpacked into /firmware/tmp:
                     ../../../tmp/pwned in force
   afterzero.tar.gz  a lone zero block, then /tmp/pwned and the end blocks
 
+With --zeros it writes one package of the usual shape instead, whose only
+file (package_overlay/opt/tarvex/zeros.bin) holds MIB MiB of zeros: a few
+dozen KB that unzip to that size and unpack to as much again.
+
 usage: make_packages.py OUTDIR
+       make_packages.py --zeros MIB OUTDIR/NAME.tar.gz
 """
 import gzip
 import hashlib
@@ -52,6 +57,10 @@ def write_raw(out, name, raw):
     harmless = member(tarfile.TarInfo("package_overlay/tmp/harmless"), b"ok\n")
     with gzip.open(path, "wb") as f:
         f.write(harmless + raw + b"\0" * 1024)
+    write_md5(path)
+
+
+def write_md5(path):
     with open(path, "rb") as f:
         digest = hashlib.md5(f.read()).hexdigest()
     with open(path + ".md5", "w") as f:
@@ -63,13 +72,28 @@ def write(out, name, build, fmt=tarfile.GNU_FORMAT):
     with tarfile.open(path, "w:gz", format=fmt) as tar:
         add_file(tar, "package_overlay/tmp/harmless", b"ok\n")
         build(tar)
-    with open(path, "rb") as f:
-        digest = hashlib.md5(f.read()).hexdigest()
-    with open(path + ".md5", "w") as f:
-        f.write(digest)
+    write_md5(path)
+
+
+class Zeros:
+    """As many zero bytes as are read, never held in memory at once."""
+
+    def read(self, n=-1):
+        return bytes(min(n, 1 << 20) if n >= 0 else 1 << 20)
+
+
+def write_zeros(path, mib):
+    with tarfile.open(path, "w:gz", compresslevel=6) as tar:
+        info = tarfile.TarInfo("package_overlay/opt/tarvex/zeros.bin")
+        info.size = mib << 20
+        tar.addfile(info, Zeros())
+    write_md5(path)
 
 
 def main():
+    if sys.argv[1] == "--zeros":
+        write_zeros(sys.argv[3], int(sys.argv[2]))
+        return
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     write(out, "absolute.tar.gz", lambda t: add_file(t, "/tmp/pwned"))

@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "fake_init_scripts.h"
 #include "flash_fakes.h"
+#include "small_tmpfs.h"
 #include "tarvex/globals.h"
 #include "tarvex/shared_records.h"
 #include "update_server_peer.h"
@@ -158,6 +159,9 @@ protected:
             {"GET /pkg/twopax.tar.gz.md5", {{"file", "/tmp/srv/twopax.tar.gz.md5"}}},
             {"GET /pkg/afterzero.tar.gz", {{"file", "/tmp/srv/afterzero.tar.gz"}}},
             {"GET /pkg/afterzero.tar.gz.md5", {{"file", "/tmp/srv/afterzero.tar.gz.md5"}}},
+            {"GET /pkg/endless.tar.gz", {{"endless", true}}},
+            {"GET /pkg/gzbomb.tar.gz", {{"file", "/tmp/srv/gzbomb.tar.gz"}}},
+            {"GET /pkg/gzbomb.tar.gz.md5", {{"file", "/tmp/srv/gzbomb.tar.gz.md5"}}},
         };
     }
 
@@ -313,6 +317,27 @@ TEST_F(UpdaterProgram, AHostileArchiveIsReportedAndNothingLandsOutsideTheWorkFol
 {
     expectRefused({"/pkg/symlink.tar.gz", "Cannot untar update package (tar)"});
     expectRefused({"/pkg/dotdot.tar.gz", "Cannot untar update package (tar)"});
+}
+
+// A /firmware of 64 MiB holding the image written at an earlier boot: a
+// package server that never stops sending, or a package that unzips to far
+// more than the partition holds, fails the update with its step's text and
+// leaves /firmware as it was, so the next update finds its room.
+TEST_F(UpdaterProgram, APackageWithoutEndFailsItsStepAndLeavesFirmwareAsItWas)
+{
+    sh("/usr/bin/python3 " TARVEX_TEST_SOURCE_DIR "/peers/make_packages.py --zeros 100 /tmp/srv/gzbomb.tar.gz");
+    testsupport::SmallTmpfs firmware("/firmware", 64 << 20);
+    writeFile("/firmware/sysimage-nand.img", "NAND-IMAGE-v2\n");
+    for (const BadPackage c : {BadPackage{"/pkg/endless.tar.gz", "Cannot get update package (wget)"},
+                               BadPackage{"/pkg/gzbomb.tar.gz", "Cannot unzip update package (gzip)"}}) {
+        expectRefused(c);
+        EXPECT_EQ(testsupport::treeOf("/firmware"),
+                  (std::vector<std::string>{"sysimage-nand.img", "sysimage-nand.img.md5"}))
+            << c.path;
+        EXPECT_EQ(readFile("/firmware/sysimage-nand.img"), "NAND-IMAGE-v2\n");
+        EXPECT_NE(readFile(kLog).find("Update package removed: /firmware/update.tar.gz"), std::string::npos);
+    }
+    EXPECT_TRUE(testsupport::mtdCalls().empty()) << "the image was written already";
 }
 
 // Busybox tar as the board's "tar": it reads on past a lone zero block and

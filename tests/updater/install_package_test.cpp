@@ -185,15 +185,9 @@ TEST_F(InstallPackage, AUrlCannotRunACommand)
 
 namespace {
 
-// A package whose overlay is one file of `mib` MiB of zeros: a few dozen KB
-// that unzips to that size and unpacks to as much again. The source file is
-// sparse, so making it costs no memory.
 void makeZerosPackage(const std::string& path, int mib)
 {
-    sh("rm -rf /tmp/zeros && mkdir -p /tmp/zeros/package_overlay/opt/tarvex && "
-       "truncate -s " + std::to_string(mib) + "M /tmp/zeros/package_overlay/opt/tarvex/zeros.bin && "
-       "tar -C /tmp/zeros -czf " + path + " package_overlay && "
-       "md5sum " + path + " | cut -c1-32 > " + path + ".md5");
+    sh("/usr/bin/python3 " TARVEX_TEST_SOURCE_DIR "/peers/make_packages.py --zeros " + std::to_string(mib) + " " + path);
 }
 
 // On a 64 MiB /firmware a package that never ends, whether in its download
