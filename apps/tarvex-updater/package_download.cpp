@@ -27,8 +27,7 @@ DownloadResult downloadPackageFile(const std::string& url, const std::string& fi
         return {"not an http or https address"};
     // An earlier copy's room counts as free: the answer replaces it.
     ::unlink(file.c_str());
-    std::string folder = std::filesystem::path(file).parent_path().string();
-    const std::uint64_t room = writableBytes(folder.empty() ? "." : folder);
+    const std::uint64_t room = writableBytes(std::filesystem::path(file).parent_path());
     if (room == 0)
         return {"less than " + std::to_string(kFreeSpaceMargin) + " bytes free beside " + file, true};
     if (RestClient::init() != 0)

@@ -14,10 +14,10 @@ struct DownloadPace {
 
 struct DownloadResult {
     std::string error;  // empty on success; otherwise why the file could not be fetched
-    // The answer was larger than it announced it would be or than the room
-    // left beside the file (writableBytes); the file then holds its start.
+    // The answer was larger than the room left beside the file
+    // (writableBytes), announced so or found so as it came.
     bool overBound = false;
 };
 
-// The file (replaced) may then hold part of the answer on failure.
+// The file is replaced; after a failure it may hold part of the answer.
 DownloadResult downloadPackageFile(const std::string& url, const std::string& file, DownloadPace pace = {});

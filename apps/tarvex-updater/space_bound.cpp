@@ -8,7 +8,7 @@
 std::uint64_t writableBytes(const std::string& path)
 {
     struct statvfs fs {};
-    if (::statvfs(path.c_str(), &fs) != 0)
+    if (::statvfs(path.empty() ? "." : path.c_str(), &fs) != 0)
         return 0;
     const std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
     return available > kFreeSpaceMargin ? available - kFreeSpaceMargin : 0;

@@ -15,8 +15,8 @@
 inline constexpr std::uint64_t kFreeSpaceMargin = 4u << 20;
 
 // Bytes that may still be written on the file system holding `path` (an
-// existing file or folder): its free space less the margin, 0 when less is
-// free or the file system cannot be asked.
+// existing file or folder; empty for the current one): its free space less
+// the margin, 0 when less is free or the file system cannot be asked.
 std::uint64_t writableBytes(const std::string& path);
 
 // The exit status of a command that met its file-size bound (killed by

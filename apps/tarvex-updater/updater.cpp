@@ -277,7 +277,7 @@ int Updater::installPackage(const std::string& url, const std::string& package)
         failStep("Hashsum not ok (md5sum)");
 
     const std::string quotedUnpacked = shell_quote(unpacked);
-    const std::string folder = fs::path(unpacked).parent_path().string();
+    const std::string folder = fs::path(unpacked).parent_path();
     setState(UpdaterState::Writing);
     if (execute_command_format("rm -rfv %s", quotedUnpacked.c_str()) != 0)
         failStep("Cannot delete already unzipped update package (rm)");

@@ -196,7 +196,7 @@ void makeZerosPackage(const std::string& path, int mib)
 // written earlier stays. A large package that fits still installs.
 TEST_F(InstallPackage, APackageWithoutEndStopsAtTheRoomLeftAndLeavesNothingBehind)
 {
-    makeZerosPackage("/tmp/srv/gzbomb.tar.gz", 100);  // unzips past the room
+    makeZerosPackage("/tmp/srv/gzbomb.tar.gz", 80);   // unzips past the room
     makeZerosPackage("/tmp/srv/tarbomb.tar.gz", 36);  // unzips, then unpacks past it
     makeZerosPackage("/tmp/srv/large.tar.gz", 16);    // unzipped and unpacked: 32 MiB
     testsupport::SmallTmpfs firmware("/firmware", 64 << 20);
