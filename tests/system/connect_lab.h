@@ -49,13 +49,20 @@ public:
     void startDhcp(const std::vector<std::string>& dns);
     // The raw-IP switch over /sys/class/net/wwan0, reading `initial`.
     void mountRawIp(const std::string& initial);
+    // wwan0 deleted and made anew, down and with another index, as a USB
+    // modem re-enumerating leaves it; the DHCP server, if any, serves the new
+    // peer end.
+    void recreateWan();
     std::vector<nlohmann::json> rawIpWrites() const;
     // The leases udhcpd has handed out ("MAC IP" lines of dumpleases).
     std::string leases();
     std::string wanAddress();
 
 private:
+    void addWan();
+
     std::optional<testsupport::PeerProcess> m_dhcp;
+    std::vector<std::string> m_dns;
     std::optional<testsupport::PeerProcess> m_rawIp;
 };
 
