@@ -4,6 +4,8 @@
 // renamed away and back, or set down by another process. The uplink must
 // come back by itself, address and all, while the modem stays connected;
 // a stop still ends the program within 2 s.
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <signal.h>
 
 #include <functional>
@@ -34,10 +36,22 @@ void PrintTo(const LossCase& c, std::ostream* out)
     *out << c.name;
 }
 
-bool wanUpWithAddress(Network& net)
+// Read without tools, as it is polled.
+bool wanUpWithAddress()
 {
-    return net.wanAddress().find("inet 10.64.0.") != std::string::npos &&
-           output("ip -o link show dev wwan0").find(",UP") != std::string::npos;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool up = false;
+    bool inet = false;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_name || std::string(a->ifa_name) != "wwan0")
+            continue;
+        up = up || (a->ifa_flags & IFF_UP);
+        inet = inet || (a->ifa_addr && a->ifa_addr->sa_family == AF_INET);
+    }
+    freeifaddrs(list);
+    return up && inet;
 }
 
 const LossCase kCases[] = {
@@ -51,7 +65,7 @@ const LossCase kCases[] = {
     {"RenamedAwayAndBack",
      [](Network&, Program& program) {
          sh("ip link set wwan0 down && ip link set wwan0 name wwan9");
-         EXPECT_TRUE(program.waitFor("Interface name 'wwan0' not found", 40s));
+         EXPECT_TRUE(program.waitFor("Interface name 'wwan0' not found", 30s));
          sh("ip link set wwan9 name wwan0");
      },
      true},
@@ -59,7 +73,7 @@ const LossCase kCases[] = {
     {"SetDownByAnotherProcess",
      [](Network&, Program& program) {
          sh("ip link set wwan0 down");
-         EXPECT_TRUE(program.waitFor("Interface 'wwan0' found down while connected: setting it up", 40s));
+         EXPECT_TRUE(program.waitFor("Interface 'wwan0' found down while connected: setting it up", 30s));
      },
      false},
 };
@@ -77,12 +91,12 @@ TEST_P(ConnectWanLoss, UplinkComesBackUpWithAnAddress)
     net.startDhcp({"10.64.0.53"});
     Program program(modem.devicePath());
     ASSERT_TRUE(program.waitFor("acquired dhcp successful", 40s));
-    ASSERT_TRUE(wanUpWithAddress(net));
+    ASSERT_TRUE(wanUpWithAddress());
     ASSERT_EQ(net.rawIpWrites().size(), 1u);
 
     GetParam().scene(net, program);
     if (GetParam().newLease) {
-        EXPECT_TRUE(program.waitFor("acquired dhcp successful", 60s));
+        EXPECT_TRUE(program.waitFor("acquired dhcp successful", 45s));
     }
     // The new interface's switch logs anew; the old one's log holds the
     // first switch alone.
@@ -92,7 +106,7 @@ TEST_P(ConnectWanLoss, UplinkComesBackUpWithAnAddress)
     EXPECT_EQ(writes[0].at("value"), "Y");
     EXPECT_EQ(writes[0].at("link_up"), false);
     EXPECT_EQ(writes[0].at("accepted"), true);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return wanUpWithAddress(net); }, 30s))
+    EXPECT_TRUE(testsupport::waitUntil(wanUpWithAddress, 20s))
         << net.wanAddress() << output("ip -o link show dev wwan0");
 
     program.signal(SIGTERM);
