@@ -20,11 +20,6 @@ using testsupport::FakeQmiModem;
 
 namespace {
 
-const nlohmann::json kConnected = {{"registration", 1},
-                                   {"connection", 2},
-                                   {"sims", {{{"state", 1}, {"upin", 0}}}},
-                                   {"signal", {{"strength", -75}, {"radio", 8}}}};
-
 struct LossCase {
     const char* name;
     std::function<void(Network&, Program&)> scene;  // runs once the first lease is in place
