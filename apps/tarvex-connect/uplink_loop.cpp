@@ -1,5 +1,7 @@
 #include "uplink_loop.h"
 
+#include <net/if.h>
+
 #include <chrono>
 #include <exception>
 
@@ -11,6 +13,7 @@
 #include "tarvex/modem_ctl.h"
 #include "tarvex/network_utils.h"
 #include "uplink_state.h"
+#include "wan_lease.h"
 
 using tarvex::Logger;
 using tarvex::level;
@@ -30,10 +33,11 @@ struct LoopState {
     Clock::time_point last_poll;
     Clock::time_point last_recovery;
     long backoff = 5;
+    WanLease lease;
 };
 
 void poll_modem(const char* device, const sconnman::Interface& interface, const std::list<std::string>& probes,
-                sconnman::UdhcpcDHCPClient& dhcp)
+                sconnman::UdhcpcDHCPClient& dhcp, WanLease& lease)
 {
     UplinkState::registered = modem_is_registered(device);
     if (!UplinkState::registered) {
@@ -45,8 +49,13 @@ void poll_modem(const char* device, const sconnman::Interface& interface, const 
     for (int attempt = 0; attempt < kConnectAttempts && running(); ++attempt) {
         UplinkState::connected = modem_is_connected(device);
         if (UplinkState::connected) {
-            if (!UplinkState::dhcp_done && dhcp.acquire(interface) == 0)
-                UplinkState::dhcp_done = true;
+            if (lease.due(interface, UplinkState::dhcp_done, has_ipv4_address(interface.name))) {
+                UplinkState::dhcp_done = false;
+                if (dhcp.acquire(interface) == 0) {
+                    UplinkState::dhcp_done = true;
+                    lease.taken(interface);
+                }
+            }
             // One target at a time, so a stop request is not held up by the
             // remaining targets' connect time-outs.
             bool reached = false;
@@ -95,8 +104,16 @@ void pass(const char* iface, const char* device, const std::list<std::string>& p
         }
     }
     if (!wan) {
+        state.lease.lost();
         Logger::log(level::warn, "Interface name '%s' not found", iface);
         throw tarvex::modem_error("Modem not found. Skipped");
+    }
+    // Set down by another process, the link would stay down for as long as
+    // the modem stays connected.
+    if (UplinkState::connected && !(wan->flags & IFF_UP)) {
+        Logger::log(level::warn, "Interface '%s' found down while connected: setting it up", iface);
+        if (sconnman::set_link_state_global(*wan, true) < 0)
+            throw tarvex::modem_error("Failed to bring up interface");
     }
     ensure_raw_ip(manager, *wan);
 
@@ -112,7 +129,7 @@ void pass(const char* iface, const char* device, const std::list<std::string>& p
     const Clock::time_point now = Clock::now();
     if (now - state.last_poll > kPollInterval) {
         try {
-            poll_modem(device, *wan, probes, dhcp);
+            poll_modem(device, *wan, probes, dhcp, state.lease);
         } catch (...) {
             state.last_poll = now;
             throw;

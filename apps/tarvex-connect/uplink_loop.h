@@ -1,9 +1,11 @@
 #pragma once
-// The uplink supervision loop: every pass finds the WAN interface, switches
-// it to raw IP, applies the panel's SIM power decision, polls registration
-// and connection, takes a DHCP lease once per connection, probes
-// reachability, and restarts autoconnect with a back-off while the link is
-// down. Runs until the run flag drops.
+// The uplink supervision loop: every pass finds the WAN interface (and sets
+// it up again when found down while connected), switches it to raw IP,
+// applies the panel's SIM power decision, polls registration and connection,
+// takes a DHCP lease once per connection (and again when the interface was
+// made anew or lost its address), probes reachability, and restarts
+// autoconnect with a back-off while the link is down. Runs until the run
+// flag drops.
 
 #include <list>
 #include <string>

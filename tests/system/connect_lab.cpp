@@ -64,8 +64,7 @@ Network::Network(bool wan)
     std::system(quietTool("ip netns del peer 2>/dev/null").c_str());
     sh("ip netns add peer && ip -n peer link set lo up");
     if (wan) {
-        sh("ip link add wwan0 type veth peer name wpeer netns peer");
-        sh("ip -n peer addr add 10.64.0.1/24 dev wpeer && ip -n peer link set wpeer up");
+        addWan();
         sh("ip link set wwan0 up");
     }
     testsupport::writeFile("/etc/udhcpc/default.script", testsupport::readFile(kPeers + "/udhcpc_default.script"),
@@ -88,8 +87,26 @@ Network::~Network()
     std::system(quietTool("umount -l /sys/class/net 2>/dev/null; umount -l /tmp/realsys 2>/dev/null").c_str());
 }
 
+void Network::addWan()
+{
+    sh("ip link add wwan0 type veth peer name wpeer netns peer");
+    sh("ip -n peer addr add 10.64.0.1/24 dev wpeer && ip -n peer link set wpeer up");
+}
+
+void Network::recreateWan()
+{
+    // The peer end goes with wwan0, and with it the server's socket.
+    const bool serving = m_dhcp.has_value();
+    m_dhcp.reset();
+    sh("ip link del wwan0");
+    addWan();
+    if (serving)
+        startDhcp(m_dns);
+}
+
 void Network::startDhcp(const std::vector<std::string>& dns)
 {
+    m_dns = dns;
     std::vector<std::string> argv{"/bin/sh", "-c", quietTool("exec \"$0\" \"$@\""), kPeers + "/dhcp_server.sh", "peer", "wpeer", "10.64.0.10", "10.64.0.20", kLeaseFile};
     argv.insert(argv.end(), dns.begin(), dns.end());
     m_dhcp.emplace(argv);

@@ -31,6 +31,13 @@ inline constexpr const char* kRawIpLog = "/tmp/raw_ip.log";
 // The panel's devices on bus 0: screen, SIM module (both slots inserted), LED.
 inline constexpr const char* kPanelBuses = "0:3c=ssd1306,3b=sim/20=03,45=aw2023";
 
+// The simulated modem registered and connected, one SIM ready, LTE at
+// -75 dBm.
+inline const nlohmann::json kConnected = {{"registration", 1},
+                                          {"connection", 2},
+                                          {"sims", {{{"state", 1}, {"upin", 0}}}},
+                                          {"signal", {{"strength", -75}, {"radio", 8}}}};
+
 // A test of tarvex-connect with the panel's devices on the I2C double.
 class PanelBench : public ::testing::Test {
 protected:
@@ -49,13 +56,20 @@ public:
     void startDhcp(const std::vector<std::string>& dns);
     // The raw-IP switch over /sys/class/net/wwan0, reading `initial`.
     void mountRawIp(const std::string& initial);
+    // wwan0 deleted and made anew, down and with another index, as a USB
+    // modem re-enumerating leaves it; the DHCP server, if any, serves the new
+    // peer end.
+    void recreateWan();
     std::vector<nlohmann::json> rawIpWrites() const;
     // The leases udhcpd has handed out ("MAC IP" lines of dumpleases).
     std::string leases();
     std::string wanAddress();
 
 private:
+    void addWan();
+
     std::optional<testsupport::PeerProcess> m_dhcp;
+    std::vector<std::string> m_dns;
     std::optional<testsupport::PeerProcess> m_rawIp;
 };
 

@@ -23,11 +23,6 @@ using testsupport::FakeQmiModem;
 
 namespace {
 
-const nlohmann::json kConnected = {{"registration", 1},
-                                   {"connection", 2},
-                                   {"sims", {{{"state", 1}, {"upin", 0}}}},
-                                   {"signal", {{"strength", -75}, {"radio", 8}}}};
-
 // Pids of the running processes (zombies aside) of this test's network
 // namespace whose command line starts with `program`'s path or name.
 std::vector<pid_t> processesOf(const std::string& program)

@@ -1,0 +1,114 @@
+// sandbox: --net --tmpfs /sys/class --tmpfs /etc/udhcpc --preload @BIN@/tests/peers/i2c/libi2c-double.so
+// tarvex-connect with the modem connected and a lease taken, when wwan0 is
+// taken from under it: deleted and made anew (a USB modem re-enumerating),
+// renamed away and back, or set down by another process. The uplink must
+// come back by itself, address and all, while the modem stays connected;
+// a stop still ends the program within 2 s.
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <signal.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "connect_lab.h"
+#include "wait_until.h"
+
+using namespace connectlab;
+using testsupport::FakeQmiModem;
+
+namespace {
+
+struct LossCase {
+    const char* name;
+    std::function<void(Network&, Program&)> scene;  // runs once the first lease is in place
+    bool newLease;  // a second lease is due
+};
+
+void PrintTo(const LossCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// Read without tools, as it is polled.
+bool wanUpWithAddress()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool up = false;
+    bool inet = false;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_name || std::string(a->ifa_name) != "wwan0")
+            continue;
+        up = up || (a->ifa_flags & IFF_UP);
+        inet = inet || (a->ifa_addr && a->ifa_addr->sa_family == AF_INET);
+    }
+    freeifaddrs(list);
+    return up && inet;
+}
+
+const LossCase kCases[] = {
+    {"DeletedAndRecreated",
+     [](Network& net, Program&) {
+         net.recreateWan();
+         net.mountRawIp("N");  // a new driver instance starts in Ethernet mode
+     },
+     true},
+    // Renaming wants the link down; it comes back down.
+    {"RenamedAwayAndBack",
+     [](Network&, Program& program) {
+         sh("ip link set wwan0 down && ip link set wwan0 name wwan9");
+         EXPECT_TRUE(program.waitFor("Interface name 'wwan0' not found", 30s));
+         sh("ip link set wwan9 name wwan0");
+     },
+     true},
+    // The address stays with a link set down: no new lease is needed.
+    {"SetDownByAnotherProcess",
+     [](Network&, Program& program) {
+         sh("ip link set wwan0 down");
+         EXPECT_TRUE(program.waitFor("Interface 'wwan0' found down while connected: setting it up", 30s));
+     },
+     false},
+};
+
+class ConnectWanLoss : public PanelBench, public ::testing::WithParamInterface<LossCase> {};
+
+}  // namespace
+
+TEST_P(ConnectWanLoss, UplinkComesBackUpWithAnAddress)
+{
+    writeSettings(0, 0);
+    FakeQmiModem modem(kConnected);
+    Network net;
+    net.mountRawIp("N");
+    net.startDhcp({"10.64.0.53"});
+    Program program(modem.devicePath());
+    ASSERT_TRUE(program.waitFor("acquired dhcp successful", 40s));
+    ASSERT_TRUE(wanUpWithAddress());
+    ASSERT_EQ(net.rawIpWrites().size(), 1u);
+
+    GetParam().scene(net, program);
+    if (GetParam().newLease) {
+        EXPECT_TRUE(program.waitFor("acquired dhcp successful", 45s));
+    }
+    // The new interface's switch logs anew; the old one's log holds the
+    // first switch alone.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !net.rawIpWrites().empty(); }, 30s));
+    const auto writes = net.rawIpWrites();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].at("value"), "Y");
+    EXPECT_EQ(writes[0].at("link_up"), false);
+    EXPECT_EQ(writes[0].at("accepted"), true);
+    EXPECT_TRUE(testsupport::waitUntil(wanUpWithAddress, 20s))
+        << net.wanAddress() << output("ip -o link show dev wwan0");
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(2s), 0);
+    EXPECT_EQ(program.count("command: udhcpc"), GetParam().newLease ? 2 : 1);
+    EXPECT_EQ(program.count("acquired dhcp failed"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, ConnectWanLoss, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
