@@ -34,8 +34,13 @@ void logStatus()
         });
     }
     Logger::log(level::debug, "Queue size: %u", static_cast<unsigned>(mainQueue.size()));
-    if (const auto stream = streamManager.stream())
-        Logger::log(level::debug, "Stream is %s", stream->isRunning() ? "Running" : "Stopped");
+    if (const auto stream = streamManager.stream()) {
+        const bool running = stream->isRunning();
+        Logger::log(level::debug, "Stream is %s", running ? "Running" : "Stopped");
+        // A running stream whose camera packets cannot arrive says why.
+        if (const auto fault = running ? stream->videoFault() : std::string(); !fault.empty())
+            Logger::log(level::debug, "Video source is %s", fault.c_str());
+    }
 }
 
 void loop()

@@ -22,7 +22,8 @@ extern std::atomic<std::uint8_t> abrEnabledFlag;
 
 // One pass of the status loop: "Clients: %u" and a line per viewer (only
 // when there are viewers), "Queue size: %u", "Stream is %s" when a stream
-// exists. All at debug level.
+// exists, and "Video source is %s" while a running stream's video source
+// cannot take packets (its address cannot be bound). All at debug level.
 void logStatus();
 // Removes the viewers not connected within ClientRegistry::kConnectDeadline
 // of their request, then logs the status; every 2 s while the flag is set.
