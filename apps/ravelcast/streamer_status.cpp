@@ -43,11 +43,11 @@ void logStatus()
     }
 }
 
-void loop()
+void loop(std::chrono::steady_clock::duration connectDeadline)
 {
     bool hadClients = false;
     while (streamerRunning()) {
-        clientRegistry.removeUnconnected(ClientRegistry::kConnectDeadline);
+        clientRegistry.removeUnconnected(connectDeadline);
         // Once the last viewer has gone, the memory its connections used goes
         // back to the system: the allocator would otherwise keep the freed
         // pieces of a day's viewers resident.
@@ -58,6 +58,11 @@ void loop()
         logStatus();
         sleepWhileRunning(2s);
     }
+}
+
+void loop()
+{
+    loop(ClientRegistry::kConnectDeadline);
 }
 
 int runLedLoop()
