@@ -2,7 +2,8 @@
 // A serial port in raw 8-bit mode at any integer baud rate (TCSETS2 with
 // BOTHER, e.g. 420000 for CRSF). A read returns what is there as soon as one
 // byte arrived, or 0 after 1 s of silence; a write sends the whole buffer
-// within the write time-out or gives up. A constructed UART is open and
+// within the write time-out or gives up, and the far end never gets a later
+// write after part of an earlier one. A constructed UART is open and
 // configured; the constructor throws std::runtime_error ("UART open error",
 // "UART reconfigure error") otherwise and leaves nothing open behind.
 //
