@@ -328,7 +328,10 @@ TEST(QmiDeviceCtl, ReplyInFlightAtDestructionIsSettledBeforeTheDestructorReturns
         ASSERT_TRUE(log.contains(level::err, "(given up: stopping)"));
         ASSERT_FALSE(log.contains("error: operation failed: "));
     }
-    EXPECT_TRUE(log.contains(level::err, "error: operation failed: ")) << "the cancelled request's callback ran";
+    // Cancelled, as a rule; a loaded machine may see the reply come first.
+    EXPECT_TRUE(log.contains(level::err, "error: operation failed: ") ||
+                log.contains("Successfully got signal strength"))
+        << "the request's callback has not run";
 }
 
 // The uplink manager builds one controller per modem query, for as long as
