@@ -18,6 +18,22 @@
 # use it), without installing or building anything; in a sanitizer build,
 # TARVEX_RUN_SANITIZER_RUNTIME names the runtime to preload.
 set -euo pipefail
+# --out as the user means it (relative to where run.sh was started), and
+# kept visible in the sandbox, whose /tmp is its own.
+args=()
+keep=()
+out_next=0
+for arg in "$@"; do
+    if ((out_next)) || [[ "$arg" == --out=* ]]; then
+        out=$(realpath -m -- "${arg#--out=}")
+        keep+=(--keep "$out")
+        arg=$( ((out_next)) && echo "$out" || echo "--out=$out")
+    fi
+    out_next=0
+    [[ "$arg" == "--out" ]] && out_next=1
+    args+=("$arg")
+done
+set -- "${args[@]}"
 cd "$(dirname "$0")/.."
 
 install=0
@@ -61,8 +77,9 @@ if [[ -n "${TARVEX_RUN_SANITIZER_RUNTIME:-}" ]]; then
     internal+=(--sanitizer-runtime "$TARVEX_RUN_SANITIZER_RUNTIME")
 fi
 
+for ((i = 1; i < ${#keep[@]}; i += 2)); do mkdir -p "${keep[i]}"; done
 # The sandbox's init is PID 1 of the run's processes and ends with this
 # script; its root folder goes with it.
-"$build/tarvex-sandbox" --fresh-root /tmp/tarvex-simulation.XXXXXX --pid --keep "$build" \
+"$build/tarvex-sandbox" --fresh-root /tmp/tarvex-simulation.XXXXXX --pid --keep "$build" "${keep[@]}" \
     --net --tmpfs /sys/class --tmpfs /etc/udhcpc --overlay /dev --devpts \
     -- /usr/bin/python3 scripts/simulation/device.py --build "$build" "${internal[@]}" "$@"

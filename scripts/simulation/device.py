@@ -13,14 +13,25 @@ SECONDS) stops every program by its init script and prints their exit codes;
 --for also prints the figures that show the system worked and exits non-zero
 when one is missing.
 """
-import argparse
-import fcntl
-import os
-import shutil
 import signal
 import sys
-import time
-from urllib.parse import quote
+
+
+def stop_before_start(number, frame):
+    """Until the simulation takes its stop signals over, one of them ends
+    this script quietly: nothing is started yet."""
+    sys.exit(0)
+
+
+for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(number, stop_before_start)
+
+import argparse  # noqa: E402
+import fcntl  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import time  # noqa: E402
+from urllib.parse import quote  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -362,6 +373,7 @@ def main():
     sys.stderr = ClosedTerminalProof(sys.stderr)
     check_sandbox()
     sim = None
+    say("starting (Ctrl-C stops it at any moment)")
 
     def on_signal(number, frame):
         if sim is None:

@@ -30,11 +30,13 @@ class Storage:
         self.holders = []
         os.makedirs(self.work, exist_ok=True)
         self.write_firmware_image()
-        sd = self.partition("sd-card", self.sd_card_tree())
+        tree = self.sd_card_tree()
+        sd = self.partition("sd-card", tree)
         if os.path.lexists(SD_PARTITION):
             os.unlink(SD_PARTITION)
         os.symlink(sd, SD_PARTITION)
-        nand = self.partition("nand-rootfs", None)
+        # The NAND root is the board's system as well: the same folders.
+        nand = self.partition("nand-rootfs", tree)
         # Read by the mount double that stands for the kernel's ubifs.
         os.makedirs("/tmp/ubi", exist_ok=True)
         with open("/tmp/ubi/rootfs-device", "w") as f:

@@ -176,6 +176,9 @@ public:
         check(mkdir(m_scratch.c_str(), 0700), "mkdir scratch");
         for (const auto& e : fs::directory_iterator("/")) {
             std::string name = e.path().filename();
+            // A sandbox inside a sandbox: the outer one's scratch stays out.
+            if (name == ".sandbox")
+                continue;
             std::string dst = m_root + "/" + name;
             if (e.is_symlink()) {
                 check(symlink(fs::read_symlink(e.path()).c_str(), dst.c_str()), "symlink " + dst);

@@ -1,0 +1,68 @@
+// Stopping the simulated board the ways a user does, as `scripts/run.sh`
+// runs it: Ctrl-C during start-up and while it runs, the terminal closed
+// (tmux kill-session), run.sh itself killed. Whatever the moment, nothing of
+// the run is left a few seconds later: no process, no process in one of its
+// namespaces, no loop device, no mount, no folder under /tmp; and Ctrl-C
+// during start-up stops it there.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "simulation_lab.h"
+
+using namespace std::chrono_literals;
+using testsupport::SimulationRun;
+
+namespace {
+
+struct Moment {
+    const char* name;
+    int sig;
+    bool wholeGroup;  // the terminal signals its foreground group; kill hits run.sh alone
+    std::chrono::seconds after;
+};
+
+class SimulationStop : public ::testing::TestWithParam<Moment> {};
+
+}  // namespace
+
+TEST_P(SimulationStop, LeavesNothingOfTheRun)
+{
+    const Moment& moment = GetParam();
+    SimulationRun run({"--out", std::string(TARVEX_BUILD_DIR "/simulation-stop-") + moment.name});
+    const auto signalAt = std::chrono::steady_clock::now() + moment.after;
+    // Start-up until the moment: what it printed, what it holds.
+    const bool started = run.readUntil("What to look at", moment.after);
+    std::this_thread::sleep_until(signalAt);
+    run.noteNamespacesAndLoops();
+    ASSERT_FALSE(run.processes().empty()) << run.output();
+    if (moment.wholeGroup)
+        run.signalGroup(moment.sig);
+    else
+        run.signalScript(moment.sig);
+    const int code = run.finish(60s);
+    EXPECT_EQ(run.waitForNothingLeft(20s), std::vector<std::string>{}) << run.output();
+    if (moment.sig == SIGINT) {
+        EXPECT_EQ(code, 0) << run.output();
+        if (started) {
+            EXPECT_NE(run.output().find("stopping: each program by its init script"), std::string::npos)
+                << run.output();
+        } else {
+            // Stopped where it was: nothing more started, nothing to look at.
+            EXPECT_EQ(run.output().find("What to look at"), std::string::npos) << run.output();
+            EXPECT_NE(run.output().find("stopped during start-up"), std::string::npos) << run.output();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, SimulationStop,
+                         ::testing::Values(Moment{"ctrl_c_at_2s", SIGINT, true, 2s},
+                                           Moment{"ctrl_c_at_5s", SIGINT, true, 5s},
+                                           Moment{"ctrl_c_at_20s", SIGINT, true, 20s},
+                                           Moment{"terminal_closed_at_10s", SIGHUP, true, 10s},
+                                           Moment{"run_sh_killed_at_10s", SIGKILL, false, 10s}),
+                         [](const auto& info) { return std::string(info.param.name); });
