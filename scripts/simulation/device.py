@@ -231,6 +231,10 @@ Ctrl-C stops everything.
     def mirror_logs(self):
         if os.path.exists("/run/init-calls.log"):
             shutil.copy("/run/init-calls.log", f"{self.world.logs}/init-calls.log")
+        # What the viewer page in headless chromium reported.
+        if self.viewer:
+            with open(f"{self.world.logs}/viewer.log", "w") as f:
+                f.write("".join(line + "\n" for line in list(self.viewer.lines)))
         for folder in ("/opt/tarvex", "/var/log"):
             for name in os.listdir(folder):
                 if name.endswith((".log", ".out")):

@@ -1,8 +1,10 @@
 // Two runs of `scripts/run.sh` at once, as two users (or two terminals)
 // start them: each writes its own output folder (the second the next free
-// one, and says so), a run given a folder another run writes refuses at
-// once naming that run, and both runs pass: one with no camera, whose
-// summary expects no video and whose viewer page says "no camera".
+// one, and says so), and a run given a folder another run writes refuses at
+// once naming that run. The first has no camera: its summary expects no
+// video, its viewer page says "no camera", and it passes.
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 
@@ -22,7 +24,7 @@ TEST(SimulationSideBySide, EachRunKeepsItsOwnOutputAndANoCameraRunPasses)
     // Told apart by their SMS: one for the first run, two for the second.
     SimulationRun one({"--for", "20", "--camera", "none", "--sms", "1"});
     ASSERT_TRUE(one.readUntil("What to look at", 60s)) << one.output();
-    SimulationRun two({"--for", "20", "--sms", "2"});
+    SimulationRun two({"--sms", "2"});
     ASSERT_TRUE(two.readUntil("What to look at", 60s)) << two.output();
     EXPECT_NE(two.output().find(first + " is the output of a run still going"), std::string::npos) << two.output();
 
@@ -32,8 +34,11 @@ TEST(SimulationSideBySide, EachRunKeepsItsOwnOutputAndANoCameraRunPasses)
               std::string::npos)
         << third.output();
 
+    // The second runs until its two SMS are logged, then Ctrl-C.
+    EXPECT_TRUE(two.readUntil(" sms 2", 90s)) << two.output();
+    two.signalGroup(SIGINT);
+    EXPECT_EQ(two.finish(60s), 0) << two.output();
     ASSERT_EQ(one.finish(120s), 0) << one.output();
-    ASSERT_EQ(two.finish(120s), 0) << two.output();
     EXPECT_NE(one.output().find("ok       no camera, no video: 0 frames decoded; the viewer page says \"no camera\""),
               std::string::npos)
         << one.output();

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,11 @@ struct Moment {
     std::chrono::seconds after;
 };
 
+void PrintTo(const Moment& moment, std::ostream* out)
+{
+    *out << moment.name;
+}
+
 class SimulationStop : public ::testing::TestWithParam<Moment> {};
 
 }  // namespace
@@ -38,6 +44,7 @@ TEST_P(SimulationStop, LeavesNothingOfTheRun)
     // Start-up until the moment: what it printed, what it holds.
     const bool started = run.readUntil("What to look at", moment.after);
     std::this_thread::sleep_until(signalAt);
+    const bool begun = run.output().find("starting (Ctrl-C stops it at any moment)") != std::string::npos;
     run.noteNamespacesAndLoops();
     ASSERT_FALSE(run.processes().empty()) << run.output();
     if (moment.wholeGroup)
@@ -46,7 +53,12 @@ TEST_P(SimulationStop, LeavesNothingOfTheRun)
         run.signalScript(moment.sig);
     const int code = run.finish(60s);
     EXPECT_EQ(run.waitForNothingLeft(20s), std::vector<std::string>{}) << run.output();
-    if (moment.sig == SIGINT) {
+    if (moment.sig == SIGINT && !begun) {
+        // Before the simulation began (run.sh checking its options, the
+        // sandbox being made) Ctrl-C ends run.sh as any script.
+        EXPECT_TRUE(code == 0 || code == 128 + SIGINT) << code << "\n" << run.output();
+        EXPECT_EQ(run.output().find("What to look at"), std::string::npos) << run.output();
+    } else if (moment.sig == SIGINT) {
         EXPECT_EQ(code, 0) << run.output();
         if (started) {
             EXPECT_NE(run.output().find("stopping: each program by its init script"), std::string::npos)
