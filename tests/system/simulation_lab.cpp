@@ -80,6 +80,16 @@ bool SimulationRun::readUntil(const std::string& text, std::chrono::seconds time
     return false;
 }
 
+void SimulationRun::readFor(std::chrono::seconds duration)
+{
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now())
+        if (auto line = m_process.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)))
+            m_output += *line + "\n";
+        else if (m_process.outputEnded())
+            std::this_thread::sleep_until(deadline);
+}
+
 int SimulationRun::finish(std::chrono::seconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

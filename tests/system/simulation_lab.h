@@ -20,6 +20,8 @@ public:
 
     // Reads the output until a line contains `text` (true) or `timeout` passes.
     bool readUntil(const std::string& text, std::chrono::seconds timeout);
+    // Reads the output for `duration`.
+    void readFor(std::chrono::seconds duration);
     // Reads the output to its end; run.sh's exit code, or -1 after `timeout`.
     int finish(std::chrono::seconds timeout);
     const std::string& output() const { return m_output; }
