@@ -379,13 +379,19 @@ def main():
     sim = None
     say("starting (Ctrl-C stops it at any moment)")
 
+    interrupted = []
+
     def on_signal(number, frame):
-        if sim is None:
-            raise Interrupted()
-        sim.stopping = True
-        if sim.starting:
+        # The same stop may come more than once (the terminal's group and
+        # the sandbox's init both pass it on): start-up is left once.
+        if sim is not None:
+            sim.stopping = True
+        if interrupted or (sim is not None and not sim.starting):
+            return
+        interrupted.append(number)
+        if sim is not None:
             sim.starting = False
-            raise Interrupted()
+        raise Interrupted()
     # Ctrl-C, kill, and the terminal closed (tmux kill-session) alike.
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, on_signal)
@@ -415,6 +421,9 @@ def main():
     finally:
         if sim is not None:
             sim.finish()
+        # A late copy of the stop signal must not end the exit itself.
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, signal.SIG_IGN)
         sys.exit(0 if ok else 1)
 
 

@@ -20,8 +20,11 @@ namespace sandbox {
 
 namespace {
 
-// Time the program gets to stop by itself after a stop signal before the
-// whole namespace is killed.
+// Time the program gets to stop by itself before the whole namespace is
+// killed: after Ctrl-C (SIGINT) an orderly stop, which the program bounds
+// itself; after SIGTERM or SIGHUP (a closed terminal, a dead caller) a few
+// seconds. A second Ctrl-C kills at once.
+constexpr int kInterruptGraceSeconds = 60;
 constexpr int kStopGraceSeconds = 10;
 
 [[noreturn]] void fail(const char* what)
@@ -77,6 +80,7 @@ int nextSignal(const sigset_t& set, int seconds)
 {
     const sigset_t set = handledSignals();
     time_t deadline = 0;
+    bool interrupted = false;
     for (;;) {
         const int left = deadline ? std::max(0, static_cast<int>(deadline - time(nullptr))) : -1;
         const int sig = nextSignal(set, left);
@@ -85,8 +89,12 @@ int nextSignal(const sigset_t& set, int seconds)
             deadline = 0;
         } else if (isStopSignal(sig)) {
             kill(init, sig);
-            if (!deadline)
-                deadline = time(nullptr) + kStopGraceSeconds;
+            const time_t now = time(nullptr);
+            time_t end = now + (sig == SIGINT ? kInterruptGraceSeconds : kStopGraceSeconds);
+            if (sig == SIGINT && interrupted)
+                end = now;
+            interrupted = interrupted || sig == SIGINT;
+            deadline = deadline ? std::min(deadline, end) : end;
         }
         int status = 0;
         if (waitpid(init, &status, WNOHANG) == init) {
