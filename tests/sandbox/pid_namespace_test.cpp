@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "marked_processes.h"
 #include "peer_process.h"
 
 using namespace std::chrono_literals;
@@ -31,18 +30,6 @@ struct Ending {
 void PrintTo(const Ending& ending, std::ostream* out)
 {
     *out << ending.name;
-}
-
-// Processes whose environment holds `entry`.
-int processesWith(const std::string& entry)
-{
-    int count = 0;
-    for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
-        const std::string environ = testsupport::readFile(dir.path().string() + "/environ");
-        if (environ.find(entry + '\0') != std::string::npos)
-            ++count;
-    }
-    return count;
 }
 
 int rootFolders()
@@ -69,14 +56,14 @@ TEST_P(SandboxPidNamespace, NothingStartedInsideOutlivesTheSandbox)
     ASSERT_TRUE(caller.waitFor("ready", 10s));
     EXPECT_EQ(rootFolders(), 1);
     if (GetParam().killCaller) {
-        EXPECT_GE(processesWith(mark), 3);  // the caller, the sandbox, its init, the daemon...
+        EXPECT_GE(testsupport::processesMarked(mark).size(), 4u);  // the caller, the sandbox, its init, the daemon
         ::kill(caller.pid(), SIGKILL);
     } else {
         EXPECT_TRUE(caller.waitFor("ended", 10s));
     }
-    for (int i = 0; i < 100 && (processesWith(mark) > 0 || rootFolders() > 0); ++i)
+    for (int i = 0; i < 100 && (!testsupport::processesMarked(mark).empty() || rootFolders() > 0); ++i)
         std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(processesWith(mark), 0);
+    EXPECT_EQ(testsupport::processesMarked(mark), std::vector<std::string>{});
     EXPECT_EQ(rootFolders(), 0);
 }
 

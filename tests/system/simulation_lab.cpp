@@ -1,6 +1,7 @@
 #include "simulation_lab.h"
 
 #include "child_process.h"
+#include "marked_processes.h"
 
 #include <dirent.h>
 #include <glob.h>
@@ -113,19 +114,7 @@ void SimulationRun::signalScript(int sig)
 
 std::vector<std::string> SimulationRun::processes() const
 {
-    const std::string wanted = "TARVEX_RUN_MARK=" + m_mark;
-    std::vector<std::string> found;
-    for (const auto& pid : pids()) {
-        std::string environ = readFile("/proc/" + pid + "/environ");
-        std::istringstream entries(environ);
-        for (std::string entry; std::getline(entries, entry, '\0');)
-            if (entry == wanted) {
-                std::string name = readFile("/proc/" + pid + "/comm");
-                found.push_back(pid + " " + name.substr(0, name.find('\n')));
-                break;
-            }
-    }
-    return found;
+    return processesMarked("TARVEX_RUN_MARK=" + m_mark);
 }
 
 void SimulationRun::noteNamespacesAndLoops()
