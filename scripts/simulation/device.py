@@ -19,8 +19,9 @@ import sys
 
 def stop_before_start(number, frame):
     """Until the simulation takes its stop signals over, one of them ends
-    this script quietly: nothing is started yet."""
-    sys.exit(0)
+    this script quietly, as the signal would (run.sh then goes no further):
+    nothing is started yet."""
+    sys.exit(128 + number)
 
 
 for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
