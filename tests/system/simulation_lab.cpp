@@ -37,6 +37,20 @@ std::vector<std::string> pids()
 
 const char* const kNamespaces[] = {"mnt", "net", "pid"};
 
+// The process's start time (field 22 of its stat), "" once it is gone.
+std::string startTime(const std::string& pid)
+{
+    const std::string stat = readFile("/proc/" + pid + "/stat");
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos)
+        return "";
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return field;
+}
+
 std::vector<std::string> runArgv(const std::string& mark, const std::vector<std::string>& options)
 {
     std::vector<std::string> argv{"/usr/bin/env",
@@ -119,29 +133,37 @@ std::vector<std::string> SimulationRun::processes() const
 
 void SimulationRun::noteNamespacesAndLoops()
 {
+    std::set<std::string> namespaces;
     for (const auto& process : processes()) {
         const std::string pid = process.substr(0, process.find(' '));
         for (const char* kind : kNamespaces) {
             const std::string ns = link("/proc/" + pid + "/ns/" + kind);
             if (!ns.empty() && ns != link(std::string("/proc/self/ns/") + kind))
-                m_namespaces.insert(ns);
+                namespaces.insert(ns);
         }
         std::istringstream mounts(readFile("/proc/" + pid + "/mounts"));
         for (std::string device, rest; mounts >> device && std::getline(mounts, rest);)
             if (device.rfind("/dev/loop", 0) == 0)
                 m_loops.insert(device.substr(5));
     }
+    // Every process in them now, by pid and start time: a namespace's
+    // number is given again once it is gone.
+    for (const auto& pid : pids())
+        for (const char* kind : kNamespaces)
+            if (namespaces.count(link("/proc/" + pid + "/ns/" + kind))) {
+                m_members.insert(pid + " " + startTime(pid));
+                break;
+            }
 }
 
 std::vector<std::string> SimulationRun::leftovers() const
 {
     std::vector<std::string> left = processes();
-    for (const auto& pid : pids())
-        for (const char* kind : kNamespaces) {
-            const std::string ns = link("/proc/" + pid + "/ns/" + kind);
-            if (m_namespaces.count(ns))
-                left.push_back("process " + pid + " in the run's namespace " + ns);
-        }
+    for (const auto& member : m_members) {
+        const std::string pid = member.substr(0, member.find(' '));
+        if (pid + " " + startTime(pid) == member)
+            left.push_back("process " + pid + " of the run's namespaces");
+    }
     for (const auto& loop : m_loops)
         if (std::filesystem::exists("/sys/block/" + loop + "/loop/backing_file"))
             left.push_back("loop device " + loop + " still bound");

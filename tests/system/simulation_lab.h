@@ -32,11 +32,11 @@ public:
 
     // The run's processes ("pid name"), read from /proc.
     std::vector<std::string> processes() const;
-    // The namespaces the run's processes hold that are not this test's own,
-    // and the loop devices of its mounts.
+    // The processes in the namespaces the run's processes hold (those not
+    // this test's own), and the loop devices of its mounts.
     void noteNamespacesAndLoops();
-    // What of the run still exists: its processes, a process in one of its
-    // namespaces, a loop device of its mounts still bound, a mount or a
+    // What of the run still exists: its processes, a process noted in one of
+    // its namespaces, a loop device of its mounts still bound, a mount or a
     // folder of its root under /tmp.
     std::vector<std::string> leftovers() const;
     // Waits up to `timeout` for leftovers() to be empty; what is left.
@@ -46,7 +46,7 @@ private:
     std::string m_mark;
     PeerProcess m_process;
     std::string m_output;
-    std::set<std::string> m_namespaces;
+    std::set<std::string> m_members;
     std::set<std::string> m_loops;
 };
 
