@@ -76,8 +76,10 @@ class Report:
                 and f.get("fields", {}).get("chan3Raw") == 1000 and f.get("fields", {}).get("chan2Raw") == 1500]
 
     def sms_logged(self):
+        """(SMS that pellary logged, SMS that arrived so far)."""
         text = read_file("/opt/tarvex/pellary.log")
-        return sum(1 for t in self.sim.at_modem.TEXTS[:self.sim.at_modem.sent] if t in text)
+        arrived = self.sim.at_modem.arrived()
+        return sum(1 for t in arrived if t in text), len(arrived)
 
     def update_result(self):
         """What the updater made of the server's answer: "up to date",
@@ -119,10 +121,15 @@ class Report:
         server = self.relayed(sim.server)[0]
         gs = self.relayed(sim.ground_station)[0]
         video, telemetry = sim.viewer.figures() if sim.viewer else (0, 0)
+        if not self.camera():
+            video = "- (no camera)"
         lease = sim.network.lease() or "-"
         return (f"{elapsed:5.0f} s  login {'yes' if sim.server.logins() else 'no '}  fc->server {server}  "
                 f"fc->gs {gs}  viewer video {video} telemetry {telemetry}  wwan0 {lease}  "
-                f"signal {sim.modem.signal()} dBm  sms {self.sms_logged()}")
+                f"signal {sim.modem.signal()} dBm  sms {self.sms_logged()[0]}")
+
+    def camera(self):
+        return self.sim.args.camera != "none"
 
     def collect(self):
         sim = self.sim
@@ -145,7 +152,7 @@ class Report:
             "screen_signal": screen_signal,
             "signalling": len(sim.signalling.device_connections(sim.world.device_login)),
             "sms": self.sms_logged(),
-            "sms_sent": sim.at_modem.sent,
+            "no_camera_shown": bool(sim.viewer) and sim.viewer.said("CAMERA none"),
             "update": update,
             "png": (png, size, frames),
         }
@@ -164,7 +171,11 @@ class Report:
             (gs_same > 0 and gs_changed == 0, "frames relayed to the ground station (9020)",
              f"{gs_same} frames, {gs_changed} changed {gs_example}; "
              f"{f['acks']} commands acknowledged by the autopilot"),
-            (f["video"] > 0, "viewer decoding video", f"{f['video']} frames decoded by headless chromium"),
+            (f["video"] > 0, "viewer decoding video", f"{f['video']} frames decoded by headless chromium")
+            if self.camera() else
+            (f["video"] == 0 and f["no_camera_shown"], "no camera, no video",
+             f"{f['video']} frames decoded; the viewer page "
+             f"{'says' if f['no_camera_shown'] else 'does not say'} \"no camera\""),
             (f["rc"] > 0, "joystick reaching the flight controller",
              f"{f['rc']} RC_CHANNELS_OVERRIDE frames with the viewer's sticks"),
             (f["telemetry"] > 0, "telemetry on the viewer's channel", f"{f['telemetry']} frames"),
@@ -174,7 +185,8 @@ class Report:
             (bool(f["lease"]) and shown in [str(s) for s in QmiModem.SIGNALS], "uplink connected",
              f"wwan0 {f['lease'] or 'has no lease'}, screen shows signal '{shown}' dBm "
              f"(the modem now gives {f['signal']})"),
-            (f["sms"] == f["sms_sent"], "SMS logged", f"{f['sms']} of {f['sms_sent']}"),
+            (f["sms"][0] == f["sms"][1] == self.sim.args.sms, "SMS logged",
+             f"{f['sms'][0]} of {f['sms'][1]} arrived ({self.sim.args.sms} sent in the run)"),
             (f["update"] in ("up to date", "package installed"), "update checked", f["update"] or "the server heard no version check"),
             (size > 0, "panel PNG written", f"{png} ({size} bytes, {frames} frames drawn)"),
         ]
