@@ -33,14 +33,19 @@ class FlightController {
     if (settings.ahead_s) this.flyAhead(settings.ahead_s);
   }
 
-  // Flies `seconds` at once, logging the state once a simulated second, so
-  // that a long flight can be looked at without waiting for it.
+  // Flies `seconds` at once, logging the state once a simulated second and
+  // "flown" at the end, so that a long flight can be looked at without
+  // waiting for it.
   flyAhead(seconds) {
     const perSecond = Math.round(1 / STEP_S);
     for (let i = 1; i <= seconds * perSecond; i++) {
       this.model.step(STEP_S);
-      if (i % perSecond === 0) this.log({ event: 'state', state: this.model.snapshot() });
+      if (i % perSecond === 0) {
+        const { time_boot_ms, lat, lon, relative_alt_mm, battery_mv, remaining, armed } = this.model.snapshot();
+        this.log({ event: 'state', state: { time_boot_ms, lat, lon, relative_alt_mm, battery_mv, remaining, armed } });
+      }
     }
+    this.log({ event: 'flown', seconds });
   }
 
   start() {
