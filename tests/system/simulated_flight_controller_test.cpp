@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "background_command.h"
 #include "flight_link_lab.h"
 #include "raw_rc_channels.h"
 
@@ -356,8 +356,7 @@ TEST_F(SimulatedFlightController, ATwoHourFlightNeverJumpsBack)
 {
     constexpr int kSeconds = 7200;
     start({{"ahead_s", kSeconds}});
-    ASSERT_TRUE(waitUntil([&] { return testsupport::readFile("/tmp/peer-fc.log").find("\"flown\"") != std::string::npos; },
-                          20000ms));
+    ASSERT_TRUE(testsupport::waitForFileWith("/tmp/peer-fc.log", "\"flown\"", 20000ms));
     std::vector<Json> states;
     for (const auto& record : m_peer->log())
         if (record.value("event", "") == "state")
