@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """An IP camera for tests: Debian's GStreamer RTSP server serving a live
 H.264 test picture (SMPTE colour bars) with basic authentication. The
-bottom of the picture shows the wall clock and the stream's running time to
-the millisecond, so every frame differs and a frozen picture shows.
+bottom of the picture shows the wall clock (UTC) and the stream's running
+time to the millisecond, so every frame differs and a frozen picture shows.
 
     rtsp_server.py [--port 8554] [--path /live] [--user U --password P]
                    [--size 320x240] [--rate 15]
@@ -10,7 +10,9 @@ the millisecond, so every frame differs and a frozen picture shows.
 Prints "ready" on standard output once it listens on 127.0.0.1.
 """
 import argparse
+import os
 import sys
+import time
 
 import gi
 
@@ -35,6 +37,9 @@ def main():
     args = parser.parse_args()
     width, height = args.size.split("x")
 
+    # The clock in the picture in UTC, as the simulation's viewer page shows its own.
+    os.environ["TZ"] = "UTC"
+    time.tzset()
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
