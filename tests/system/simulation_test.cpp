@@ -24,6 +24,10 @@ TEST(Simulation, AShortRunShowsEveryFigureAndStopsEveryProgram)
     ASSERT_EQ(run.finish(120s), 0) << run.output();
     const std::string& output = run.output();
     EXPECT_NE(output.find("all shown"), std::string::npos) << output;
+    // The live flight controller: the viewer's sweeping roll stick rolls it,
+    // and the ground station gets its GPS fix, VFR_HUD and sensors.
+    EXPECT_NE(output.find("ok       flight controller following the sticks"), std::string::npos) << output;
+    EXPECT_NE(output.find("ok       GPS fix and flight data at the ground station"), std::string::npos) << output;
     // Each program ended on its stop signal as it is meant to: the uplink
     // manager returns 0, the flight link exits with the signal's number, the
     // streamer and the SMS monitor have no handler (128 + 15); none was
