@@ -32,6 +32,8 @@ struct WebSocketServerConfiguration {
     std::optional<std::size_t> maxMessageSize;
 };
 
+// Stop or destroy a server while the layer's io thread still runs, never from
+// a static that outlives it at exit: stopping posts to that thread's context.
 class WebSocketServer final {
 public:
     WebSocketServer();
