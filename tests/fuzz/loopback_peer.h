@@ -17,7 +17,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "wait_until.h"
 
 namespace loopback {
 
@@ -25,17 +26,11 @@ namespace loopback {
 // machine; reaching it means the code under test never let go.
 constexpr std::chrono::seconds kBound{20};
 
-// Polls `done` until it holds or kBound has passed; whether it held.
+// Whether `done` came to hold within kBound.
 template <class Predicate>
 bool waitFor(Predicate done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return testsupport::waitUntil(done, kBound, std::chrono::microseconds(200));
 }
 
 // Entries of a /proc/self folder; with `prefix`, only the symbolic links
