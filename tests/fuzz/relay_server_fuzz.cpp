@@ -15,7 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,12 +36,12 @@ namespace {
 constexpr std::chrono::milliseconds kAnswerWait{300};
 
 struct Lab {
-    // Never destroyed, like the io thread it posts to: a server must not
-    // outlive that thread's context at exit.
+    // The lab is never destroyed: a server is stopped while the layer's io
+    // thread runs, and this one is wanted until the process exits.
     std::shared_ptr<rtc::WebSocketServer> server;
+    // Its client reads every message the relay forwards to it.
     std::shared_ptr<rtc::WebSocket> partner = std::make_shared<rtc::WebSocket>();
     std::shared_ptr<rtc::WebSocket> partnerOnRelay;  // the relay's end, as registered
-    std::atomic<std::size_t> forwarded{0};
     loopback::Census census;
 
     Lab()
@@ -51,9 +50,6 @@ struct Lab {
         config.port = 0;
         config.bindAddress = "127.0.0.1";
         server = startRelayServer(config);
-        partner->onMessage([this](rtc::message_variant message) {
-            forwarded += std::visit([](const auto& m) { return m.size(); }, message);
-        });
         partner->open("ws://127.0.0.1:" + std::to_string(server->port()) + "/connect?name=partner&partnerName=fuzzer");
         if (!loopback::waitFor([this] { return partner->isOpen() && relaySocketRegistry.get("partner"); }))
             __builtin_trap();
