@@ -175,9 +175,32 @@ void writeSettings(int selectedSim, long long timeout, int rcChannelOverride)
     testsupport::writeFile("/opt/tarvex/params.json", params.dump());
 }
 
-Program::Program(const std::string& device, const std::vector<std::string>& extra)
+SettingsLockHolder::SettingsLockHolder()
 {
-    std::string command = std::string("PATH=") + kToolDir + ":$PATH exec " + TARVEX_CONNECT_BIN + " -v -D '" + device + "'";
+    m_holder.emplace(std::vector<std::string>{
+        "/bin/sh", "-c",
+        quietTool("exec /usr/bin/python3 -c 'import fcntl, time\n"
+                  "f = open(\"/opt/tarvex/params.json\", \"a\")\n"
+                  "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                  "print(\"locked\", flush=True)\n"
+                  "time.sleep(600)\n'")});
+    if (!m_holder->waitFor("locked", 15s))
+        throw std::runtime_error("the settings lock holder did not start");
+}
+
+void SettingsLockHolder::release()
+{
+    if (!m_holder)
+        return;
+    kill(m_holder->pid(), SIGKILL);
+    m_holder->wait(5s);
+    m_holder.reset();
+}
+
+Program::Program(const std::string& device, const std::vector<std::string>& extra, const std::string& environment)
+{
+    std::string command = std::string("PATH=") + kToolDir + ":$PATH " + environment + " exec " + TARVEX_CONNECT_BIN +
+                          " -v -D '" + device + "'";
     for (const auto& arg : extra)
         command += " " + arg;
     command += " 2>&1";
@@ -250,6 +273,7 @@ int Program::wait(std::chrono::milliseconds timeout)
     const int code = m_peer->wait(timeout);
     if (code == -1)
         return -1;
+    m_endedAt = std::chrono::steady_clock::now();
     // What the program wrote before it ended is still in the pipe.
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait_for(lock, left(end) + 500ms, [this] { return m_ended; });
