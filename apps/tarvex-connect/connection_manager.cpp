@@ -55,7 +55,11 @@ int run_connection_manager(const std::string& iface, const std::string& device, 
     sconnman::log_function = log_hook;
     sconnman::init_netlink_ctx();
 
-    std::thread panel(panel_thread);
+    // A stop during the start-up so far makes the panel moot: its devices
+    // would be set up only to be shut down again.
+    std::thread panel;
+    if (running())
+        panel = std::thread(panel_thread);
     uplink_loop(iface.c_str(), device.c_str(), probes);
     if (panel.joinable())
         panel.join();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -165,6 +166,26 @@ std::string compareScreen(const std::string& name)
             diff += "row " + std::to_string(row) + ":\n  want " + ra + "\n  have " + rb + "\n";
     }
     return diff;
+}
+
+bool isTheProgram(pid_t pid)
+{
+    std::error_code gone;
+    const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
+    return std::filesystem::path(exe).filename() == "tarvex-connect";
+}
+
+bool runsItsOwnCode(pid_t pid)
+{
+    if (!isTheProgram(pid))
+        return false;
+    const std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto mask = [&](const char* name) {
+        const auto at = status.find(name);
+        return at == std::string::npos ? 0ULL : std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    };
+    const unsigned long long stops = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1));
+    return (mask("SigBlk:\t") & stops) == stops || (mask("SigCgt:\t") & stops) == stops;
 }
 
 void writeSettings(int selectedSim, long long timeout, int rcChannelOverride)

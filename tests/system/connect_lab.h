@@ -77,6 +77,13 @@ private:
     std::optional<testsupport::PeerProcess> m_holder;
 };
 
+// True once the process is the program (its shell has made the exec).
+bool isTheProgram(pid_t pid);
+// True once the process runs the program's own code: its first act holds
+// SIGTERM and SIGINT back until the stop handler is in place, which then
+// catches them. Before that a stop signal ends it by its default action.
+bool runsItsOwnCode(pid_t pid);
+
 // Writes /opt/tarvex/params.json with these SIM settings.
 void writeSettings(int selectedSim, long long timeout, int rcChannelOverride = 0);
 

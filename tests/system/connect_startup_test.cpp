@@ -31,30 +31,6 @@ const nlohmann::json kTwoSims = {{"sims", {{{"state", 1}, {"upin", 0}}, {{"state
 
 using ConnectStartup = PanelBench;
 
-// True once the process is the program (its shell has made the exec).
-bool isTheProgram(pid_t pid)
-{
-    std::error_code gone;
-    const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
-    return std::filesystem::path(exe).filename() == "tarvex-connect";
-}
-
-// True once the process runs the program's own code: its first act holds
-// SIGTERM and SIGINT back until the stop handler is in place, which then
-// catches them.
-bool runsItsOwnCode(pid_t pid)
-{
-    if (!isTheProgram(pid))
-        return false;
-    const std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
-    const auto mask = [&](const char* name) {
-        const auto at = status.find(name);
-        return at == std::string::npos ? 0ULL : std::stoull(status.substr(at + 8, 16), nullptr, 16);
-    };
-    const unsigned long long stops = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1));
-    return (mask("SigBlk:\t") & stops) == stops || (mask("SigCgt:\t") & stops) == stops;
-}
-
 // True while the process has the settings file open (the library's start-up,
 // before main, waiting for its lock).
 bool opensTheSettings(pid_t pid)
@@ -268,6 +244,8 @@ TEST_F(ConnectStartup, StopRightAfterExecEndsLikeAnyStop)
     }
 }
 
+namespace {
+
 // The power-key line's levels (gpiochip1 line 8) as driven so far.
 std::vector<int> powerKeyLevels()
 {
@@ -277,6 +255,8 @@ std::vector<int> powerKeyLevels()
             levels.push_back(w.value);
     return levels;
 }
+
+}  // namespace
 
 // A board with the modem's power-key line and the settings file locked by
 // another process: a stop is not held back by the power-on press nor by the
