@@ -3,10 +3,10 @@
 // The stop drill: tarvex-connect is stopped 200 times at random moments of
 // its start-up and of its uplink loop, and every stop must end the program
 // within 2 s. Four lanes run side by side, each with its own WAN link and
-// simulated modem: two with a connected modem whose lease is served (DHCP,
-// then the reachability probes, which find no route), one with a connected
-// modem whose DHCP server never answers (udhcpc waiting), and a start-up
-// lane whose modem is silent, slow or answering. Across all lanes a second process takes and
+// simulated modem: a connected modem whose lease is served (DHCP, then the
+// reachability probes, which find no route), a connected modem whose DHCP
+// server never answers (udhcpc waiting), and two start-up lanes whose modem
+// is silent, slow or answering. Across all lanes a second process takes and
 // releases the settings file's lock at random, and half the runs have the
 // modem's power-key line (so a run's power-on may wait for the previous
 // run's power-off press).
@@ -34,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "connect_lab.h"
 
 using namespace connectlab;
@@ -42,7 +43,8 @@ using testsupport::FakeQmiModem;
 namespace {
 
 constexpr int kStops = 200;
-constexpr int kStartupLane = 3;
+// Lanes from this one on stop the program during its start-up.
+constexpr int kFirstStartupLane = 2;
 // The sanitizer build's leak check runs when the program exits, after its
 // stop is done; on two CPUs shared with the hogs and three other programs it
 // alone takes seconds. The drill times the program's stop, so its programs
@@ -175,7 +177,7 @@ protected:
         const bool powerKey = std::uniform_int_distribution<int>(0, 1)(random) == 1;
         const bool locked = m_locked;
         std::string scene = m_scenes[lane];
-        if (lane == kStartupLane) {
+        if (lane >= kFirstStartupLane) {
             const int kind = std::uniform_int_distribution<int>(0, 2)(random);
             m_modems[lane]->setScenario(startupModem(kind));
             scene = std::string("start-up, ") + kModemKinds[kind];
@@ -195,14 +197,14 @@ protected:
         };
         // The loop lanes stop at any moment of the first 7 s, or once udhcpc
         // was started (the lease and the probes, or udhcpc's wait).
-        const bool leaseServed = lane == 0 || lane == 2;
-        if (lane != kStartupLane && std::uniform_int_distribution<int>(0, 9)(random) >= 3) {
+        const bool leaseServed = lane == 0;
+        if (lane < kFirstStartupLane && std::uniform_int_distribution<int>(0, 9)(random) >= 3) {
             if (program.waitFor("command: udhcpc", 60s))
                 moment = after(leaseServed ? 8000 : 4000) + " after udhcpc started";
             else
                 moment = "udhcpc not started within 60 s";
         } else {
-            moment = after(lane != kStartupLane ? 7000 : 3000) + " after start";
+            moment = after(lane < kFirstStartupLane ? 7000 : 2500) + " after start";
         }
         moment += " (" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::steady_clock::now() - started)
@@ -215,22 +217,31 @@ protected:
         const auto stopWall = std::chrono::system_clock::now();
         const auto stop = std::chrono::steady_clock::now();
         program.signal(SIGTERM);
-        int code = program.wait(kStopLimit);
+        // The moment the process has ended (a zombie or gone), apart from
+        // when this test gets round to reaping it.
+        long endedMs = -1;
+        const std::string stat = "/proc/" + std::to_string(program.pid()) + "/stat";
+        while (endedMs < 0 && std::chrono::steady_clock::now() - stop < kStopLimit) {
+            const std::string text = testsupport::readFile(stat);
+            const auto close = text.rfind(')');
+            if (text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z'))
+                endedMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - stop)
+                                                .count());
+            else
+                std::this_thread::sleep_for(5ms);
+        }
         std::string where;
-        if (code == -1) {
+        if (endedMs < 0)
             where = "stop sent at " + timeOfDay(stopWall) + ", last log line " +
                     std::to_string(lastLineAfter(program.lines(), stopWall)) + " ms after it\n" + whereItIs(program);
-            code = program.wait(30s);
-        }
-        const long ms = code == -1 ? -1
-                                   : static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           program.endedAt() - stop)
-                                                           .count());
+        const int code = program.wait(30s);
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_stops.push_back({lane, scene, moment, where.empty() ? ms : std::max(ms, 2001L)});
-        EXPECT_TRUE(where.empty() && (code == 0 || (code == 128 + SIGTERM && !ownCode)))
-            << "lane " << lane << ", " << scene << ", stop " << moment << ": exit " << code << " after " << ms
-            << " ms (the stack dump included)\n"
+        m_stops.push_back({lane, scene, moment, endedMs < 0 ? 2001L : endedMs});
+        EXPECT_TRUE(endedMs >= 0 && (code == 0 || (code == 128 + SIGTERM && !ownCode)))
+            << "lane " << lane << ", " << scene << ", stop " << moment << ": exit " << code << ", "
+            << (endedMs < 0 ? std::string("still running 2 s after the stop") : std::to_string(endedMs) + " ms")
+            << "\n"
             << where;
         return true;
     }
@@ -257,8 +268,7 @@ protected:
     std::atomic<int> m_claimed{0};
     std::atomic<bool> m_locked{false};
     std::vector<std::string> m_scenes{"uplink loop, connected, lease served, probes",
-                                      "uplink loop, connected, udhcpc waiting",
-                                      "uplink loop, connected, lease served, probes", ""};
+                                      "uplink loop, connected, udhcpc waiting", "", ""};
     std::vector<std::unique_ptr<FakeQmiModem>> m_modems;
     std::mutex m_mutex;
     std::vector<Stop> m_stops;
@@ -292,12 +302,8 @@ TEST_F(StopDrill, EveryStopAtARandomMomentEndsWithin2s)
     net.startDhcp({"10.64.0.53"});
     for (int lane = 1; lane < 4; ++lane)
         addLane(lane);
-    testsupport::PeerProcess secondServer({"/bin/sh", "-c",
-                                           std::string("ASAN_OPTIONS=detect_leaks=0 exec ") + TARVEX_PEERS_DIR +
-                                               "/dhcp_server.sh peer2 wpeer2 10.64.2.10 10.64.2.20 /tmp/leases2"});
-    ASSERT_TRUE(secondServer.waitFor("serving", 15s));
     for (int lane = 0; lane < 4; ++lane)
-        m_modems.push_back(std::make_unique<FakeQmiModem>(lane != kStartupLane ? kConnected : startupModem(0)));
+        m_modems.push_back(std::make_unique<FakeQmiModem>(lane < kFirstStartupLane ? kConnected : startupModem(0)));
 
     std::atomic<bool> done{false};
     std::thread locker([&] { toggleSettingsLock(done); });
