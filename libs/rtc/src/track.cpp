@@ -1,6 +1,6 @@
 #include "rtc/track.hpp"
 
-#include "impl/peer_connection_core.hpp"
+#include "impl/track_core.hpp"
 
 namespace rtc {
 
