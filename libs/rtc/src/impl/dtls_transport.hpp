@@ -29,7 +29,7 @@ class IceTransport;
 // connections).
 const std::string& localFingerprint();
 
-class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
+class DtlsTransport final : public std::enable_shared_from_this<DtlsTransport> {
 public:
     explicit DtlsTransport(std::shared_ptr<IceTransport> ice);
     ~DtlsTransport();

@@ -22,7 +22,7 @@
 
 namespace rtc::impl {
 
-class IceTransport : public std::enable_shared_from_this<IceTransport> {
+class IceTransport final : public std::enable_shared_from_this<IceTransport> {
 public:
     // What the agent reports, on the loop thread, to its owner (kept alive
     // for the call).

@@ -11,7 +11,7 @@
 
 namespace rtc::impl {
 
-class PacketDropHook {
+class PacketDropHook final {
 public:
     void set(std::function<bool(const binary&)> hook)
     {

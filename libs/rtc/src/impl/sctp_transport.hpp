@@ -31,7 +31,7 @@ namespace rtc::impl {
 class DataChannelCore;
 class DtlsTransport;
 
-class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
+class SctpTransport final : public std::enable_shared_from_this<SctpTransport> {
 public:
     // What the association asks of its owner, on the loop thread.
     class Events {

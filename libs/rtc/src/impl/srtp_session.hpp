@@ -14,7 +14,7 @@
 
 namespace rtc::impl {
 
-class SrtpSession {
+class SrtpSession final {
 public:
     SrtpSession();
 
