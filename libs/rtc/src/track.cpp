@@ -1,5 +1,7 @@
 #include "rtc/track.hpp"
 
+#include <srtp2/srtp.h>
+
 #include "impl/track_core.hpp"
 
 namespace rtc {
