@@ -52,11 +52,6 @@ constexpr int kFirstStartupLane = 2;
 constexpr const char* kNoExitLeakCheck = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"";
 constexpr auto kStopLimit = 2s;
 
-const nlohmann::json kConnected = {{"registration", 1},
-                                   {"connection", 2},
-                                   {"sims", {{{"state", 1}, {"upin", 0}}}},
-                                   {"signal", {{"strength", -75}, {"radio", 8}}}};
-
 // The start-up lanes' modems: answering, silent, or slow on every query the
 // loop makes.
 nlohmann::json startupModem(int kind)
