@@ -5,7 +5,8 @@
 # played by the simulated peers of tests/peers. Run as root.
 #
 #   bash scripts/run.sh [--for SECONDS] [--camera ip|none]
-#                       [--modem autoconnect|connected|no-service] [--sms N] [--update]
+#                       [--modem autoconnect|connected|no-service|drop-and-return] [--sms N] [--update]
+#                       [--viewer sticks|watch|none] [--ground-station builtin|none]
 #   bash scripts/run.sh --install     install onto this machine as a board has it
 #
 # --for ends the run by itself and prints a summary (non-zero exit when a
@@ -39,5 +40,8 @@ cmake --build build -j "${TARVEX_JOBS:-$(nproc)}" --target tarvex tarvex-connect
 
 root=$(mktemp -d /tmp/tarvex-simulation.XXXXXX)
 trap 'rmdir "$root" 2>/dev/null || true' EXIT
+# This shell's network, held open into the sandbox: the simulation forwards
+# the viewer page, the relay and the ground-station port to loopback here.
+exec {host_net}</proc/self/ns/net
 build/tarvex-sandbox --root "$root" --net --tmpfs /sys/class --tmpfs /etc/udhcpc --overlay /dev --devpts \
-    -- /usr/bin/python3 scripts/simulation/device.py --build build "$@"
+    -- /usr/bin/python3 scripts/simulation/device.py --build build --host-net "/proc/self/fd/$host_net" "$@"

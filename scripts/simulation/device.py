@@ -23,12 +23,15 @@ from urllib.parse import quote
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import parties  # noqa: E402
-from board import AT_PORT, MAVLINK_PORT, SERVICES, Board, Network  # noqa: E402
+from forwarding import HostForwards, same_namespace  # noqa: E402
+from board import AT_PORT, MAVLINK_PORT, SERVER_ADDRESS, SERVICES, Board, Network  # noqa: E402
 from processes import Process, read_file, run  # noqa: E402
 from report import Report  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VIEWER_PORT = 8080
+RELAY_PORT = 8090
+GROUND_STATION_PORT = 9020
 GRACE_S = 30
 
 
@@ -44,7 +47,7 @@ class World:
         self.work = "/tmp/simulation"
         self.device_login = "dev42"
         self.sanitizer_runtime = args.sanitizer_runtime
-        self.signalling_url = f"wss://127.0.0.1:{parties.SignallingServer.PORT}/device"
+        self.signalling_url = f"wss://{SERVER_ADDRESS}:{parties.SignallingServer.PORT}/device"
         env = dict(os.environ)
         env.pop("LD_PRELOAD", None)
         env["ASAN_OPTIONS"] = "detect_leaks=0"
@@ -61,8 +64,19 @@ def parse():
     parser.add_argument("--for", dest="seconds", type=float, help="run this long, then print the summary")
     parser.add_argument("--camera", choices=["ip", "none"], default="ip",
                         help="ip: an RTSP camera read by the RTSP restreamer script; none: no camera")
-    parser.add_argument("--modem", choices=["autoconnect", "connected", "no-service"], default="autoconnect",
-                        help="the QMI modem's scenario")
+    parser.add_argument("--modem", choices=["autoconnect", "connected", "no-service", "drop-and-return"],
+                        default="autoconnect",
+                        help="the QMI modem's scenario (drop-and-return: the packet service drops "
+                        f"{parties.QmiModem.DROP_AFTER_S} s after the board logged in to the server, for "
+                        f"{parties.QmiModem.DOWN_FOR_S} s)")
+    parser.add_argument("--viewer", choices=["sticks", "watch", "none"], default="sticks",
+                        help="the built-in viewer: sweeps the roll stick, only watches, or none (leave the "
+                        "controls to your own viewer)")
+    parser.add_argument("--ground-station", choices=["builtin", "none"], default="builtin",
+                        help="none: no built-in ground station on 9020, leave it to your own")
+    parser.add_argument("--host-net", help="the host's network namespace (e.g. /proc/self/fd/N, opened before "
+                        "the sandbox): the viewer page, the relay and the ground-station port are forwarded to "
+                        "free loopback ports there")
     parser.add_argument("--update", action="store_true",
                         help="the update server offers one newer package (default: nothing newer)")
     parser.add_argument("--sms", type=int, default=3, choices=range(0, 4), help="SMS arriving during the run")
@@ -89,6 +103,10 @@ class Simulation:
         w = self.world
         say("setting up the board's network, hardware and remote parties")
         self.network = Network(w)
+        self.forwards = None
+        if self.args.host_net and not same_namespace(self.args.host_net):
+            self.forwards = HostForwards(self.args.host_net, {
+                "page": ("tcp", VIEWER_PORT), "relay": ("tcp", RELAY_PORT), "ground station": ("udp", GROUND_STATION_PORT)})
         pki = parties.TestPki(f"{w.work}/pki")
         self.signalling = self.keep(parties.SignallingServer(w, pki))
         self.update_server = self.keep(parties.UpdateServer(w, pki, w.signalling_url, self.args.update))
@@ -96,7 +114,7 @@ class Simulation:
         camera_url = ""
         if self.args.camera == "ip":
             camera_url = self.keep(parties.IpCamera(w)).URL
-        self.modem = self.keep(parties.QmiModem(w, self.args.modem))
+        self.modem = self.keep(parties.QmiModem(w, self.args.modem, self.network.set_packet_service))
         self.fc = self.keep(parties.FlightController(w, MAVLINK_PORT, 600))
         self.at_modem = self.keep(parties.AtModem(w, AT_PORT, self.args.sms))
         self.board = Board(w, self.modem.device, camera_url, "IP")
@@ -108,7 +126,9 @@ class Simulation:
         self.board.boot()
         # pellary has no service of its own: the board's scripts start it.
         self.pellary = Process("pellary", ["/usr/bin/pellary"], "/var/log/pellary.out", env=self.board_env())
-        self.ground_station = self.keep(parties.GroundStation(w))
+        self.ground_station = None
+        if self.args.ground_station == "builtin":
+            self.ground_station = self.keep(parties.GroundStation(w))
         self.print_what_to_look_at()
 
     def board_env(self):
@@ -121,21 +141,42 @@ class Simulation:
 
     def start_viewer(self):
         """Headless chromium joins once ravelcast's relay listens."""
-        if self.viewer is None and self.report.relay_listening():
-            self.viewer = parties.ChromiumViewer(self.world, VIEWER_PORT)
+        if self.viewer is None and self.args.viewer != "none" and self.report.relay_listening():
+            self.viewer = parties.ChromiumViewer(self.world, VIEWER_PORT, watch=self.args.viewer == "watch")
             self.keep(self.viewer)
 
     def print_what_to_look_at(self):
         w = self.world
         ns = f"/proc/{os.getpid()}/ns/net"
-        relay = f"wss://127.0.0.1:8090/connect?name=GS{w.device_login}&partnerName={w.device_login}"
+        relay_path = f"/connect?name=GS{w.device_login}&partnerName={w.device_login}"
+        page_url = f"http://127.0.0.1:{VIEWER_PORT}{parties.VIEWER_PATH}?ws="
+        inside = page_url + quote(f"wss://127.0.0.1:{RELAY_PORT}{relay_path}", safe="")
+        if self.forwards:
+            # The page's relay URL names the host's port of the relay.
+            page_url = f"http://127.0.0.1:{self.forwards.port('page')}{parties.VIEWER_PATH}?ws="
+            relay = f"wss://127.0.0.1:{self.forwards.port('relay')}{relay_path}"
+            gs = self.forwards.port("ground station")
+            reach = f"""  viewer page     {page_url}{quote(relay, safe='')}
+                  e.g.: chromium --ignore-certificate-errors '<that URL>' (the relay's certificate is the
+                  board's own, self-signed); add &auto=1 to sweep the roll stick. Video and telemetry
+                  come over WebRTC from the board's addresses: for them open the page inside, e.g.
+                  nsenter --net={ns} chromium --no-sandbox --ignore-certificate-errors '{inside}'
+  ground station  UDP 127.0.0.1:{gs}, e.g.: mavproxy.py --master=udpout:127.0.0.1:{gs}
+                  (QGroundControl: Application Settings > Comm Links > UDP, server 127.0.0.1:{gs})
+  host ports      page {self.forwards.port('page')}/tcp  relay {self.forwards.port('relay')}/tcp  \
+ground station {gs}/udp  (forwarded to the board's {VIEWER_PORT}, {RELAY_PORT}, {GROUND_STATION_PORT})"""
+        else:
+            reach = f"""  viewer page     {inside}
+                  e.g.: nsenter --net={ns} chromium --no-sandbox --ignore-certificate-errors '<that URL>'
+                  (the relay's certificate is the board's own, self-signed)
+  ground station  UDP 127.0.0.1:{GROUND_STATION_PORT}, e.g.: \
+nsenter --net={ns} mavproxy.py --master=udpout:127.0.0.1:{GROUND_STATION_PORT}"""
         print(f"""
 What to look at (the board's network is the sandbox's own: enter it with nsenter --net={ns}):
   status screen   {w.panel}/i2c-0-3c.png  (redrawn with every frame; the LED and SIM module beside it)
-  viewer page     http://127.0.0.1:{VIEWER_PORT}{parties.VIEWER_PATH}?ws={quote(relay, safe='')}
-                  e.g.: nsenter --net={ns} chromium --no-sandbox --ignore-certificate-errors '<that URL>'
-                  (the relay's certificate is the board's own, self-signed)
-  ground station  UDP 127.0.0.1:9020, e.g.: nsenter --net={ns} mavproxy.py --master=udpout:127.0.0.1:9020
+{reach}
+  server          {SERVER_ADDRESS} (login and MAVLink UDP 10000, signalling 8443, update API 443), in the
+                  operator's network behind wwan0: reached only while the modem's packet service is up
   logs            {w.logs}/  (tarvex.log, tarvex-connect.log, ravelcast.log, tarvex-updater.log, pellary.log)
 Ctrl-C stops everything.
 """, flush=True)
@@ -161,7 +202,7 @@ Ctrl-C stops everything.
                 if time.monotonic() >= end + GRACE_S or self.report.all_shown():
                     break
             elapsed = time.monotonic() - self.booted
-            self.modem.tick(elapsed)
+            self.modem.tick(elapsed, bool(self.server.logins()))
             self.start_viewer()
             self.mirror_logs()
             if elapsed - last_status >= 5:
@@ -199,6 +240,8 @@ Ctrl-C stops everything.
                 pass
         if getattr(self, "page", None):
             self.page.stop()
+        if getattr(self, "forwards", None):
+            self.forwards.stop()
         if getattr(self, "network", None):
             self.network.stop()
         sweep()

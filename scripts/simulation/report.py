@@ -60,6 +60,13 @@ class Report:
         changed = [f["hex"] for f in received if f.get("hex") not in sent]
         return len(received) - len(changed), len(changed), changed[0] if changed else ""
 
+    def server_times(self):
+        """When the server received each of the flight controller's frames,
+        in seconds from the board's start-up."""
+        sim = self.sim
+        offset = sim.booted - sim.server.started
+        return [f["t"] / 1000.0 - offset for f in sim.server.frames() if f.get("sys") == 1 and f.get("comp") == 1]
+
     def login_after(self):
         """Seconds from the board's start-up to the first answered login."""
         sim = self.sim
@@ -117,24 +124,26 @@ class Report:
     def status_line(self, elapsed):
         sim = self.sim
         server = self.relayed(sim.server)[0]
-        gs = self.relayed(sim.ground_station)[0]
+        gs = self.relayed(sim.ground_station)[0] if sim.ground_station else "-"
         video, telemetry = sim.viewer.figures() if sim.viewer else (0, 0)
         lease = sim.network.lease() or "-"
         return (f"{elapsed:5.0f} s  login {'yes' if sim.server.logins() else 'no '}  fc->server {server}  "
                 f"fc->gs {gs}  viewer video {video} telemetry {telemetry}  wwan0 {lease}  "
-                f"signal {sim.modem.signal()} dBm  sms {self.sms_logged()}")
+                f"signal {sim.modem.signal()} dBm  sms {self.sms_logged()}"
+                + (f"  to host ground stations {sim.forwards.datagrams['ground station']}" if sim.forwards else ""))
 
     def collect(self):
         sim = self.sim
         video, telemetry = sim.viewer.figures() if sim.viewer else (0, 0)
         update = self.update_result()
         png, size, frames, screen_signal = self.screen()
-        acks = [f for f in sim.ground_station.frames() if f.get("msgid") == COMMAND_ACK]
+        acks = [f for f in sim.ground_station.frames() if f.get("msgid") == COMMAND_ACK] if sim.ground_station else []
         return {
             "login": self.login_after(),
             "logins": len(sim.server.logins()),
             "server": self.relayed(sim.server),
-            "ground_station": self.relayed(sim.ground_station),
+            "ground_station": self.relayed(sim.ground_station) if sim.ground_station else None,
+            "server_times": self.server_times(),
             "fc_sent": len(sim.fc.sent_hex()),
             "acks": len(acks),
             "video": video,
@@ -151,37 +160,67 @@ class Report:
         }
 
     def checks(self, f):
-        """(there, what, figure) for each thing the run should show."""
+        """(as expected, what, figure) for each thing the run should show.
+        Without service the uplink and everything behind it is expected
+        down; what the options leave to the user is not checked."""
+        args = self.sim.args
         png, size, frames = f["png"]
         shown = f["screen_signal"]
         server_same, server_changed, server_example = f["server"]
-        gs_same, gs_changed, gs_example = f["ground_station"]
-        checks = [
+        uplink = [
             (f["login"] is not None, "flight link connected",
              f"login answered {f['login']:.1f} s after start-up" if f["login"] is not None else "no login answered"),
             (server_same > 0 and server_changed == 0, "frames relayed to the server",
              f"{server_same} of {f['fc_sent']} flight-controller frames, {server_changed} changed {server_example}"),
-            (gs_same > 0 and gs_changed == 0, "frames relayed to the ground station (9020)",
-             f"{gs_same} frames, {gs_changed} changed {gs_example}; "
-             f"{f['acks']} commands acknowledged by the autopilot"),
-            (f["video"] > 0, "viewer decoding video", f"{f['video']} frames decoded by headless chromium"),
-            (f["rc"] > 0, "joystick reaching the flight controller",
-             f"{f['rc']} RC_CHANNELS_OVERRIDE frames with the viewer's sticks"),
-            (f["telemetry"] > 0, "telemetry on the viewer's channel", f"{f['telemetry']} frames"),
             (f["signalling"] > 0, "server signalling over TLS (test CA)",
              f"the streamer connected {f['signalling']} time(s)"),
             # The signal moves every 10 s: the screen shows one the modem gave.
             (bool(f["lease"]) and shown in [str(s) for s in QmiModem.SIGNALS], "uplink connected",
              f"wwan0 {f['lease'] or 'has no lease'}, screen shows signal '{shown}' dBm "
              f"(the modem now gives {f['signal']})"),
+            (f["update"] in ("up to date", "package installed"), "update checked",
+             f["update"] or "the server heard no version check"),
+        ]
+        if args.modem == "no-service":
+            checks = [(not there, what + " (down: no service)", figure) for there, what, figure in uplink]
+        else:
+            checks = uplink
+        if args.modem == "drop-and-return":
+            checks.append(self.drop_and_return(f["server_times"]))
+        if f["ground_station"] is not None:
+            gs_same, gs_changed, gs_example = f["ground_station"]
+            checks.append((gs_same > 0 and gs_changed == 0, "frames relayed to the ground station (9020)",
+                           f"{gs_same} frames, {gs_changed} changed {gs_example}; "
+                           f"{f['acks']} commands acknowledged by the autopilot"))
+        if args.viewer != "none":
+            checks += [
+                (f["video"] > 0, "viewer decoding video", f"{f['video']} frames decoded by headless chromium"),
+                (f["telemetry"] > 0, "telemetry on the viewer's channel", f"{f['telemetry']} frames"),
+            ]
+        if args.viewer == "sticks":
+            checks.append((f["rc"] > 0, "joystick reaching the flight controller",
+                           f"{f['rc']} RC_CHANNELS_OVERRIDE frames with the viewer's sticks"))
+        checks += [
             (f["sms"] == f["sms_sent"], "SMS logged", f"{f['sms']} of {f['sms_sent']}"),
-            (f["update"] in ("up to date", "package installed"), "update checked", f["update"] or "the server heard no version check"),
             (size > 0, "panel PNG written", f"{png} ({size} bytes, {frames} frames drawn)"),
         ]
         reports = self.sanitizer_reports()
         checks.append((not reports, "no sanitizer report in the programs' output",
                        f"{len(reports)} lines" + "".join(f"\n      {line}" for line in reports[:20])))
         return checks
+
+    def drop_and_return(self, times):
+        """The server's frames while the packet service was down and after
+        it came back (a frame on its way when it dropped may still land)."""
+        modem = self.sim.modem
+        if modem.dropped_at is None or modem.returned_at is None:
+            return (False, "uplink dropped and came back", "the packet service has not dropped and returned yet")
+        before = sum(1 for t in times if t < modem.dropped_at)
+        during = sum(1 for t in times if modem.dropped_at + 1 <= t < modem.returned_at)
+        after = sum(1 for t in times if t >= modem.returned_at)
+        return (before > 0 and during == 0 and after > 0, "uplink dropped and came back",
+                f"packet service down {modem.dropped_at:.0f}-{modem.returned_at:.0f} s: the server got {before} "
+                f"frames before, {during} while down, {after} after")
 
     def all_shown(self):
         return all(good for good, _, _ in self.checks(self.collect()))
