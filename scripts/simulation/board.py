@@ -61,6 +61,8 @@ def find_program(build, name):
 OPERATOR_NET = "10.66.0.0/24"
 SERVER_ADDRESS = "10.66.0.1"
 PEER_GATEWAY = "10.64.0.1"
+# The public resolvers the uplink manager probes: no route may lead to them.
+PROBED_ADDRESSES = ("8.8.8.8", "1.1.1.1", "8.8.4.4", "1.0.0.1")
 
 
 def in_operator_network(argv):
@@ -84,6 +86,10 @@ class Network:
         run("mount -t sysfs sysfs /tmp/realsys")
         os.makedirs("/sys/class/net", exist_ok=True)
         run("mount --bind /tmp/realsys/class/net /sys/class/net")
+        # Its entries link into devices/virtual/net, which must be this
+        # network's too (a board in a namespace of its own inside a sandbox
+        # would see the sandbox's devices there).
+        run("mount --bind /tmp/realsys/devices/virtual/net /sys/devices/virtual/net")
         run("ip link set lo up")
         run("ip netns add peer && ip -n peer link set lo up")
         run("ip link add wwan0 type veth peer name wpeer netns peer")
@@ -112,6 +118,18 @@ class Network:
             if word.startswith("10.64.0."):
                 return word
         return ""
+
+    def routes_out(self):
+        """"namespace: address via ..." for each probed public address that
+        the board's or the operator's network has a route to (asked of the
+        kernel: nothing is sent)."""
+        found = []
+        for namespace, prefix in (("board", ""), ("operator", "ip netns exec peer ")):
+            for address in PROBED_ADDRESSES:
+                route = run(f"{prefix}ip -4 route get {address} 2>/dev/null", check=False).strip()
+                if route:
+                    found.append(f"{namespace}: {route.splitlines()[0]}")
+        return found
 
     def set_packet_service(self, up):
         """The modem's packet service carries traffic or not: the operator's

@@ -67,7 +67,7 @@ def parse():
     parser.add_argument("--modem", choices=["autoconnect", "connected", "no-service", "drop-and-return"],
                         default="autoconnect",
                         help="the QMI modem's scenario (drop-and-return: the packet service drops "
-                        f"{parties.QmiModem.DROP_AFTER_S} s after the board logged in to the server, for "
+                        f"{parties.QmiModem.DROP_AFTER_S} s after the board logged in and checked for updates, for "
                         f"{parties.QmiModem.DOWN_FOR_S} s)")
     parser.add_argument("--viewer", choices=["sticks", "watch", "none"], default="sticks",
                         help="the built-in viewer: sweeps the roll stick, only watches, or none (leave the "
@@ -114,7 +114,7 @@ class Simulation:
         camera_url = ""
         if self.args.camera == "ip":
             camera_url = self.keep(parties.IpCamera(w)).URL
-        self.modem = self.keep(parties.QmiModem(w, self.args.modem, self.network.set_packet_service))
+        self.modem = self.keep(parties.QmiModem(w, self.args.modem, lambda up: self.report.packet_service(up)))
         self.fc = self.keep(parties.FlightController(w, MAVLINK_PORT, 600))
         self.at_modem = self.keep(parties.AtModem(w, AT_PORT, self.args.sms))
         self.board = Board(w, self.modem.device, camera_url, "IP")
@@ -202,7 +202,8 @@ Ctrl-C stops everything.
                 if time.monotonic() >= end + GRACE_S or self.report.all_shown():
                     break
             elapsed = time.monotonic() - self.booted
-            self.modem.tick(elapsed, bool(self.server.logins()))
+            self.modem.tick(elapsed, self.report.server_linked())
+            self.report.follow_packet_service(elapsed)
             self.start_viewer()
             self.mirror_logs()
             if elapsed - last_status >= 5:

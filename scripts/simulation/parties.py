@@ -195,8 +195,8 @@ class QmiModem:
     "autoconnect" registered, packet service connecting once the board has
     set up autoconnect; "connected" connected from the start; "no-service"
     never registered; "drop-and-return" as "autoconnect", then the packet
-    service drops DROP_AFTER_S after the server's link came up over it and
-    returns DOWN_FOR_S later. The signal changes every 10 s. `packet_service(up)` carries the
+    service drops DROP_AFTER_S after the board's link to the server came up
+    over it and returns DOWN_FOR_S later. The signal changes every 10 s. `packet_service(up)` carries the
     packet service's state to the network."""
 
     SIGNALS = [-71, -79, -88, -97, -84, -66]
@@ -238,7 +238,8 @@ class QmiModem:
         return [r for r in json_lines(self.log) if f"{r.get('service')}.{r.get('message')}" == name]
 
     def tick(self, elapsed, linked):
-        """Called every second (`linked`: the server has heard the board):
+        """Called every second (`linked`: the board has logged in and
+        checked for updates):
         the signal moves on, and the packet service comes up a few seconds
         after the board asked for autoconnect."""
         changed = False

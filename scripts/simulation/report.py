@@ -46,6 +46,10 @@ def screen_text(ram, x, y, cells):
 class Report:
     def __init__(self, sim):
         self.sim = sim
+        # The server's count of the flight controller's frames when the
+        # packet service dropped (taken a second later: frames on their way
+        # may still land) and when it returned.
+        self.frames_at_drop = self.frames_at_return = None
 
     def relay_listening(self):
         return ":8090 " in run("ss -ltnH", check=False)
@@ -60,12 +64,23 @@ class Report:
         changed = [f["hex"] for f in received if f.get("hex") not in sent]
         return len(received) - len(changed), len(changed), changed[0] if changed else ""
 
-    def server_times(self):
-        """When the server received each of the flight controller's frames,
-        in seconds from the board's start-up."""
-        sim = self.sim
-        offset = sim.booted - sim.server.started
-        return [f["t"] / 1000.0 - offset for f in sim.server.frames() if f.get("sys") == 1 and f.get("comp") == 1]
+    def server_frames(self):
+        return self.relayed(self.sim.server)[0]
+
+    def server_linked(self):
+        """The board has logged in to the server and the updater has
+        finished its check."""
+        return bool(self.sim.server.logins()) and self.sim.board.exit_code("S81tarvex-updater") is not None
+
+    def packet_service(self, up):
+        if up:
+            self.frames_at_return = self.server_frames()
+        self.sim.network.set_packet_service(up)
+
+    def follow_packet_service(self, elapsed):
+        dropped = self.sim.modem.dropped_at
+        if dropped is not None and self.frames_at_drop is None and elapsed >= dropped + 1:
+            self.frames_at_drop = self.server_frames()
 
     def login_after(self):
         """Seconds from the board's start-up to the first answered login."""
@@ -143,13 +158,13 @@ class Report:
             "logins": len(sim.server.logins()),
             "server": self.relayed(sim.server),
             "ground_station": self.relayed(sim.ground_station) if sim.ground_station else None,
-            "server_times": self.server_times(),
             "fc_sent": len(sim.fc.sent_hex()),
             "acks": len(acks),
             "video": video,
             "telemetry": telemetry,
             "rc": len(self.rc_overrides()),
             "lease": sim.network.lease(),
+            "routes_out": sim.network.routes_out(),
             "signal": sim.modem.signal(),
             "screen_signal": screen_signal,
             "signalling": len(sim.signalling.device_connections(sim.world.device_login)),
@@ -186,7 +201,10 @@ class Report:
         else:
             checks = uplink
         if args.modem == "drop-and-return":
-            checks.append(self.drop_and_return(f["server_times"]))
+            checks.append(self.drop_and_return(server_same))
+        checks.append((not f["routes_out"], "no route out of the run's networks",
+                       "; ".join(f["routes_out"]) or "the probed public resolvers have no route from the board "
+                       "nor from the operator's network"))
         if f["ground_station"] is not None:
             gs_same, gs_changed, gs_example = f["ground_station"]
             checks.append((gs_same > 0 and gs_changed == 0, "frames relayed to the ground station (9020)",
@@ -209,15 +227,15 @@ class Report:
                        f"{len(reports)} lines" + "".join(f"\n      {line}" for line in reports[:20])))
         return checks
 
-    def drop_and_return(self, times):
-        """The server's frames while the packet service was down and after
-        it came back (a frame on its way when it dropped may still land)."""
+    def drop_and_return(self, frames):
+        """The server's frames before the packet service dropped, while it
+        was down and after it came back."""
         modem = self.sim.modem
-        if modem.dropped_at is None or modem.returned_at is None:
+        if self.frames_at_drop is None or self.frames_at_return is None:
             return (False, "uplink dropped and came back", "the packet service has not dropped and returned yet")
-        before = sum(1 for t in times if t < modem.dropped_at)
-        during = sum(1 for t in times if modem.dropped_at + 1 <= t < modem.returned_at)
-        after = sum(1 for t in times if t >= modem.returned_at)
+        before = self.frames_at_drop
+        during = self.frames_at_return - self.frames_at_drop
+        after = frames - self.frames_at_return
         return (before > 0 and during == 0 and after > 0, "uplink dropped and came back",
                 f"packet service down {modem.dropped_at:.0f}-{modem.returned_at:.0f} s: the server got {before} "
                 f"frames before, {during} while down, {after} after")

@@ -3,9 +3,9 @@
 // the five programs started by their init scripts against the simulated
 // flight controller, server, ground station, modems, camera and a headless
 // chromium viewer; the run ends by itself, every program stops by its init
-// script, and every figure of the summary is there. The board gets a
-// network namespace of its own, as in the sandbox run.sh starts, and this
-// test's namespace plays the host's: the forwarded ports are reached here.
+// script, and every figure of the summary is there. The board gets network
+// and mount namespaces of its own, as in the sandbox run.sh starts, and this
+// test's network plays the host's: the forwarded ports are reached here.
 #include <unistd.h>
 
 #include <chrono>
@@ -57,7 +57,7 @@ std::string summaryLine(const std::string& output, const std::string& what)
 std::pair<std::string, int> simulate(const std::string& seconds, const std::vector<std::string>& options,
                                      const std::function<void(const std::string&)>& onLine = {})
 {
-    std::vector<std::string> argv{"unshare", "--net", "--", "/usr/bin/python3",
+    std::vector<std::string> argv{"unshare", "--net", "--mount", "--", "/usr/bin/python3",
                                   TARVEX_SOURCE_DIR "/scripts/simulation/device.py", "--build", TARVEX_BUILD_DIR,
                                   "--out", TARVEX_BUILD_DIR "/simulation-test", "--for", seconds, "--host-net",
                                   "/proc/" + std::to_string(getpid()) + "/ns/net"};
