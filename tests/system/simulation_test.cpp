@@ -52,6 +52,13 @@ std::string summaryLine(const std::string& output, const std::string& what)
     return "";
 }
 
+// Each test's own output folder: tests that run side by side must not share
+// the status screen's files.
+std::string testName()
+{
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
 // Runs the simulation for `seconds` with `options`, each line of its output
 // handed to `onLine` as it comes; the whole output and the exit code.
 std::pair<std::string, int> simulate(const std::string& seconds, const std::vector<std::string>& options,
@@ -59,7 +66,7 @@ std::pair<std::string, int> simulate(const std::string& seconds, const std::vect
 {
     std::vector<std::string> argv{"unshare", "--net", "--mount", "--", "/usr/bin/python3",
                                   TARVEX_SOURCE_DIR "/scripts/simulation/device.py", "--build", TARVEX_BUILD_DIR,
-                                  "--out", TARVEX_BUILD_DIR "/simulation-test", "--for", seconds, "--host-net",
+                                  "--out", TARVEX_BUILD_DIR "/simulation-test/" + testName(), "--for", seconds, "--host-net",
                                   "/proc/" + std::to_string(getpid()) + "/ns/net"};
 #ifdef TARVEX_SANITIZER_RUNTIME
     argv.insert(argv.end(), {"--sanitizer-runtime", TARVEX_SANITIZER_RUNTIME});
