@@ -5,7 +5,8 @@ and every remote party played by the peers of tests/peers.
 
 Runs inside tarvex-sandbox (scripts/run.sh starts it so):
   tarvex-sandbox --root DIR --net --tmpfs /sys/class --tmpfs /etc/udhcpc \
-      --overlay /dev --devpts -- /usr/bin/python3 scripts/simulation/device.py --build BUILD
+      --overlay /dev --devpts -- /usr/bin/python3 scripts/simulation/device.py --build BUILD \
+      --host-net /proc/self/fd/N     (N: the host's network, opened before the sandbox)
 
 Prints what to look at and keeps it current; Ctrl-C (or the end of --for
 SECONDS) stops every program by its init script and prints their exit codes;

@@ -139,7 +139,8 @@ TEST(Simulation, WithoutServiceTheServerIsOutOfReachAndTheLocalPartsWork)
 // station left out and the built-in viewer only watching: a ground station
 // here gets the flight controller's telemetry whole, the page and the relay
 // answer here; meanwhile the packet service drops and returns, and the
-// server's link comes back with it.
+// server's link comes back with it. (The flight controller of this
+// simulation sends HEARTBEAT and GLOBAL_POSITION_INT, no GPS_RAW_INT.)
 TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturns)
 {
     const std::string gsLog = "/tmp/host-ground-station.log";
