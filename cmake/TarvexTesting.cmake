@@ -8,7 +8,8 @@
 # folder (e.g. --preload @BIN@/tests/peers/libgpio-double.so).
 include(GoogleTest)
 
-add_executable(tarvex-sandbox ${PROJECT_SOURCE_DIR}/tests/support/sandbox_run.cpp)
+add_executable(tarvex-sandbox ${PROJECT_SOURCE_DIR}/tests/support/sandbox_run.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/sandbox_pid_namespace.cpp)
 # It starts every test case: uninstrumented, it costs each case a fraction.
 set_target_properties(tarvex-sandbox PROPERTIES TARVEX_UNINSTRUMENTED ON)
 if(TARVEX_SANITIZE)

@@ -6,17 +6,41 @@
 #
 #   bash scripts/run.sh [--for SECONDS] [--camera ip|none]
 #                       [--modem autoconnect|connected|no-service|drop-and-return] [--sms N] [--update]
-#                       [--viewer sticks|watch|none] [--ground-station builtin|none]
+#                       [--viewer sticks|watch|none] [--ground-station builtin|none] [--out DIR]
 #   bash scripts/run.sh --install     install onto this machine as a board has it
+#   bash scripts/run.sh --help        what each option does
 #
 # --for ends the run by itself and prints a summary (non-zero exit when a
-# figure is missing); without it Ctrl-C stops everything.
+# figure is missing); without it Ctrl-C stops everything. Nothing outlives
+# the run: Ctrl-C, a closed terminal or a killed run.sh end every process,
+# mount and namespace of it, and its folder under /tmp.
+#
+# TARVEX_RUN_BUILD=DIR runs the programs of a tree built before (the tests
+# use it), without installing or building anything; in a sanitizer build,
+# TARVEX_RUN_SANITIZER_RUNTIME names the runtime to preload.
 set -euo pipefail
+# --out as the user means it (relative to where run.sh was started), and
+# kept visible in the sandbox, whose /tmp is its own.
+args=()
+keep=()
+out_next=0
+for arg in "$@"; do
+    if ((out_next)) || [[ "$arg" == --out=* ]]; then
+        out=$(realpath -m -- "${arg#--out=}")
+        keep+=(--keep "$out")
+        arg=$( ((out_next)) && echo "$out" || echo "--out=$out")
+    fi
+    out_next=0
+    [[ "$arg" == "--out" ]] && out_next=1
+    args+=("$arg")
+done
+set -- "${args[@]}"
 cd "$(dirname "$0")/.."
 
 install=0
 for arg in "$@"; do
     if [[ "$arg" == "--install" ]]; then install=1; fi
+    if [[ "$arg" == "-h" || "$arg" == "--help" ]]; then exec /usr/bin/python3 scripts/simulation/device.py --help; fi
 done
 if ((install)); then
     # The library with its headers and the programs under /usr/local.
@@ -30,18 +54,38 @@ if ((install)); then
     exit 0
 fi
 
-bash scripts/install-deps.sh
-[[ -d tests/peers/node_modules/node-mavlink ]] || npm ci --prefix tests/peers --no-audit --no-fund
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# The programs, the sandbox and the peers built from source (the tests are
-# left to scripts/test.sh).
-cmake --build build -j "${TARVEX_JOBS:-$(nproc)}" --target tarvex tarvex-connect ravelcast tarvex-updater pellary \
-    tarvex-sandbox tarvex-fake-qmi-modem i2c-double gpio-double
+# Wrong options are told before anything is built.
+/usr/bin/python3 scripts/simulation/device.py --check "$@"
 
-root=$(mktemp -d /tmp/tarvex-simulation.XXXXXX)
-trap 'rmdir "$root" 2>/dev/null || true' EXIT
-# This shell's network, held open into the sandbox: the simulation forwards
-# the viewer page, the relay and the ground-station port to loopback here.
+build=${TARVEX_RUN_BUILD:-}
+internal=()
+if [[ -z "$build" ]]; then
+    build=build
+    mkdir -p "$build"
+    # A second run started meanwhile waits for this one's build.
+    exec 9>"$build/.run-build.lock"
+    flock 9
+    bash scripts/install-deps.sh
+    [[ -d tests/peers/node_modules/node-mavlink ]] || npm ci --prefix tests/peers --no-audit --no-fund
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    # The programs, the sandbox and the peers built from source (the tests are
+    # left to scripts/test.sh).
+    cmake --build "$build" -j "${TARVEX_JOBS:-$(nproc)}" --target tarvex tarvex-connect ravelcast tarvex-updater \
+        pellary tarvex-sandbox tarvex-fake-qmi-modem i2c-double gpio-double ubifs-mount-double
+    exec 9>&-
+fi
+if [[ -n "${TARVEX_RUN_SANITIZER_RUNTIME:-}" ]]; then
+    internal+=(--sanitizer-runtime "$TARVEX_RUN_SANITIZER_RUNTIME")
+fi
+
+for ((i = 1; i < ${#keep[@]}; i += 2)); do mkdir -p "${keep[i]}"; done
+# This shell's network, held open into the sandbox (its init and the
+# simulation inherit the descriptor): the simulation forwards the viewer
+# page, the relay and the ground-station port to loopback here.
 exec {host_net}</proc/self/ns/net
-build/tarvex-sandbox --root "$root" --net --tmpfs /sys/class --tmpfs /etc/udhcpc --overlay /dev --devpts \
-    -- /usr/bin/python3 scripts/simulation/device.py --build build --host-net "/proc/self/fd/$host_net" "$@"
+internal+=(--host-net "/proc/self/fd/$host_net")
+# The sandbox's init is PID 1 of the run's processes and ends with this
+# script; its root folder goes with it.
+"$build/tarvex-sandbox" --fresh-root /tmp/tarvex-simulation.XXXXXX --pid --keep "$build" "${keep[@]}" \
+    --net --tmpfs /sys/class --tmpfs /etc/udhcpc --overlay /dev --devpts \
+    -- /usr/bin/python3 scripts/simulation/device.py --build "$build" "${internal[@]}" "$@"

@@ -61,6 +61,11 @@ void Stream::onSample(SampleHandler handler)
     m_handler = std::move(handler);
 }
 
+std::string Stream::videoFault() const
+{
+    return m_video->fault();
+}
+
 void Stream::post(std::uint64_t run)
 {
     m_queue->post([this, run] { sendSample(run); });

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "rtc/common.hpp"
@@ -40,6 +41,9 @@ public:
     void stop();
     void onSample(SampleHandler handler);
     bool isRunning() const { return m_running; }
+    // What keeps the video source from delivering, for the status lines;
+    // empty when nothing does.
+    std::string videoFault() const;
 
 private:
     void sendSample(std::uint64_t run);

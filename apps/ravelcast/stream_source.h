@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class StreamSource {
@@ -30,6 +31,9 @@ public:
     // Ends a load that waits for outside input, from another thread; a
     // source whose loads never wait ignores it.
     virtual void interrupt() {}
+    // What keeps the source from delivering samples, for the status lines;
+    // empty when nothing does. Safe from any thread.
+    virtual std::string fault() const { return {}; }
 
 protected:
     // Sources are owned by shared pointers made for their concrete class.

@@ -34,15 +34,20 @@ void logStatus()
         });
     }
     Logger::log(level::debug, "Queue size: %u", static_cast<unsigned>(mainQueue.size()));
-    if (const auto stream = streamManager.stream())
-        Logger::log(level::debug, "Stream is %s", stream->isRunning() ? "Running" : "Stopped");
+    if (const auto stream = streamManager.stream()) {
+        const bool running = stream->isRunning();
+        Logger::log(level::debug, "Stream is %s", running ? "Running" : "Stopped");
+        // A running stream whose camera packets cannot arrive says why.
+        if (const auto fault = running ? stream->videoFault() : std::string(); !fault.empty())
+            Logger::log(level::debug, "Video source is %s", fault.c_str());
+    }
 }
 
-void loop()
+void loop(std::chrono::steady_clock::duration connectDeadline)
 {
     bool hadClients = false;
     while (streamerRunning()) {
-        clientRegistry.removeUnconnected(ClientRegistry::kConnectDeadline);
+        clientRegistry.removeUnconnected(connectDeadline);
         // Once the last viewer has gone, the memory its connections used goes
         // back to the system: the allocator would otherwise keep the freed
         // pieces of a day's viewers resident.
@@ -53,6 +58,11 @@ void loop()
         logStatus();
         sleepWhileRunning(2s);
     }
+}
+
+void loop()
+{
+    loop(ClientRegistry::kConnectDeadline);
 }
 
 int runLedLoop()

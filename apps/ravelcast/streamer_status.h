@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,10 +23,13 @@ extern std::atomic<std::uint8_t> abrEnabledFlag;
 
 // One pass of the status loop: "Clients: %u" and a line per viewer (only
 // when there are viewers), "Queue size: %u", "Stream is %s" when a stream
-// exists. All at debug level.
+// exists, and "Video source is %s" while a running stream's video source
+// cannot take packets (its address cannot be bound). All at debug level.
 void logStatus();
-// Removes the viewers not connected within ClientRegistry::kConnectDeadline
-// of their request, then logs the status; every 2 s while the flag is set.
+// Removes the viewers not connected within `connectDeadline` of their
+// request, then logs the status; every 2 s while the run flag is set.
+void loop(std::chrono::steady_clock::duration connectDeadline);
+// The status loop with ClientRegistry::kConnectDeadline.
 void loop();
 
 // Writes ledState to the status LED every 1 ms while the run flag is set; 0.

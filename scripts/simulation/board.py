@@ -194,8 +194,10 @@ class Board:
         with open(f"{gpio}/gpiochip0/37.value", "w") as f:
             f.write("1")  # the bind button (active low), released
         os.makedirs(self.world.panel, exist_ok=True)
+        # ubifs: a kernel without it mounts the NAND root's ext4 image instead.
         preload = [f"{self.world.build}/tests/peers/i2c/libi2c-double.so",
-                   f"{self.world.build}/tests/peers/libgpio-double.so"]
+                   f"{self.world.build}/tests/peers/libgpio-double.so",
+                   f"{self.world.build}/tests/peers/libubifs-mount-double.so"]
         env = {}
         if self.world.sanitizer_runtime:
             # A sanitizer build: its runtime comes first. The init scripts'

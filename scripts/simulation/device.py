@@ -3,23 +3,37 @@
 by their init scripts in the board's order, every missing piece of hardware
 and every remote party played by the peers of tests/peers.
 
-Runs inside tarvex-sandbox (scripts/run.sh starts it so):
-  tarvex-sandbox --root DIR --net --tmpfs /sys/class --tmpfs /etc/udhcpc \
-      --overlay /dev --devpts -- /usr/bin/python3 scripts/simulation/device.py --build BUILD \
-      --host-net /proc/self/fd/N     (N: the host's network, opened before the sandbox)
+Runs inside tarvex-sandbox, in a PID namespace of its own so that nothing
+it starts outlives it (scripts/run.sh starts it so):
+  tarvex-sandbox --fresh-root /tmp/tarvex-simulation.XXXXXX --pid --net --tmpfs /sys/class \
+      --tmpfs /etc/udhcpc --overlay /dev --devpts -- /usr/bin/python3 scripts/simulation/device.py --build BUILD \
+      --host-net /proc/self/fd/N     (N: the host's network, opened before the sandbox and inherited)
 
 Prints what to look at and keeps it current; Ctrl-C (or the end of --for
 SECONDS) stops every program by its init script and prints their exit codes;
 --for also prints the figures that show the system worked and exits non-zero
 when one is missing.
 """
-import argparse
-import os
-import shutil
 import signal
 import sys
-import time
-from urllib.parse import quote
+
+
+def stop_before_start(number, frame):
+    """Until the simulation takes its stop signals over, one of them ends
+    this script quietly, as the signal would (run.sh then goes no further):
+    nothing is started yet."""
+    sys.exit(128 + number)
+
+
+for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(number, stop_before_start)
+
+import argparse  # noqa: E402
+import fcntl  # noqa: E402
+import os  # noqa: E402
+import shutil  # noqa: E402
+import time  # noqa: E402
+from urllib.parse import quote  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -28,6 +42,7 @@ from forwarding import HostForwards, same_namespace  # noqa: E402
 from board import AT_PORT, MAVLINK_PORT, SERVER_ADDRESS, SERVICES, Board, Network  # noqa: E402
 from processes import Process, read_file, run  # noqa: E402
 from report import Report  # noqa: E402
+from storage import Storage  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VIEWER_PORT = 8080
@@ -42,7 +57,7 @@ class World:
     def __init__(self, args):
         self.build = os.path.abspath(args.build)
         self.peers = f"{SOURCE}/tests/peers"
-        self.out = os.path.abspath(args.out or f"{self.build}/simulation")
+        self.out, self.out_lock = claim_output(args.out, f"{self.build}/simulation")
         self.panel = f"{self.out}/panel"
         self.logs = f"{self.out}/logs"
         self.work = "/tmp/simulation"
@@ -58,31 +73,98 @@ class World:
             os.makedirs(folder)
 
 
+def claim_output(wanted, default):
+    """The output folder and the lock that keeps it this run's: the one
+    asked for, refused while another run writes it; by default BUILD/simulation,
+    or the first of BUILD/simulation-2, -3, ... no other run holds."""
+    candidates = [wanted] if wanted else [default] + [f"{default}-{n}" for n in range(2, 100)]
+    for folder in map(os.path.abspath, candidates):
+        os.makedirs(folder, exist_ok=True)
+        lock = open(f"{folder}/run.lock", "a+")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            lock.seek(0)
+            holder = lock.read().strip() or "another run"
+            lock.close()
+            if wanted:
+                sys.exit(f"{folder} is the output of a run still going ({holder}): give another --out")
+            say(f"{folder} is the output of a run still going ({holder}): this run writes the next free folder")
+            continue
+        lock.truncate(0)
+        lock.write(f"scripts/run.sh, sandbox pid {os.environ.get('TARVEX_SANDBOX_PID', os.getpid())}\n")
+        lock.flush()
+        return folder, lock
+    sys.exit(f"every output folder {default}-N is in use: give --out")
+
+
+def sms_count(text):
+    count = int(text) if text.isdigit() else -1
+    if not 0 <= count <= parties.AtModem.CAPACITY:
+        raise argparse.ArgumentTypeError(f"{text} is not a count from 0 to {parties.AtModem.CAPACITY}"
+                                         " (what the SIM's message storage holds)")
+    return count
+
+
+def seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"{text} is no positive number of seconds")
+    return value
+
+
 def parse():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", required=True, help="the build folder with the programs and the test peers")
-    parser.add_argument("--out", help="folder for the logs and the screen (default BUILD/simulation)")
-    parser.add_argument("--for", dest="seconds", type=float, help="run this long, then print the summary")
+    parser = argparse.ArgumentParser(
+        prog="scripts/run.sh", formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Brings the whole aircraft-side system up on this machine (run as root): the five programs\n"
+                    "started by their init scripts, every missing piece of hardware and every remote party\n"
+                    "simulated. Ctrl-C stops everything.")
+    parser.add_argument("--for", dest="seconds", type=seconds, metavar="SECONDS",
+                        help="run this long, then print the summary (non-zero exit when a figure is missing)")
     parser.add_argument("--camera", choices=["ip", "none"], default="ip",
-                        help="ip: an RTSP camera read by the RTSP restreamer script; none: no camera")
+                        help="ip: an RTSP camera read by the RTSP restreamer script (default); none: no camera "
+                             "answers, the viewer shows no video")
     parser.add_argument("--modem", choices=["autoconnect", "connected", "no-service", "drop-and-return"],
                         default="autoconnect",
-                        help="the QMI modem's scenario (drop-and-return: the packet service drops "
-                        f"{parties.QmiModem.DROP_AFTER_S} s after the board logged in and checked for updates, for "
-                        f"{parties.QmiModem.DOWN_FOR_S} s)")
+                        help="the QMI modem's scenario (default autoconnect; no-service: no packet service, the "
+                             "uplink and all behind it expected down; drop-and-return: the packet service drops "
+                             f"{parties.QmiModem.DROP_AFTER_S} s after the board logged in and checked for "
+                             f"updates, for {parties.QmiModem.DOWN_FOR_S} s)")
+    parser.add_argument("--sms", type=sms_count, default=3, metavar="N",
+                        help=f"SMS arriving during the run, 2 s apart, from 0 to {parties.AtModem.CAPACITY} "
+                             "(default 3)")
     parser.add_argument("--viewer", choices=["sticks", "watch", "none"], default="sticks",
-                        help="the built-in viewer: sweeps the roll stick, only watches, or none (leave the "
-                        "controls to your own viewer)")
+                        help="the built-in viewer: sweeps the roll stick (default), only watches, or none "
+                             "(leave the controls to your own viewer)")
     parser.add_argument("--ground-station", choices=["builtin", "none"], default="builtin",
-                        help="none: no built-in ground station on 9020, leave it to your own")
-    parser.add_argument("--host-net", help="the host's network namespace (e.g. /proc/self/fd/N, opened before "
-                        "the sandbox): the viewer page, the relay and the ground-station port are forwarded to "
-                        "free loopback ports there")
+                        help="none: no built-in ground station on 9020, leave it to your own (default builtin)")
     parser.add_argument("--update", action="store_true",
                         help="the update server offers one newer package (default: nothing newer)")
-    parser.add_argument("--sms", type=int, default=3, choices=range(0, 4), help="SMS arriving during the run")
-    parser.add_argument("--sanitizer-runtime", help="preloaded first (a sanitizer build's programs)")
-    return parser.parse_args()
+    parser.add_argument("--out", metavar="DIR",
+                        help="folder for the logs and the screen (default build/simulation, or the next free "
+                             "build/simulation-N while another run writes it)")
+    parser.add_argument("--install", action="store_true",
+                        help="no simulation: build the programs and install them onto this machine")
+    # What scripts/run.sh gives: not the user's to choose.
+    parser.add_argument("--build", help=argparse.SUPPRESS)
+    parser.add_argument("--sanitizer-runtime", help=argparse.SUPPRESS)
+    # The host's network namespace (/proc/self/fd/N, opened before the
+    # sandbox): the viewer page, the relay and the ground-station port are
+    # forwarded to free loopback ports there.
+    parser.add_argument("--host-net", help=argparse.SUPPRESS)
+    parser.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if not args.check and not args.build:
+        parser.error("device.py is started by scripts/run.sh")
+    return args
+
+
+class Interrupted(Exception):
+    """A stop signal during start-up: what is started is stopped, the rest
+    is not started."""
 
 
 class Simulation:
@@ -95,6 +177,8 @@ class Simulation:
         self.viewer = None
         self.board = None
         self.stopped = False
+        self.starting = True
+        self.started = False
 
     def keep(self, party):
         self.parties.append(party)
@@ -112,13 +196,15 @@ class Simulation:
         self.signalling = self.keep(parties.SignallingServer(w, pki))
         self.update_server = self.keep(parties.UpdateServer(w, pki, w.signalling_url, self.args.update))
         self.server = self.keep(parties.MavlinkServer(w))
-        camera_url = ""
+        # Without a camera the board keeps its settings: no camera answers there.
+        camera_url = parties.IpCamera.URL
         if self.args.camera == "ip":
-            camera_url = self.keep(parties.IpCamera(w)).URL
+            self.keep(parties.IpCamera(w))
         self.modem = self.keep(parties.QmiModem(w, self.args.modem, lambda up: self.report.packet_service(up)))
         self.fc = self.keep(parties.FlightController(w, MAVLINK_PORT, 600))
         self.at_modem = self.keep(parties.AtModem(w, AT_PORT, self.args.sms))
         self.board = Board(w, self.modem.device, camera_url, "IP")
+        self.storage = Storage(w)
         self.page = parties.ViewerPage(VIEWER_PORT, SOURCE)
         self.report = Report(self)
 
@@ -130,6 +216,8 @@ class Simulation:
         self.ground_station = None
         if self.args.ground_station == "builtin":
             self.ground_station = self.keep(parties.GroundStation(w))
+        self.starting = False
+        self.started = True
         self.print_what_to_look_at()
 
     def board_env(self):
@@ -143,21 +231,25 @@ class Simulation:
     def start_viewer(self):
         """Headless chromium joins once ravelcast's relay listens."""
         if self.viewer is None and self.args.viewer != "none" and self.report.relay_listening():
-            self.viewer = parties.ChromiumViewer(self.world, VIEWER_PORT, watch=self.args.viewer == "watch")
+            self.viewer = parties.ChromiumViewer(self.world, VIEWER_PORT, self.args.camera,
+                                                 watch=self.args.viewer == "watch")
             self.keep(self.viewer)
 
     def print_what_to_look_at(self):
         w = self.world
-        ns = f"/proc/{os.getpid()}/ns/net"
+        # The sandbox's init shares this network; its pid is the one the host sees.
+        ns = f"/proc/{os.environ.get('TARVEX_SANDBOX_PID', os.getpid())}/ns/net"
         relay_path = f"/connect?name=GS{w.device_login}&partnerName={w.device_login}"
+        camera = "&camera=none" if self.args.camera == "none" else ""
+        no_camera = "  (no camera: the page says so and shows no video)" if camera else ""
         page_url = f"http://127.0.0.1:{VIEWER_PORT}{parties.VIEWER_PATH}?ws="
-        inside = page_url + quote(f"wss://127.0.0.1:{RELAY_PORT}{relay_path}", safe="")
+        inside = page_url + quote(f"wss://127.0.0.1:{RELAY_PORT}{relay_path}", safe="") + camera
         if self.forwards:
             # The page's relay URL names the host's port of the relay.
             page_url = f"http://127.0.0.1:{self.forwards.port('page')}{parties.VIEWER_PATH}?ws="
             relay = f"wss://127.0.0.1:{self.forwards.port('relay')}{relay_path}"
             gs = self.forwards.port("ground station")
-            reach = f"""  viewer page     {page_url}{quote(relay, safe='')}
+            reach = f"""  viewer page     {page_url}{quote(relay, safe='')}{camera}{no_camera}
                   e.g.: chromium --ignore-certificate-errors '<that URL>' (the relay's certificate is the
                   board's own, self-signed); add &auto=1 to sweep the roll stick. Video and telemetry
                   come over WebRTC from the board's addresses: for them open the page inside, e.g.
@@ -167,7 +259,7 @@ class Simulation:
   host ports      page {self.forwards.port('page')}/tcp  relay {self.forwards.port('relay')}/tcp  \
 ground station {gs}/udp  (forwarded to the board's {VIEWER_PORT}, {RELAY_PORT}, {GROUND_STATION_PORT})"""
         else:
-            reach = f"""  viewer page     {inside}
+            reach = f"""  viewer page     {inside}{no_camera}
                   e.g.: nsenter --net={ns} chromium --no-sandbox --ignore-certificate-errors '<that URL>'
                   (the relay's certificate is the board's own, self-signed)
   ground station  UDP 127.0.0.1:{GROUND_STATION_PORT}, e.g.: \
@@ -185,6 +277,10 @@ Ctrl-C stops everything.
     def mirror_logs(self):
         if os.path.exists("/run/init-calls.log"):
             shutil.copy("/run/init-calls.log", f"{self.world.logs}/init-calls.log")
+        # What the viewer page in headless chromium reported.
+        if self.viewer:
+            with open(f"{self.world.logs}/viewer.log", "w") as f:
+                f.write("".join(line + "\n" for line in list(self.viewer.lines)))
         for folder in ("/opt/tarvex", "/var/log"):
             for name in os.listdir(folder):
                 if name.endswith((".log", ".out")):
@@ -246,6 +342,8 @@ Ctrl-C stops everything.
             self.forwards.stop()
         if getattr(self, "network", None):
             self.network.stop()
+        if getattr(self, "storage", None):
+            self.storage.stop()
         sweep()
 
 
@@ -254,7 +352,7 @@ def sweep():
     this process and those that started it: a tool a program left behind
     must not outlive the simulation."""
     own = os.readlink("/proc/self/ns/mnt")
-    spared = set()
+    spared = {1}  # the sandbox's init
     pid = os.getpid()
     while pid > 1:
         spared.add(pid)
@@ -275,6 +373,29 @@ def say(text):
     print(f"[simulation {time.strftime('%H:%M:%S')}] {text}", flush=True)
 
 
+class ClosedTerminalProof:
+    """Standard output that outlives its terminal: once the terminal is
+    closed, writing fails, and the stop must go on all the same."""
+
+    def __init__(self, stream):
+        self.stream = stream
+
+    def write(self, text):
+        try:
+            return self.stream.write(text)
+        except OSError:
+            return len(text)
+
+    def flush(self):
+        try:
+            self.stream.flush()
+        except OSError:
+            pass
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
 def check_sandbox():
     """The sandbox's private paths this script changes: it must never touch
     the host's."""
@@ -286,40 +407,72 @@ def check_sandbox():
         mounts[fields[1]] = fields[2]
     wanted = {"/dev": "overlay", "/sys/class": "tmpfs", "/etc/udhcpc": "tmpfs", "/dev/pts": "devpts"}
     missing = [f"{path} ({kind})" for path, kind in wanted.items() if mounts.get(path) != kind]
+    # Everything started here must end with the run: the sandbox's init is PID 1.
+    if os.getppid() != 1 or not os.environ.get("TARVEX_SANDBOX_PID"):
+        missing.append("--pid")
     # A network namespace of the sandbox's own starts with loopback alone.
     if len(run("ip -o link show", check=False).splitlines()) != 1:
         missing.append("--net")
     if missing:
-        sys.exit("device.py needs the sandbox options --net --tmpfs /sys/class --tmpfs /etc/udhcpc "
+        sys.exit("device.py needs the sandbox options --pid --net --tmpfs /sys/class --tmpfs /etc/udhcpc "
                  "--overlay /dev --devpts (see scripts/run.sh); missing: " + ", ".join(missing))
 
 
 def main():
     args = parse()
+    if args.check:
+        return
+    sys.stdout = ClosedTerminalProof(sys.stdout)
+    sys.stderr = ClosedTerminalProof(sys.stderr)
     check_sandbox()
-    sim = Simulation(args)
+    sim = None
+    say("starting (Ctrl-C stops it at any moment)")
+
+    interrupted = []
 
     def on_signal(number, frame):
-        sim.stopping = True
-    signal.signal(signal.SIGINT, on_signal)
-    signal.signal(signal.SIGTERM, on_signal)
+        # The same stop may come more than once (the terminal's group and
+        # the sandbox's init both pass it on): start-up is left once.
+        if sim is not None:
+            sim.stopping = True
+        if interrupted or (sim is not None and not sim.starting):
+            return
+        interrupted.append(number)
+        if sim is not None:
+            sim.starting = False
+        raise Interrupted()
+    # Ctrl-C, kill, and the terminal closed (tmux kill-session) alike.
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, on_signal)
 
     ok = True
     try:
+        sim = Simulation(args)
         sim.start()
         sim.run()
+    except Interrupted:
+        say("stopped during start-up: what was started is stopped, the rest is not started")
     except Exception as error:  # noqa: BLE001 - reported, then everything stops
         say(f"the simulation failed: {error}")
         ok = False
     try:
-        if not getattr(sim, "report", None):
+        if sim is None:
+            return
+        if not sim.started:
+            # Start-up did not finish: no figures, but what runs is stopped.
+            if sim.board:
+                sim.stop()
             return
         figures = sim.report.collect()
         sim.stop()
         if args.seconds and ok:
             ok = sim.report.print_summary(figures)
     finally:
-        sim.finish()
+        if sim is not None:
+            sim.finish()
+        # A late copy of the stop signal must not end the exit itself.
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, signal.SIG_IGN)
         sys.exit(0 if ok else 1)
 
 

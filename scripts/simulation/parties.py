@@ -280,18 +280,21 @@ class QmiModem:
 
 
 class AtModem:
-    """The modem's AT port for pellary at the board's "/dev/ttyUSB2"; a few
-    SMS arrive during the run."""
+    """The modem's AT port for pellary at the board's "/dev/ttyUSB2"; `count`
+    SMS arrive during the run, 2 s apart, each in a slot of the SIM's
+    message storage."""
 
+    CAPACITY = 30  # the message slots of a common SIM
     TEXTS = ["Welcome to the network", "Your data plan is active", "Balance: 12.50 EUR"]
 
     def __init__(self, world, link, count=3):
         self.link = link
         self.events = f"{world.work}/at-modem.events"
+        self.texts = self.TEXTS[:count] + [f"Message {i + 1} from the network" for i in range(len(self.TEXTS), count)]
         scenario = {"notices": [
-            {"after": "AT+CMGD=0,2", "delay_ms": 4000 + 5000 * i, "text": f"+CMTI: \"SM\",{i + 1}",
+            {"after": "AT+CMGD=0,2", "delay_ms": 4000 + 2000 * i, "text": f"+CMTI: \"SM\",{i + 1}",
              "store": {"index": i + 1, "stat": 0, "pdu": pdu}}
-            for i, pdu in enumerate(deliver_pdus(self.TEXTS[:count]))]}
+            for i, pdu in enumerate(deliver_pdus(self.texts))]}
         write_json(f"{world.work}/at-modem.json", scenario)
         self.process = Process("at-modem", ["/usr/bin/python3", f"{world.peers}/at_modem.py",
                                             f"{world.work}/at-modem.json", self.events],
@@ -302,7 +305,10 @@ class AtModem:
         if os.path.lexists(link):
             os.unlink(link)
         os.symlink(path, link)
-        self.sent = count
+
+    def arrived(self):
+        """The texts whose arrival the modem has announced so far."""
+        return self.texts[:sum(1 for e in json_lines(self.events) if "notice" in e)]
 
     def stop(self):
         return self.process.stop()
@@ -370,7 +376,7 @@ class ChromiumViewer:
     playing the viewer page with the sticks moving by themselves, or, with
     `watch`, only watching (the sticks left to the user's viewer)."""
 
-    def __init__(self, world, page_port, watch=False):
+    def __init__(self, world, page_port, camera="ip", watch=False):
         self.lines = []
         profile = f"{world.work}/chromium-profile"
         os.makedirs(profile, exist_ok=True)
@@ -378,6 +384,8 @@ class ChromiumViewer:
         from urllib.parse import quote
         mode = "watch=1" if watch else "auto=1"
         page = f"http://10.77.0.1:{page_port}{VIEWER_PATH}?{mode}&ws={quote(relay, safe='')}"
+        if camera == "none":
+            page += "&camera=none"
         command = (
             "for i in $(seq 200); do ip -4 addr show dev rv1 2>/dev/null | grep -q 10.77.0.2 && break; sleep 0.05; "
             f"done; HOME={world.work} exec chromium --headless=new --no-sandbox --disable-gpu --disable-quic "
@@ -407,6 +415,10 @@ class ChromiumViewer:
             line = line[at + 7:]
             end = line.find('", source')
             self.lines.append(line[:end] if end >= 0 else line.strip())
+
+    def said(self, word):
+        """True once the page reported a line starting with `word`."""
+        return any(line.startswith(word) for line in self.lines)
 
     def figures(self):
         """Video frames decoded and telemetry frames, from the last report."""

@@ -98,8 +98,10 @@ class Report:
                 and f.get("fields", {}).get("chan3Raw") == 1000 and f.get("fields", {}).get("chan2Raw") == 1500]
 
     def sms_logged(self):
+        """(SMS that pellary logged, SMS that arrived so far)."""
         text = read_file("/opt/tarvex/pellary.log")
-        return sum(1 for t in self.sim.at_modem.TEXTS[:self.sim.at_modem.sent] if t in text)
+        arrived = self.sim.at_modem.arrived()
+        return sum(1 for t in arrived if t in text), len(arrived)
 
     def update_result(self):
         """What the updater made of the server's answer: "up to date",
@@ -141,11 +143,16 @@ class Report:
         server = self.relayed(sim.server)[0]
         gs = self.relayed(sim.ground_station)[0] if sim.ground_station else "-"
         video, telemetry = sim.viewer.figures() if sim.viewer else (0, 0)
+        if not self.camera():
+            video = "- (no camera)"
         lease = sim.network.lease() or "-"
         return (f"{elapsed:5.0f} s  login {'yes' if sim.server.logins() else 'no '}  fc->server {server}  "
                 f"fc->gs {gs}  viewer video {video} telemetry {telemetry}  wwan0 {lease}  "
-                f"signal {sim.modem.signal()} dBm  sms {self.sms_logged()}"
+                f"signal {sim.modem.signal()} dBm  sms {self.sms_logged()[0]}"
                 + (f"  to host ground stations {sim.forwards.datagrams['ground station']}" if sim.forwards else ""))
+
+    def camera(self):
+        return self.sim.args.camera != "none"
 
     def collect(self):
         sim = self.sim
@@ -169,7 +176,7 @@ class Report:
             "screen_signal": screen_signal,
             "signalling": len(sim.signalling.device_connections(sim.world.device_login)),
             "sms": self.sms_logged(),
-            "sms_sent": sim.at_modem.sent,
+            "no_camera_shown": bool(sim.viewer) and sim.viewer.said("CAMERA none"),
             "update": update,
             "png": (png, size, frames),
         }
@@ -212,14 +219,19 @@ class Report:
                            f"{f['acks']} commands acknowledged by the autopilot"))
         if args.viewer != "none":
             checks += [
-                (f["video"] > 0, "viewer decoding video", f"{f['video']} frames decoded by headless chromium"),
+                (f["video"] > 0, "viewer decoding video", f"{f['video']} frames decoded by headless chromium")
+                if self.camera() else
+                (f["video"] == 0 and f["no_camera_shown"], "no camera, no video",
+                 f"{f['video']} frames decoded; the viewer page "
+                 f"{'says' if f['no_camera_shown'] else 'does not say'} \"no camera\""),
                 (f["telemetry"] > 0, "telemetry on the viewer's channel", f"{f['telemetry']} frames"),
             ]
         if args.viewer == "sticks":
             checks.append((f["rc"] > 0, "joystick reaching the flight controller",
                            f"{f['rc']} RC_CHANNELS_OVERRIDE frames with the viewer's sticks"))
         checks += [
-            (f["sms"] == f["sms_sent"], "SMS logged", f"{f['sms']} of {f['sms_sent']}"),
+            (f["sms"][0] == f["sms"][1] == args.sms, "SMS logged",
+             f"{f['sms'][0]} of {f['sms'][1]} arrived ({args.sms} sent in the run)"),
             (size > 0, "panel PNG written", f"{png} ({size} bytes, {frames} frames drawn)"),
         ]
         reports = self.sanitizer_reports()

@@ -2,6 +2,7 @@
 // writer at most the write time-out, and one that goes away reads as an error
 // until the port is reopened on the same path.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,53 @@ TEST(UartFaults, AFarEndThatStopsReadingHoldsAWriterOnlyTheWriteTimeOut)
     std::vector<unsigned char> sink(65536);
     ASSERT_GT(::read(pty.master, sink.data(), sink.size()), 0);
     EXPECT_EQ(uart.write("ok", 2), 2);
+}
+
+// A far end that stops reading, then reads again: the write that ran into the
+// time-out with only its head taken must not be followed by the next write,
+// or the far end reads the next frame as the rest of the cut one.
+TEST(UartFaults, AWriteCutShortByTheTimeOutIsFinishedBeforeTheNextOne)
+{
+    LinkedPty pty("/tmp/uart-stall");
+    UART uart(pty.link, 115200);
+    // Frames of an odd length, each filled with its own number: the
+    // terminal's buffer fills part-way through one of them.
+    constexpr std::size_t kFrame = 263;
+    auto frame = [](int n) { return std::vector<unsigned char>(kFrame, static_cast<unsigned char>(n)); };
+    int n = 0;
+    int refused = 0;
+    for (; n < 1000 && refused < 2; ++n) {
+        if (uart.write(frame(n).data(), kFrame) < 0) {
+            EXPECT_EQ(errno, ETIMEDOUT);
+            ++refused;
+        }
+    }
+    ASSERT_EQ(refused, 2);
+
+    // The far end reads again; later frames go out.
+    std::vector<unsigned char> stream;
+    auto drain = [&] {
+        unsigned char buf[65536];
+        for (pollfd ready{pty.master, POLLIN, 0}; ::poll(&ready, 1, 200) == 1;) {
+            const ssize_t got = ::read(pty.master, buf, sizeof buf);
+            if (got <= 0)
+                break;
+            stream.insert(stream.end(), buf, buf + got);
+        }
+    };
+    drain();
+    for (int i = 0; i < 3; ++i, ++n) {
+        EXPECT_EQ(uart.write(frame(n).data(), kFrame), static_cast<int>(kFrame));
+        drain();
+    }
+
+    ASSERT_EQ(stream.size() % kFrame, 0u) << "a frame went out in part";
+    for (std::size_t at = 0; at < stream.size(); at += kFrame) {
+        const std::vector<unsigned char> got(stream.begin() + static_cast<long>(at),
+                                             stream.begin() + static_cast<long>(at + kFrame));
+        ASSERT_EQ(got, frame(got[0])) << "the frame at byte " << at << " is mixed";
+    }
+    EXPECT_EQ(stream.back(), static_cast<unsigned char>(n - 1)) << "the last frame written arrived last";
 }
 
 TEST(UartFaults, ADeviceThatWentAwayReadsAsAnErrorUntilReopenedUnderItsName)

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -285,6 +286,52 @@ TEST(QmiDeviceCtl, LateReplyNeitherOutlivesItsControllerNorLeaksIntoTheNext)
     EXPECT_EQ(second.getServingSystem().registrationState, 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(second.getIMEI(), 490154203237518ULL);
+}
+
+// Controllers alive at the same time each run their own requests to the end:
+// neither waits on the other's loop nor takes the other's replies.
+TEST(QmiDeviceCtl, TwoControllersAliveAtOnceEachGetTheirOwnAnswers)
+{
+    FakeQmiModem first_modem(json{{"imei", "490154203237518"}, {"registration", 1}});
+    FakeQmiModem second_modem(json{{"imei", "356938035643809"}, {"registration", 2}});
+    LogCapture log;
+    auto first = std::make_unique<QMIDeviceCtl>(first_modem.devicePath());
+    QMIDeviceCtl second(second_modem.devicePath());
+    EXPECT_EQ(first->getIMEI(), 490154203237518ULL);
+    EXPECT_EQ(second.getIMEI(), 356938035643809ULL);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(second.getServingSystem().registrationState, 2u);
+        EXPECT_EQ(first->getServingSystem().registrationState, 1u);
+    }
+    // The first one goes while the second one still works.
+    first.reset();
+    EXPECT_EQ(second.getServingSystem().registrationState, 2u);
+    EXPECT_EQ(second.connectionStatus(), 2u);
+    EXPECT_FALSE(log.contains(level::err, "waitForDone"));
+}
+
+// A request given up on (the program stopping) is still on its way when its
+// controller goes: its callback runs, cancelled, before the destructor
+// returns, never later on a loop that has stopped.
+TEST(QmiDeviceCtl, ReplyInFlightAtDestructionIsSettledBeforeTheDestructorReturns)
+{
+    FakeQmiModem modem(json{{"delay_ms", {{"NAS.GetSignalStrength", 3000}}}});
+    LogCapture log;
+    {
+        QMIDeviceCtl ctl(modem.devicePath());
+        g_stopping = true;
+        QMIDeviceCtl::setStopCheck([] { return g_stopping.load(); });
+        EXPECT_EQ(ctl.getSignalStrength().strength, -128);
+        g_stopping = false;
+        QMIDeviceCtl::setStopCheck(nullptr);
+        ASSERT_TRUE(log.contains(level::err, "(given up: stopping)"));
+        ASSERT_FALSE(log.contains("error: operation failed: "));
+    }
+    // Cancelled, as a rule; a loaded machine may see the reply come first.
+    EXPECT_TRUE(log.contains(level::err, "error: operation failed: ") ||
+                log.contains("Successfully got signal strength"))
+        << "the request's callback has not run";
 }
 
 // The uplink manager builds one controller per modem query, for as long as

@@ -30,6 +30,8 @@ Scenario keys (all optional):
               {"reappeared": path}), with the stored messages kept and those
               of "store" added (arrived while it was away)
   messages may carry "header": the +CMGL line to list them with, as it stands
+  listing_extra   lines the +CMGL listing carries after the stored messages,
+              as they stand (a garbled line with no message after it)
   watch       a file whose content each command event also records ("watched"),
               as it was when the command arrived
 """
@@ -104,7 +106,7 @@ class AtModem:
                 out += [header, msg["pdu"]]
                 if msg["stat"] == 0:
                     msg["stat"] = 1
-            return out + ["OK"]
+            return out + self.s.get("listing_extra", []) + ["OK"]
         m = re.fullmatch(r"AT\+CMGR=(\d+)", command)
         if m:
             msg = self.storage.get(int(m.group(1)))

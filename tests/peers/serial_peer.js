@@ -5,15 +5,17 @@
 //   socat PTY,raw,echo=0,link=/tmp/fc-mavlink \
 //         EXEC:"node serial_peer.js --mode mavlink|crsf --scenario FILE --log FILE"
 //
-// It always drains its port. In "mavlink" mode it logs every MAVLink frame
-// the product writes, decoded by node-mavlink's rules; in "crsf" mode every
-// CRSF frame, with its arrival time.
+// It drains its port unless a step stops it. In "mavlink" mode it logs every
+// MAVLink frame the product writes, decoded by node-mavlink's rules; in
+// "crsf" mode every CRSF frame, with its arrival time.
 //
 // Scenario (JSON): "steps", run in order: the common steps of peer_common.js
 // (wait_ms, wait_file, touch, repeat) and
 //   {"send": SPEC}         one MAVLink frame (see mavlink_dialect.pack)
 //   {"crsf": {"type": T, "payload": HEX, "addr": A}}  one CRSF frame (CRC-8/DVB-S2)
 //   {"hex": HEX}           raw bytes (noise, or a frame split by hand)
+//   {"reading": false|true} stop or resume reading the port (a controller
+//                          that stalls: socat's pipe, then the port, fill up)
 // "answer_commands": true makes it answer every COMMAND_LONG it reads with a
 // COMMAND_ACK (MAV_RESULT_ACCEPTED) to the sender, as an autopilot does.
 // Log (JSON lines): {"t", "event": "tx", "hex"} for each write;
@@ -81,6 +83,8 @@ function act(step) {
   if (step.send) out(pack({ seq: seq++ & 255, ...step.send }));
   if (step.crsf) out(crsfFrame(step.crsf));
   if (step.hex) out(Buffer.from(step.hex.replace(/\s+/g, ''), 'hex'));
+  if (step.reading === false) process.stdin.pause();
+  if (step.reading === true) process.stdin.resume();
 }
 
 runSteps(scenario.steps, act).catch(error => write({ event: 'error', text: String(error) }));

@@ -1,6 +1,8 @@
 // sandbox: --net
 // A viewer's client as signalling makes it, without a viewer on the other
-// side: what it is given, and how its teardown leaves the registry.
+// side: what it is given, how its teardown leaves the registry, and how the
+// status loop removes it when it never connects.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +18,9 @@
 #include "rtc/datachannel.hpp"
 #include "rtc/peerconnection.hpp"
 #include "streamer_globals.h"
+#include "streamer_status.h"
 #include "tarvex/defaults.h"
+#include "tarvex/globals.h"
 #include "wait_until.h"
 
 namespace {
@@ -90,6 +94,35 @@ TEST(ViewerClientRemoval, TheOldConnectionsTeardownLeavesTheNewClient)
     // Its own teardown removes it.
     second->peerConnection()->close();
     EXPECT_TRUE(testsupport::waitUntil([&] { return registered("viewer-1") == nullptr; }, 5s));
+}
+
+// A viewer that asked for the stream and never connected (its offer went
+// nowhere) would keep its peer connection and ports for good: the status
+// loop lists it while it has time, then removes it with a line, and lists
+// it no more.
+TEST(ViewerClientRemoval, TheStatusLoopRemovesAViewerNotConnectedByTheDeadline)
+{
+    testsupport::LogCapture log;
+    clientRegistry.insert("silent", createClientConnection({}, "silent", false));
+    const std::string removal = "Client 'silent' not connected 1 s after its request: removed";
+    const auto removalAndAPassAfter = [&] {
+        const auto texts = log.texts();
+        const auto at = std::find(texts.begin(), texts.end(), removal);
+        return at != texts.end() && std::find(at, texts.end(), "Queue size: 0") != texts.end();
+    };
+    tarvex::Globals::m_threads_started = true;
+    std::thread status([] { loop(1s); });
+    const bool removed = testsupport::waitUntil(removalAndAPassAfter, 6s);
+    tarvex::Globals::m_threads_started = false;
+    status.join();
+
+    ASSERT_TRUE(removed) << ::testing::PrintToString(log.texts());
+    EXPECT_EQ(registered("silent"), nullptr);
+    EXPECT_TRUE(log.contains(tarvex::level::warn, removal));
+    const auto texts = log.texts();
+    const auto at = std::find(texts.begin(), texts.end(), removal);
+    EXPECT_NE(std::find(texts.begin(), at, "\t silent: 'Waiting'"), at) << "listed while it had time";
+    EXPECT_EQ(std::find(at, texts.end(), "Clients: 1"), texts.end()) << "listed after its removal";
 }
 
 }  // namespace

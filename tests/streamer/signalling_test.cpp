@@ -19,6 +19,7 @@
 #include "log_secrets.h"
 #include "rtc/rtc.hpp"
 #include "signalling.h"
+#include "signalling_message.h"
 #include "streamer_globals.h"
 #include "tarvex/server_settings.h"
 
@@ -185,6 +186,60 @@ TEST(SignallingMessages, JunkIsLoggedAndDroppedAndTheNextMessageIsServed)
     EXPECT_EQ(link.messages(), std::vector<std::string>{R"({"id":"v2","type":"ping"})"});
     for (const auto& l : log.texts())
         EXPECT_EQ(l.find("\x01"), std::string::npos) << "binary messages are not logged";
+}
+
+// `levels` arrays, or objects under the key "a", around the number 1: the
+// number lies `levels` deep.
+std::string nested(int levels, bool objects)
+{
+    std::string text;
+    for (int i = 0; i < levels; ++i)
+        text += objects ? "{\"a\":" : "[";
+    text += "1";
+    for (int i = 0; i < levels; ++i)
+        text += objects ? "}" : "]";
+    return text;
+}
+
+TEST(SignallingMessages, NestingUpToTheDepthLimitIsTakenAndOneLevelMoreRefused)
+{
+    struct Case {
+        int levels;
+        bool objects;
+        bool taken;
+    };
+    const Case cases[] = {
+        {kMaxSignallingDepth, false, true},
+        {kMaxSignallingDepth + 1, false, false},
+        {kMaxSignallingDepth, true, true},
+        {kMaxSignallingDepth + 1, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.levels) + (c.objects ? " objects" : " arrays"));
+        const std::string text = nested(c.levels, c.objects);
+        std::string error;
+        const auto parsed = parseSignallingText(text, error);
+        EXPECT_EQ(parsed.has_value(), c.taken) << error;
+        if (parsed)
+            EXPECT_EQ(parsed->dump(), text) << "what is taken writes back whole";
+        else
+            EXPECT_NE(error.find("nested deeper than " + std::to_string(kMaxSignallingDepth)), std::string::npos)
+                << error;
+    }
+
+    // A ping as deep as allowed comes back whole; one level more is logged
+    // and dropped, and the next message is served.
+    Link link;
+    testsupport::LogCapture log;
+    const std::string deepest =
+        R"({"id":"v1","type":"ping","z":)" + nested(kMaxSignallingDepth - 1, false) + "}";
+    const std::string tooDeep =
+        R"({"id":"v2","type":"ping","z":)" + nested(kMaxSignallingDepth, false) + "}";
+    link.send(tooDeep);
+    link.send(deepest);
+    ASSERT_TRUE(waitUntil([&] { return !link.messages().empty(); }));
+    EXPECT_EQ(link.messages(), std::vector<std::string>{deepest});
+    EXPECT_TRUE(log.contains(tarvex::level::err, "WebSocket: JSON parse error: JSON nested deeper than"));
 }
 
 TEST(SignallingSecrets, LayerLinesAndExceptionTextsLoseTheSecrets)

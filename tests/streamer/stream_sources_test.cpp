@@ -1,12 +1,15 @@
 // sandbox: --net
 // The pump's two sources: numbered Opus files on a 20 ms time line, and the
-// camera's RTP packets from the restreamer on loopback.
+// camera's RTP packets from the restreamer on loopback, or on an address of
+// the description that this machine does not have yet.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "file_parser.h"
+#include "log_capture.h"
 #include "restreamer_packet.h"
 #include "rtp_stream_source.h"
 
@@ -257,6 +261,59 @@ TEST(RtpSource, AfterStopAReceiveFailsAtOnceAndStartBeginsAfresh)
     sendTo("127.0.0.1", source.port(), restreamerPacket(9000, 2));
     source.loadNextSample();
     EXPECT_EQ(seqOf(source.getSample()), 2);
+}
+
+// A description naming an address of another host (an SDP copied from
+// elsewhere): the bind fails with "Cannot assign requested address". The
+// source says so once with the address, waits without spinning through
+// failed receives, and comes up once the address is added to an interface.
+TEST(RtpSource, AnAddressNotOfThisMachineIsLoggedOnceAndBoundOnceItIsAdded)
+{
+    const std::string address = "10.203.0.7";
+    testsupport::LogCapture log;
+    RtpStreamSource source(address, 5000);
+    source.start();
+    EXPECT_EQ(source.port(), 0);
+
+    // The pump asks as it does with audio due every 20 ms, for 2 s.
+    const auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(2))
+        EXPECT_FALSE(source.loadNextSampleWithin(20000));
+    const auto having = [&log](const std::string& fragment) {
+        const auto texts = log.texts();
+        return std::count_if(texts.begin(), texts.end(),
+                             [&](const std::string& t) { return t.find(fragment) != std::string::npos; });
+    };
+    EXPECT_EQ(having("recv from"), 0);
+    EXPECT_EQ(having(address + ":5000"), 1) << ::testing::PrintToString(log.texts());
+    EXPECT_TRUE(log.contains(tarvex::level::err, address + ":5000: Cannot assign requested address"));
+    EXPECT_EQ(source.fault(), "Unbound (" + address + ":5000: Cannot assign requested address)");
+
+    // A load without a deadline waits for the address, and ends at interrupt().
+    auto waiting = std::async(std::launch::async, [&] { source.loadNextSample(); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    source.interrupt();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    source.stop();
+    source.start();
+
+    ASSERT_EQ(std::system(("ip addr add " + address + "/32 dev lo").c_str()), 0);
+    const auto added = std::chrono::steady_clock::now();
+    bool loaded = false;
+    while (!loaded && std::chrono::steady_clock::now() - added < std::chrono::seconds(5)) {
+        if (source.port() == 5000)
+            sendTo(address, 5000, restreamerPacket(5000, 7));
+        loaded = source.loadNextSampleWithin(20000);
+    }
+    const auto cameUp = std::chrono::steady_clock::now() - added;
+    std::system(("ip addr del " + address + "/32 dev lo").c_str());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(seqOf(source.getSample()), 7);
+    // Tried again about once a second.
+    EXPECT_LT(cameUp, RtpStreamSource::kBindRetry + std::chrono::milliseconds(800));
+    EXPECT_EQ(source.fault(), "");
+    EXPECT_TRUE(log.contains(tarvex::level::info, "RTP source bound to " + address + ":5000"));
+    EXPECT_EQ(having("recv from"), 0);
 }
 
 }  // namespace

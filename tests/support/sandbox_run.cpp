@@ -10,11 +10,20 @@
 // The library reads its settings before main(), so fixtures must be in place
 // before the program starts: --file copies them in first.
 //
-// usage: tarvex-sandbox --root DIR [--net] [--tmpfs DIR]... [--keep DIR]...
+// usage: tarvex-sandbox (--root DIR | --fresh-root TEMPLATE) [--pid] [--net]
+//                       [--tmpfs DIR]... [--keep DIR]...
 //                       [--overlay DIR]... [--file SRC:DEST]... [--preload LIB]...
 //                       [--devpts] [--host DIR]...
 //                       -- PROGRAM [ARGS...]
 //   --root DIR       an existing directory to build the sandbox's root on
+//   --fresh-root TEMPLATE
+//                    a new directory made from TEMPLATE (ending in XXXXXX) to
+//                    build the root on, removed when the sandbox ends (needs
+//                    --pid)
+//   --pid            a PID namespace of its own with a small init and a fresh
+//                    /proc: every process started inside ends with the
+//                    sandbox, which ends with its parent (see
+//                    sandbox_pid_namespace.h)
 //   --net            a private network namespace with only loopback, up, and
 //                    a sysfs of its own (so /sys/class/net shows its devices)
 //   --tmpfs DIR      one more empty tmpfs at DIR
@@ -56,6 +65,8 @@
 #include <string>
 #include <vector>
 
+#include "sandbox_pid_namespace.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -85,6 +96,8 @@ void check(int rc, const std::string& what)
 
 struct Options {
     std::string root;
+    std::string freshRoot;
+    bool pid = false;
     bool net = false;
     std::vector<std::string> tmpfs;
     std::vector<std::string> keep;
@@ -113,6 +126,10 @@ Options parse(int argc, char** argv)
         }
         if (a == "--root")
             o.root = value("--root");
+        else if (a == "--fresh-root")
+            o.freshRoot = value("--fresh-root");
+        else if (a == "--pid")
+            o.pid = true;
         else if (a == "--net")
             o.net = true;
         else if (a == "--tmpfs")
@@ -141,7 +158,9 @@ Options parse(int argc, char** argv)
     o.argv.push_back(nullptr);
     if (o.argv.size() < 2)
         die("no program given");
-    if (o.root.empty() || !fs::is_directory(o.root))
+    if (!o.freshRoot.empty() && !o.pid)
+        die("--fresh-root needs --pid (the folder is removed after the namespace ends)");
+    if (o.freshRoot.empty() && (o.root.empty() || !fs::is_directory(o.root)))
         die("--root must name an existing directory");
     return o;
 }
@@ -157,6 +176,9 @@ public:
         check(mkdir(m_scratch.c_str(), 0700), "mkdir scratch");
         for (const auto& e : fs::directory_iterator("/")) {
             std::string name = e.path().filename();
+            // A sandbox inside a sandbox: the outer one's scratch stays out.
+            if (name == ".sandbox")
+                continue;
             std::string dst = m_root + "/" + name;
             if (e.is_symlink()) {
                 check(symlink(fs::read_symlink(e.path()).c_str(), dst.c_str()), "symlink " + dst);
@@ -200,6 +222,15 @@ public:
     {
         check(mount("sandbox-tmpfs", (m_root + p).c_str(), "tmpfs", 0, mode), "tmpfs " + p);
         m_ours.push_back(p);
+    }
+
+    // A /proc of the sandbox's own PID namespace: its processes' pids as
+    // they see them.
+    void mountProc()
+    {
+        const std::string proc = m_root + "/proc";
+        umount2(proc.c_str(), MNT_DETACH);
+        check(mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), "mount proc");
     }
 
     void mountSysfs()
@@ -408,6 +439,14 @@ int main(int argc, char** argv)
         die("must run as root (it makes mount namespaces)");
 
     const std::string cwd = fs::current_path();
+    if (!o.freshRoot.empty()) {
+        std::string name = o.freshRoot;
+        if (!mkdtemp(name.data()))
+            die("--fresh-root " + o.freshRoot + ": " + std::strerror(errno));
+        o.root = name;
+    }
+    if (o.pid)
+        sandbox::enterPidNamespace(o.freshRoot.empty() ? std::string() : o.root);
     check(unshare(CLONE_NEWNS | (o.net ? CLONE_NEWNET : 0)), "unshare");
     check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
 
@@ -455,10 +494,14 @@ int main(int argc, char** argv)
 
     if (o.devpts)
         box.mountDevpts();
+    if (o.pid)
+        box.mountProc();
 
     box.enter(cwd);
     setenv("TARVEX_SANDBOX", "1", 1);
     setPreload(o.preload);
+    if (o.pid)
+        sandbox::runAsInit(o.argv.data());
     execvp(o.argv[0], o.argv.data());
     die(std::string("exec ") + o.argv[0] + ": " + std::strerror(errno));
 }

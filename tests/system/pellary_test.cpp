@@ -400,6 +400,25 @@ TEST_F(Pellary, AListingLineThatCannotBeReadDeletesNothing)
     EXPECT_EQ(count(log, std::string("  Message: ") + kText7bit + "\n"), 1u) << log;
 }
 
+// A garbled line with no message line after it: every listed message was
+// logged, and only the count of dropped lines shows that something was not
+// read, so the bulk deletion must not go out either.
+TEST_F(Pellary, AGarbledListingLineWithoutAMessageDeletesNothing)
+{
+    setLogLevel(2);
+    startModem({{"messages", {message(1, 1, kPdu7bit)}},
+                {"listing_extra", {"+CMGL: 2,1," + std::string(126, ',')}},
+                {"notices", {notice("after", "AT+CMGL=4", 7, kPduSeven, 300)}}});
+    startPellary();
+    ASSERT_TRUE(waitFor([&] { return heard("AT+CMGD=7,0"); })) << readFile(kLog);
+
+    EXPECT_FALSE(heard("AT+CMGD=0,2"));
+    EXPECT_EQ(storageAfter("AT+CMGD=7,0"), (json{{1, 1}}));
+    const std::string log = readFile(kLog);
+    EXPECT_NE(log.find("1 lines of the listing could not be read; stored messages are kept"), std::string::npos) << log;
+    EXPECT_EQ(count(log, std::string("  Message: ") + kText7bit + "\n"), 1u) << log;
+}
+
 // A modem that resets comes back as a new terminal under the same name: the
 // port is opened again and the start-up runs again, so a message stored
 // meanwhile is logged.

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,7 +36,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
+// The viewers' veth pair, the Opus samples, and the settings of a device
+// "dev42" whose only signalling is its own relay, without TLS.
+void prepareRelayOnlyDevice()
 {
     testsupport::makeViewerVeth();
     ASSERT_TRUE(testsupport::writeOpusSamples(50));
@@ -46,6 +49,31 @@ TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
              {"localSettings", {{"wsUrl", "ws://127.0.0.1:8090"}, {"login", "dev42"}}}}
             .dump(),
         0600);
+}
+
+// Once the relay is up with the device's own client on it: a request that
+// comes before that is dropped ("not exist or not open"), and the viewer
+// asks only once.
+void waitForDeviceOnRelay(ravelcastlab::ProgramOutput& out)
+{
+    ASSERT_TRUE(out.waitFor("Relay server listening on port 8090", 10s));
+    ASSERT_TRUE(out.waitFor("Open: /connect?name=dev42&partnerName=GSdev42", 10s));
+}
+
+// An aiortc viewer on the relay for `seconds` of media, `mode` as
+// webrtc_viewer.py takes it, in the veth pair's far end.
+std::unique_ptr<testsupport::PeerProcess> relayViewer(int seconds, const std::string& mode)
+{
+    auto viewer = std::make_unique<testsupport::PeerProcess>(std::vector<std::string>{
+        "unshare", "--net", "--", "/usr/bin/python3", std::string(TARVEX_PEERS_DIR) + "/webrtc_viewer.py",
+        "ws://10.77.0.1:8090/connect?name=GSdev42&partnerName=dev42", "10.77.0.2", std::to_string(seconds), mode});
+    testsupport::moveVethIntoViewer(viewer->pid());
+    return viewer;
+}
+
+TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
+{
+    ASSERT_NO_FATAL_FAILURE(prepareRelayOnlyDevice());
     testsupport::PeerProcess camera({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                                      "testsrc=size=320x240:rate=15", "-pix_fmt", "yuv420p", "-c:v", "libx264",
                                      "-profile:v", "baseline", "-tune", "zerolatency", "-g", "15", "-f", "rtp",
@@ -55,10 +83,7 @@ TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
 
     testsupport::PeerProcess program({RAVELCAST_BIN, "-k"});
     ravelcastlab::ProgramOutput out(program);
-    ASSERT_TRUE(out.waitFor("Relay server listening on port 8090", 10s));
-    // The device's own client on the relay: a request that comes before it
-    // is dropped ("not exist or not open"), and the viewer asks only once.
-    ASSERT_TRUE(out.waitFor("Open: /connect?name=dev42&partnerName=GSdev42", 10s));
+    ASSERT_NO_FATAL_FAILURE(waitForDeviceOnRelay(out));
 
     const std::string frame("\xfd\x09\x00\x00\x07\x01\x01\x00\x00\x00", 10);
     std::atomic<bool> sending{true};
@@ -73,15 +98,11 @@ TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
         }
     });
 
-    testsupport::PeerProcess viewer({"unshare", "--net", "--", "/usr/bin/python3",
-                                     std::string(TARVEX_PEERS_DIR) + "/webrtc_viewer.py",
-                                     "ws://10.77.0.1:8090/connect?name=GSdev42&partnerName=dev42", "10.77.0.2", "5",
-                                     "echo"});
-    testsupport::moveVethIntoViewer(viewer.pid());
+    const auto viewer = relayViewer(5, "echo");
 
     std::set<std::string> lines;
     std::map<std::string, int> frames;
-    while (auto line = viewer.readLine(30s)) {
+    while (auto line = viewer->readLine(30s)) {
         lines.insert(*line);
         testsupport::readFrameCounts(*line, frames);
         if (*line == "CLOSED")
@@ -123,6 +144,56 @@ TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
     flight.join();
     close(flightRc);
     close(flightTelemetry);
+}
+
+// A stream description written for another host names an address this
+// machine does not have: the video source cannot bind it. The log says so
+// once with the address instead of a receive error 95 times a second, the
+// status lines show it while the stream runs, and once the address is added
+// to an interface the camera's picture reaches the viewer.
+TEST(RavelcastViewer, AnUnboundVideoAddressIsShownInTheStatusAndVideoFollowsOnceItExists)
+{
+    ASSERT_NO_FATAL_FAILURE(prepareRelayOnlyDevice());
+    const std::string address = "10.66.0.9";
+    testsupport::writeFile("/opt/tarvex/rtsp.sdp",
+                           "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=No Name\r\nc=IN IP4 " + address +
+                               "\r\nt=0 0\r\na=tool:libavformat\r\nm=video 5000 RTP/AVP 96\r\n"
+                               "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n",
+                           0644);
+
+    testsupport::PeerProcess program({RAVELCAST_BIN, "-k"});
+    ravelcastlab::ProgramOutput out(program);
+    ASSERT_NO_FATAL_FAILURE(waitForDeviceOnRelay(out));
+    const auto viewer = relayViewer(14, "echo");
+
+    const std::string status = "Video source is Unbound (" + address + ":5000: Cannot assign requested address)";
+    ASSERT_TRUE(out.waitFor("Stream started", 30s));
+    EXPECT_TRUE(out.waitFor(status, 10s));
+    // Two status passes later: listed each time, and no receive errors.
+    ASSERT_TRUE(out.waitFor("Queue size: ", 10s, out.count("Queue size: ") + 2));
+    EXPECT_GE(out.count(status), 2);
+    EXPECT_EQ(out.count("recv from"), 0);
+    EXPECT_EQ(out.count("RTP source cannot bind " + address + ":5000: Cannot assign requested address"), 1);
+
+    ASSERT_EQ(std::system(("ip addr add " + address + "/32 dev lo").c_str()), 0);
+    testsupport::PeerProcess camera({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                     "testsrc=size=320x240:rate=15", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+                                     "-profile:v", "baseline", "-tune", "zerolatency", "-g", "15", "-f", "rtp",
+                                     "rtp://" + address + ":5000?pkt_size=1200"});
+    EXPECT_TRUE(out.waitFor("RTP source bound to " + address + ":5000", 5s));
+    // Bound, the running stream no longer shows the fault.
+    const int shown = out.count(status);
+    EXPECT_TRUE(out.waitFor("Stream is Running", 10s, out.count("Stream is Running") + 2));
+    EXPECT_EQ(out.count(status), shown);
+
+    std::map<std::string, int> frames;
+    while (auto line = viewer->readLine(30s)) {
+        testsupport::readFrameCounts(*line, frames);
+        if (*line == "CLOSED")
+            break;
+    }
+    EXPECT_GT(frames["video"], 10);
+    EXPECT_EQ(out.count("recv from"), 0);
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
-// sandbox: --net --tmpfs /sys/class --tmpfs /etc/udhcpc --overlay /dev --devpts
+// sandbox: --net
 // The whole board in simulation, as `scripts/run.sh --for SECONDS` runs it:
 // the five programs started by their init scripts against the simulated
 // flight controller, server, ground station, modems, camera and a headless
 // chromium viewer; the run ends by itself, every program stops by its init
-// script, and every figure of the summary is there. The board gets network
-// and mount namespaces of its own, as in the sandbox run.sh starts, and this
-// test's network plays the host's: the forwarded ports are reached here.
-#include <unistd.h>
-
+// script, every figure of the summary is there, and nothing of the run is
+// left. This test's network plays the host's: the forwarded ports are
+// reached here.
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,66 +18,22 @@
 
 #include "child_process.h"
 #include "peer_process.h"
+#include "simulation_lab.h"
 
 using namespace std::chrono_literals;
+using testsupport::exitCodeShown;
+using testsupport::SimulationRun;
+using testsupport::summaryLine;
 using Json = nlohmann::json;
 
 namespace {
 
-// The exit code the run printed for a program ("  NAME   exit code N ..."),
-// or "" when it printed none.
-std::string exitCode(const std::string& output, const std::string& program)
-{
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string name, exit, code, value;
-        if (words >> name >> exit >> code >> value && name == program && exit == "exit" && code == "code")
-            return value;
-    }
-    return "";
-}
-
-// The summary's line for `what` ("  ok       WHAT: figure"), or "".
-std::string summaryLine(const std::string& output, const std::string& what)
-{
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        const auto at = line.find(what + ":");
-        if (at != std::string::npos && (line.find("  ok ") == 0 || line.find("  MISSING ") == 0))
-            return line;
-    }
-    return "";
-}
-
 // Each test's own output folder: tests that run side by side must not share
 // the status screen's files.
-std::string testName()
+std::string outputFolder()
 {
-    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
-
-// Runs the simulation for `seconds` with `options`, each line of its output
-// handed to `onLine` as it comes; the whole output and the exit code.
-std::pair<std::string, int> simulate(const std::string& seconds, const std::vector<std::string>& options,
-                                     const std::function<void(const std::string&)>& onLine = {})
-{
-    std::vector<std::string> argv{"unshare", "--net", "--mount", "--", "/usr/bin/python3",
-                                  TARVEX_SOURCE_DIR "/scripts/simulation/device.py", "--build", TARVEX_BUILD_DIR,
-                                  "--out", TARVEX_BUILD_DIR "/simulation-test/" + testName(), "--for", seconds, "--host-net",
-                                  "/proc/" + std::to_string(getpid()) + "/ns/net"};
-#ifdef TARVEX_SANITIZER_RUNTIME
-    argv.insert(argv.end(), {"--sanitizer-runtime", TARVEX_SANITIZER_RUNTIME});
-#endif
-    argv.insert(argv.end(), options.begin(), options.end());
-    testsupport::PeerProcess run(argv);
-    std::string output;
-    while (auto line = run.readLine(120s)) {
-        output += *line + "\n";
-        if (onLine)
-            onLine(*line);
-    }
-    return {output, run.wait(10s)};
+    return TARVEX_BUILD_DIR "/simulation-test/" +
+           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
 std::vector<Json> jsonLines(const std::string& path)
@@ -94,23 +48,42 @@ std::vector<Json> jsonLines(const std::string& path)
     return records;
 }
 
+// The whole output of a run given `options` and --for `seconds`; its exit code.
+std::pair<std::string, int> simulate(const std::string& seconds, std::vector<std::string> options)
+{
+    options.insert(options.end(), {"--for", seconds, "--out", outputFolder()});
+    SimulationRun run(options);
+    const int code = run.finish(180s);
+    return {run.output(), code};
+}
+
 }  // namespace
 
 TEST(Simulation, AShortRunShowsEveryFigureAndStopsEveryProgram)
 {
-    const auto [output, code] = simulate("30", {});
-    ASSERT_EQ(code, 0) << output;
+    SimulationRun run({"--for", "30", "--out", outputFolder()});
+    ASSERT_TRUE(run.readUntil("What to look at", 60s)) << run.output();
+    run.noteNamespacesAndLoops();
+    ASSERT_EQ(run.finish(120s), 0) << run.output();
+    const std::string& output = run.output();
     EXPECT_NE(output.find("all shown"), std::string::npos) << output;
     // Each program ended on its stop signal as it is meant to: the uplink
     // manager returns 0, the flight link exits with the signal's number, the
     // streamer and the SMS monitor have no handler (128 + 15); none was
     // killed or crashed.
-    EXPECT_EQ(exitCode(output, "S80tarvex-connect"), "0") << output;
-    EXPECT_EQ(exitCode(output, "S81tarvex-updater"), "0") << output;
-    EXPECT_EQ(exitCode(output, "_S84tarvex"), "15") << output;
-    EXPECT_EQ(exitCode(output, "_S83streamer"), "143") << output;
-    EXPECT_EQ(exitCode(output, "pellary"), "143") << output;
+    EXPECT_EQ(exitCodeShown(output, "S80tarvex-connect"), "0") << output;
+    EXPECT_EQ(exitCodeShown(output, "S81tarvex-updater"), "0") << output;
+    EXPECT_EQ(exitCodeShown(output, "_S84tarvex"), "15") << output;
+    EXPECT_EQ(exitCodeShown(output, "_S83streamer"), "143") << output;
+    EXPECT_EQ(exitCodeShown(output, "pellary"), "143") << output;
     EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    // The updater's local step finds the image already written and the SD
+    // card's files: nothing a real board would not log.
+    const std::string updaterLog = testsupport::readFile(outputFolder() + "/logs/tarvex-updater.log");
+    EXPECT_NE(updaterLog.find("Files update successfully"), std::string::npos) << updaterLog;
+    EXPECT_EQ(updaterLog.find("[critical]"), std::string::npos) << updaterLog;
+    EXPECT_EQ(updaterLog.find("Failed to hash file"), std::string::npos) << updaterLog;
+    EXPECT_EQ(run.waitForNothingLeft(20s), std::vector<std::string>{});
 }
 
 // Without service the server, behind the cellular link, is out of reach:
@@ -155,39 +128,35 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
                                         {"comp", 190},
                                         {"fields", {{"type", 6}, {"autopilot", 8}, {"mavlink_version", 3}}}}}}}}}}}}
                                .dump());
-    std::unique_ptr<testsupport::PeerProcess> groundStation;
-    std::string page, relay;
-    int pagePort = 0, relayPort = 0;
+    SimulationRun run({"--for", "50", "--out", outputFolder(), "--modem", "drop-and-return", "--ground-station",
+                       "none", "--viewer", "watch"});
+    std::smatch m;
     const std::regex ports(R"(host ports\s+page (\d+)/tcp\s+relay (\d+)/tcp\s+ground station (\d+)/udp)");
+    std::string line;
+    ASSERT_TRUE(run.readUntil([&](const std::string& l) { return std::regex_search(line = l, m, ports); }, 60s))
+        << run.output();
+    const std::string pagePort = m[1], relayPort = m[2], gsPort = m[3];
+    testsupport::PeerProcess groundStation({"node", TARVEX_SOURCE_DIR "/tests/peers/udp_peer.js", "--connect",
+                                            "127.0.0.1:" + gsPort, "--scenario", "/tmp/host-ground-station.json",
+                                            "--log", gsLog});
+    // Once the viewer decodes video, the relay listens: the page and the
+    // relay's TLS answer on their host ports.
     const std::regex video(R"(viewer video (\d+))");
-    const auto [output, code] = simulate(
-        "50", {"--modem", "drop-and-return", "--ground-station", "none", "--viewer", "watch"},
-        [&](const std::string& line) {
-            std::smatch m;
-            if (!groundStation && std::regex_search(line, m, ports)) {
-                pagePort = std::stoi(m[1]);
-                relayPort = std::stoi(m[2]);
-                groundStation = std::make_unique<testsupport::PeerProcess>(std::vector<std::string>{
-                    "node", TARVEX_SOURCE_DIR "/tests/peers/udp_peer.js", "--connect",
-                    "127.0.0.1:" + std::string(m[3]), "--scenario", "/tmp/host-ground-station.json", "--log", gsLog});
-            }
-            // Once the viewer decodes video, the relay listens: the page and
-            // the relay's TLS answer on their host ports.
-            if (page.empty() && std::regex_search(line, m, video) && std::stoi(m[1]) > 0) {
-                testsupport::PeerProcess get({"curl", "-s", "--max-time", "5",
-                                              "http://127.0.0.1:" + std::to_string(pagePort) +
-                                                  "/scripts/simulation/viewer.html"});
-                while (auto l = get.readLine(10s))
-                    page += *l + "\n";
-                testsupport::PeerProcess tls(
-                    {"sh", "-c", "openssl s_client -brief -connect 127.0.0.1:" + std::to_string(relayPort) +
-                                     " </dev/null 2>&1"});
-                while (auto l = tls.readLine(10s))
-                    relay += *l + "\n";
-            }
-        });
-    groundStation.reset();
-    ASSERT_EQ(code, 0) << output;
+    ASSERT_TRUE(run.readUntil(
+        [&](const std::string& l) { return std::regex_search(line = l, m, video) && std::stoi(m[1]) > 0; }, 90s))
+        << run.output();
+    std::string page, relay;
+    testsupport::PeerProcess get(
+        {"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + pagePort + "/scripts/simulation/viewer.html"});
+    while (auto l = get.readLine(10s))
+        page += *l + "\n";
+    testsupport::PeerProcess tls(
+        {"sh", "-c", "openssl s_client -brief -connect 127.0.0.1:" + relayPort + " </dev/null 2>&1"});
+    while (auto l = tls.readLine(10s))
+        relay += *l + "\n";
+
+    ASSERT_EQ(run.finish(180s), 0) << run.output();
+    const std::string& output = run.output();
     EXPECT_NE(output.find("all shown"), std::string::npos) << output;
     EXPECT_EQ(summaryLine(output, "uplink dropped and came back").find("  ok "), 0u) << output;
     // The built-in ground station and the built-in sticks are left out.

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "flight_link_lab.h"
 
@@ -83,6 +86,53 @@ TEST(TarvexSerialFaults, FlightControllerThatStopsReadingStallsNeitherTheServerN
     EXPECT_EQ(lab.program().waitExit(2s), 15) << lab.programLog().substr(0, 4000);
     EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
     EXPECT_STREQ(lab.record().state_str, "Halted...");
+}
+
+// A flight controller that stalls long enough for the program's writes to
+// time out, then reads again: every frame it reads afterwards is whole. A
+// frame given up part-way and followed by the next one reads as a bad CRC.
+TEST(TarvexSerialFaults, FlightControllerThatStallsAndResumesReadsOnlyWholeFrames)
+{
+    auto server = Peer::udp("server", "listen", "127.0.0.1:10000", acceptingServer());
+    auto fc = Peer::serial("fc", "/tmp/fc-mavlink", "mavlink",
+                           {{"steps", {{{"reading", false}}, {{"wait_file", "/tmp/stall-over"}}, {{"reading", true}}}}});
+    FlightLinkLab lab;
+    ASSERT_TRUE(lab.startConnected()) << lab.programLog();
+
+    // The ground station's commands go on to the flight controller: a flood
+    // fills its port, then, once it reads again, a command every 20 ms.
+    const Json flooding = send("COMMAND_LONG", {{"targetSystem", 1}, {"targetComponent", 1}, {"command", 400}});
+    const Json after = send("COMMAND_LONG", {{"targetSystem", 1}, {"targetComponent", 1}, {"command", 401}});
+    const Json burst = Json::array({{{"repeat", 100}, {"steps", Json::array({flooding})}}});
+    auto station = Peer::udp("ground", "connect", "127.0.0.1:9020",
+                             {{"steps",
+                               {{{"repeat", 60}, {"every_ms", 10}, {"steps", burst}},
+                                {{"wait_file", "/tmp/stall-over"}},
+                                {{"repeat", 30}, {"every_ms", 20}, {"steps", Json::array({after})}}}}});
+
+    ASSERT_TRUE(lab.waitForLog("does not take what is written", 30s)) << lab.programLog().substr(0, 4000);
+    std::this_thread::sleep_for(500ms);  // writes keep running into the time-out
+    testsupport::writeFile("/tmp/stall-over", "");
+
+    auto commands401 = [&] {
+        std::size_t n = 0;
+        for (const Json& frame : withId(fc->received(), 76))
+            n += frame.value("fields", Json::object()).value("command", 0) == 401;
+        return n;
+    };
+    // These come after all that waited in the port, the frame cut by the stall
+    // among it; on a loaded machine some may still run into the time-out.
+    ASSERT_TRUE(waitUntil([&] { return commands401() >= 5; }, 15s)) << commands401() << " commands after the stall";
+    std::size_t whole = 0;
+    std::vector<std::string> broken;
+    for (const Json& frame : fc->received()) {
+        if (frame.value("crc_ok", false) == true)
+            ++whole;
+        else
+            broken.push_back(frame["hex"]);
+    }
+    EXPECT_TRUE(broken.empty()) << broken.size() << " frames with a bad CRC (of " << whole + broken.size()
+                                << "), the first " << broken.front();
 }
 
 TEST(TarvexSerialFaults, FlightControllerThatRebootsIsReadAgainUnderTheSameName)

@@ -82,6 +82,8 @@ int UART::close()
     }
     Logger::log(level::debug, "'%s' is closed: %d", m_path.c_str(), m_fd.load());
     m_fd = -1;
+    // The stream it belonged to has ended.
+    m_unsent_tail.clear();
     return 0;
 }
 
@@ -166,39 +168,66 @@ int UART::write(const void* data, unsigned len)
         errno = EBADF;
         return -1;
     }
+    // The far end would read the next write as the rest of one cut short, so
+    // that rest goes out first, and nothing goes out while it cannot.
+    if (!m_unsent_tail.empty()) {
+        const unsigned sent = sendWithinTimeout(fd, m_unsent_tail.data(), static_cast<unsigned>(m_unsent_tail.size()));
+        m_unsent_tail.erase(m_unsent_tail.begin(), m_unsent_tail.begin() + sent);
+        if (!m_unsent_tail.empty())
+            return giveUp();
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    const unsigned sent = sendWithinTimeout(fd, bytes, len);
+    if (sent < len) {
+        const int error = errno;
+        if (sent > 0)
+            m_unsent_tail.assign(bytes + sent, bytes + len);
+        errno = error;
+        return giveUp();
+    }
+    return static_cast<int>(len);
+}
+
+int UART::giveUp()
+{
+    if (errno == ETIMEDOUT)
+        countDropped();
+    return -1;
+}
+
+unsigned UART::sendWithinTimeout(int fd, const unsigned char* bytes, unsigned len)
+{
     // The time-out runs from the last byte the far end took.
     auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
-    const auto* p = static_cast<const unsigned char*>(data);
     unsigned done = 0;
     while (done < len) {
-        ssize_t n = ::write(fd, p + done, len - done);
+        ssize_t n = ::write(fd, bytes + done, len - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN)
-                return -1;
+                return done;
             pollfd ready{fd, POLLOUT, 0};
             const int wait = remainingMs(deadline);
             const int polled = wait > 0 ? ::poll(&ready, 1, wait) : 0;
             if (polled < 0 && errno == EINTR)
                 continue;
             if (polled == 0) {
-                countDropped();
                 errno = ETIMEDOUT;
-                return -1;
+                return done;
             }
             if (polled < 0 || (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
                 errno = EIO;
-                return -1;
+                return done;
             }
             continue;
         }
         if (n == 0) {  // nothing accepted and no error: give up rather than spin
             errno = EIO;
-            return -1;
+            return done;
         }
         done += static_cast<unsigned>(n);
         deadline = std::chrono::steady_clock::now() + kWriteTimeout;
     }
-    return static_cast<int>(len);
+    return done;
 }

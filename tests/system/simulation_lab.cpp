@@ -1,0 +1,219 @@
+#include "simulation_lab.h"
+
+#include "child_process.h"
+#include "marked_processes.h"
+
+#include <dirent.h>
+#include <glob.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+std::string link(const std::string& path)
+{
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(path, ec);
+    return ec ? std::string() : target.string();
+}
+
+std::vector<std::string> pids()
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            found.push_back(name);
+    }
+    return found;
+}
+
+const char* const kNamespaces[] = {"mnt", "net", "pid"};
+
+// The process's start time (field 22 of its stat), "" once it is gone.
+std::string startTime(const std::string& pid)
+{
+    const std::string stat = readFile("/proc/" + pid + "/stat");
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos)
+        return "";
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    return field;
+}
+
+std::vector<std::string> runArgv(const std::string& mark, const std::vector<std::string>& options)
+{
+    std::vector<std::string> argv{"/usr/bin/env",
+                                  "TARVEX_RUN_BUILD=" TARVEX_BUILD_DIR,
+                                  "TARVEX_RUN_MARK=" + mark,
+#ifdef TARVEX_SANITIZER_RUNTIME
+                                  "TARVEX_RUN_SANITIZER_RUNTIME=" TARVEX_SANITIZER_RUNTIME,
+#endif
+                                  "/bin/bash",
+                                  "-c",
+                                  "cd " TARVEX_SOURCE_DIR " && exec bash scripts/run.sh \"$@\" 2>&1",
+                                  "run.sh"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+}
+
+std::string newMark()
+{
+    static std::atomic<int> count{0};
+    return std::to_string(getpid()) + "-" + std::to_string(count++);
+}
+
+}  // namespace
+
+SimulationRun::SimulationRun(const std::vector<std::string>& options)
+    : m_mark(newMark()), m_process(runArgv(m_mark, options))
+{
+}
+
+bool SimulationRun::readUntil(const std::string& text, std::chrono::seconds timeout)
+{
+    return readUntil([&](const std::string& line) { return line.find(text) != std::string::npos; }, timeout);
+}
+
+bool SimulationRun::readUntil(const std::function<bool(const std::string&)>& wanted, std::chrono::seconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto line = m_process.readLine(left);
+        if (!line)
+            return false;
+        m_output += *line + "\n";
+        if (wanted(*line))
+            return true;
+    }
+    return false;
+}
+
+void SimulationRun::readFor(std::chrono::seconds duration)
+{
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now())
+        if (auto line = m_process.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)))
+            m_output += *line + "\n";
+        else if (m_process.outputEnded())
+            std::this_thread::sleep_until(deadline);
+}
+
+int SimulationRun::finish(std::chrono::seconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!m_process.outputEnded() && std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (auto line = m_process.readLine(left))
+            m_output += *line + "\n";
+    }
+    return m_process.wait(std::chrono::seconds(5));
+}
+
+void SimulationRun::signalGroup(int sig)
+{
+    ::kill(-m_process.pid(), sig);
+}
+
+void SimulationRun::signalScript(int sig)
+{
+    ::kill(m_process.pid(), sig);
+}
+
+std::vector<std::string> SimulationRun::processes() const
+{
+    return processesMarked("TARVEX_RUN_MARK=" + m_mark);
+}
+
+void SimulationRun::noteNamespacesAndLoops()
+{
+    std::set<std::string> namespaces;
+    for (const auto& process : processes()) {
+        const std::string pid = process.substr(0, process.find(' '));
+        for (const char* kind : kNamespaces) {
+            const std::string ns = link("/proc/" + pid + "/ns/" + kind);
+            if (!ns.empty() && ns != link(std::string("/proc/self/ns/") + kind))
+                namespaces.insert(ns);
+        }
+        std::istringstream mounts(readFile("/proc/" + pid + "/mounts"));
+        for (std::string device, rest; mounts >> device && std::getline(mounts, rest);)
+            if (device.rfind("/dev/loop", 0) == 0)
+                m_loops.insert(device.substr(5));
+    }
+    // Every process in them now, by pid and start time: a namespace's
+    // number is given again once it is gone.
+    for (const auto& pid : pids())
+        for (const char* kind : kNamespaces)
+            if (namespaces.count(link("/proc/" + pid + "/ns/" + kind))) {
+                m_members.insert(pid + " " + startTime(pid));
+                break;
+            }
+}
+
+std::vector<std::string> SimulationRun::leftovers() const
+{
+    std::vector<std::string> left = processes();
+    for (const auto& member : m_members) {
+        const std::string pid = member.substr(0, member.find(' '));
+        if (pid + " " + startTime(pid) == member)
+            left.push_back("process " + pid + " of the run's namespaces");
+    }
+    for (const auto& loop : m_loops)
+        if (std::filesystem::exists("/sys/block/" + loop + "/loop/backing_file"))
+            left.push_back("loop device " + loop + " still bound");
+    std::istringstream mounts(readFile("/proc/self/mounts"));
+    for (std::string line; std::getline(mounts, line);)
+        if (line.find("tarvex-simulation.") != std::string::npos)
+            left.push_back("mount " + line);
+    glob_t folders{};
+    if (::glob("/tmp/tarvex-simulation.*", 0, nullptr, &folders) == 0)
+        for (size_t i = 0; i < folders.gl_pathc; ++i)
+            left.push_back(std::string("folder ") + folders.gl_pathv[i]);
+    ::globfree(&folders);
+    return left;
+}
+
+std::vector<std::string> SimulationRun::waitForNothingLeft(std::chrono::seconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = leftovers();
+        if (left.empty() || std::chrono::steady_clock::now() > deadline)
+            return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+std::string exitCodeShown(const std::string& output, const std::string& program)
+{
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name, exit, code, value;
+        if (words >> name >> exit >> code >> value && name == program && exit == "exit" && code == "code")
+            return value;
+    }
+    return "";
+}
+
+std::string summaryLine(const std::string& output, const std::string& what)
+{
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(what + ":") != std::string::npos && (line.rfind("  ok ", 0) == 0 || line.rfind("  MISSING ", 0) == 0))
+            return line;
+    return "";
+}
+
+}  // namespace testsupport

@@ -1,0 +1,64 @@
+#pragma once
+// One run of the whole simulated board as a user starts it: `bash
+// scripts/run.sh OPTIONS` on the tree this build made, in a process group of
+// its own (the terminal's foreground group: Ctrl-C and a closed terminal
+// signal all of it). Every process of the run carries a mark in its
+// environment, so what it leaves behind can be listed from /proc.
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "peer_process.h"
+
+namespace testsupport {
+
+class SimulationRun {
+public:
+    explicit SimulationRun(const std::vector<std::string>& options);
+
+    // Reads the output until a line contains `text` (true) or `timeout` passes.
+    bool readUntil(const std::string& text, std::chrono::seconds timeout);
+    // Reads the output until `wanted` holds for a line (true) or `timeout` passes.
+    bool readUntil(const std::function<bool(const std::string&)>& wanted, std::chrono::seconds timeout);
+    // Reads the output for `duration`.
+    void readFor(std::chrono::seconds duration);
+    // Reads the output to its end; run.sh's exit code, or -1 after `timeout`.
+    int finish(std::chrono::seconds timeout);
+    const std::string& output() const { return m_output; }
+    // Ctrl-C or a closed terminal: `sig` to the whole group.
+    void signalGroup(int sig);
+    // `sig` to run.sh alone.
+    void signalScript(int sig);
+
+    // The run's processes ("pid name"), read from /proc.
+    std::vector<std::string> processes() const;
+    // The processes in the namespaces the run's processes hold (those not
+    // this test's own), and the loop devices of its mounts.
+    void noteNamespacesAndLoops();
+    // What of the run still exists: its processes, a process noted in one of
+    // its namespaces, a loop device of its mounts still bound, a mount or a
+    // folder of its root under /tmp.
+    std::vector<std::string> leftovers() const;
+    // Waits up to `timeout` for leftovers() to be empty; what is left.
+    std::vector<std::string> waitForNothingLeft(std::chrono::seconds timeout) const;
+
+private:
+    std::string m_mark;
+    PeerProcess m_process;
+    std::string m_output;
+    std::set<std::string> m_members;
+    std::set<std::string> m_loops;
+};
+
+// The exit code the run printed for a program ("  NAME   exit code N ..."),
+// or "" when it printed none.
+std::string exitCodeShown(const std::string& output, const std::string& program);
+
+// The summary's line for `what` ("  ok       WHAT: figure" or "  MISSING  WHAT: ..."),
+// or "" when the summary has none.
+std::string summaryLine(const std::string& output, const std::string& what);
+
+}  // namespace testsupport
