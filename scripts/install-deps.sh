@@ -14,6 +14,8 @@ packages=(
     # camera peers of the media tests: ffmpeg, and GStreamer's RTSP server as an IP camera
     ffmpeg gir1.2-gst-rtsp-server-1.0 python3-gst-1.0
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+    # the clock burnt into the IP camera peer's picture (Pango text overlays)
+    gstreamer1.0-x
     # test tooling: namespaces, network, independent peers
     util-linux iproute2 procps python3 python3-cryptography
     # status panel: PNG screenshots of the simulated screen; fonts and converter

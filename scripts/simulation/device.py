@@ -201,7 +201,7 @@ class Simulation:
         if self.args.camera == "ip":
             self.keep(parties.IpCamera(w))
         self.modem = self.keep(parties.QmiModem(w, self.args.modem, lambda up: self.report.packet_service(up)))
-        self.fc = self.keep(parties.FlightController(w, MAVLINK_PORT, 600))
+        self.fc = self.keep(parties.FlightController(w, MAVLINK_PORT))
         self.at_modem = self.keep(parties.AtModem(w, AT_PORT, self.args.sms))
         self.board = Board(w, self.modem.device, camera_url, "IP")
         self.storage = Storage(w)

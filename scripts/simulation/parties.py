@@ -9,7 +9,6 @@ import os
 import threading
 import time
 
-import flight
 from board import SERVER_ADDRESS, in_operator_network
 from processes import Process, read_file, run, wait_until
 
@@ -54,16 +53,19 @@ class NodePeer:
 
 
 class FlightController(NodePeer):
-    """The autopilot on a pseudo-terminal linked at the board's MAVLink port."""
+    """The autopilot on a pseudo-terminal linked at the board's MAVLink port:
+    it flies a circuit around its home point (tests/peers/flight_model.js),
+    follows the sticks and commands it receives, and sends its telemetry at
+    an autopilot's usual rates."""
 
-    def __init__(self, world, device, seconds):
+    def __init__(self, world, device):
         self.device = device
         if os.path.lexists(device):
             os.unlink(device)  # the sandbox's copy of the host's node
         # socat gives the peer the other end of the terminal on its standard
         # input and output.
         super().__init__(world, "flight-controller",
-                         ["node", f"{world.peers}/serial_peer.js", "--mode", "mavlink"], flight.scenario(seconds),
+                         ["node", f"{world.peers}/serial_peer.js", "--mode", "mavlink"], {"fly": {}},
                          wrap=lambda argv: ["socat", f"PTY,raw,echo=0,link={device}", "EXEC:" + " ".join(argv)])
         if not wait_until(lambda: os.path.exists(device), 5):
             raise RuntimeError(f"no pseudo-terminal at {device}")

@@ -1,6 +1,7 @@
 """What the simulation shows, read from where a user would look: the
 simulated parties' logs, the programs' logs, the board's network and the
 status screen's files."""
+import math
 import os
 import re
 
@@ -10,6 +11,10 @@ from processes import read_file, run
 AUTH = 52020                # the board's login
 RC_CHANNELS_OVERRIDE = 70
 COMMAND_ACK = 77
+SYS_STATUS, GPS_RAW_INT, ATTITUDE, VFR_HUD = 1, 24, 30, 74
+# The sensors a ground station wants present in SYS_STATUS.
+SENSORS = {"gyro": 0x1, "accelerometer": 0x2, "compass": 0x4, "barometer": 0x8, "GPS": 0x20,
+           "battery": 0x2000000}
 
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -93,9 +98,27 @@ class Report:
 
     def rc_overrides(self):
         """RC override frames the flight controller received from the
-        viewer's sticks (system 255, component 190, throttle low)."""
+        viewer's sticks (system 255, component 190, pitch and throttle
+        centred)."""
         return [f for f in self.sim.fc.frames() if f.get("msgid") == RC_CHANNELS_OVERRIDE and f.get("sys") == 255
-                and f.get("fields", {}).get("chan3Raw") == 1000 and f.get("fields", {}).get("chan2Raw") == 1500]
+                and f.get("fields", {}).get("chan3Raw") == 1500 and f.get("fields", {}).get("chan2Raw") == 1500]
+
+    def flight_data(self):
+        """The flight controller's messages at the ground station, by id:
+        (their number a second, the last one's fields); None without the
+        built-in ground station."""
+        if not self.sim.ground_station:
+            return None
+        frames = {}
+        for f in self.sim.ground_station.frames():
+            if f.get("sys") == 1 and f.get("comp") == 1 and "fields" in f:
+                frames.setdefault(f["msgid"], []).append(f)
+        figures = {}
+        for msgid, chosen in frames.items():
+            span = (chosen[-1]["t"] - chosen[0]["t"]) / 1000.0
+            figures[msgid] = ((len(chosen) - 1) / span if span > 0 else 0.0, chosen[-1]["fields"])
+        rolls = [math.degrees(f["fields"]["roll"]) for f in frames.get(ATTITUDE, [])]
+        return figures, (min(rolls), max(rolls)) if rolls else (0.0, 0.0)
 
     def sms_logged(self):
         """(SMS that pellary logged, SMS that arrived so far)."""
@@ -170,6 +193,7 @@ class Report:
             "video": video,
             "telemetry": telemetry,
             "rc": len(self.rc_overrides()),
+            "flight": self.flight_data(),
             "lease": sim.network.lease(),
             "routes_out": sim.network.routes_out(),
             "signal": sim.modem.signal(),
@@ -217,6 +241,7 @@ class Report:
             checks.append((gs_same > 0 and gs_changed == 0, "frames relayed to the ground station (9020)",
                            f"{gs_same} frames, {gs_changed} changed {gs_example}; "
                            f"{f['acks']} commands acknowledged by the autopilot"))
+            checks.append(self.gps_check(f))
         if args.viewer != "none":
             checks += [
                 (f["video"] > 0, "viewer decoding video", f"{f['video']} frames decoded by headless chromium")
@@ -229,6 +254,8 @@ class Report:
         if args.viewer == "sticks":
             checks.append((f["rc"] > 0, "joystick reaching the flight controller",
                            f"{f['rc']} RC_CHANNELS_OVERRIDE frames with the viewer's sticks"))
+            if f["flight"] is not None:
+                checks.append(self.sticks_check(f))
         checks += [
             (f["sms"][0] == f["sms"][1] == args.sms, "SMS logged",
              f"{f['sms'][0]} of {f['sms'][1]} arrived ({args.sms} sent in the run)"),
@@ -251,6 +278,34 @@ class Report:
         return (before > 0 and during == 0 and after > 0, "uplink dropped and came back",
                 f"packet service down {modem.dropped_at:.0f}-{modem.returned_at:.0f} s: the server got {before} "
                 f"frames before, {during} while down, {after} after")
+
+    @staticmethod
+    def sticks_check(f):
+        """The viewer's roll stick sweeps: the aircraft's roll follows it,
+        where the circuit alone holds about 3.4 degrees."""
+        low, high = f["flight"][1]
+        return (f["rc"] > 0 and high - low > 10, "flight controller following the sticks",
+                f"roll from {low:.1f} to {high:.1f} degrees at the ground station")
+
+    @staticmethod
+    def gps_check(f):
+        """GPS_RAW_INT with a fix, VFR_HUD and SYS_STATUS with its sensors,
+        at the ground station and at about their rates (5, 5 and 1 a second)."""
+        figures = f["flight"][0]
+        gps_rate, gps = figures.get(GPS_RAW_INT, (0.0, {}))
+        hud_rate, hud = figures.get(VFR_HUD, (0.0, {}))
+        status_rate, status = figures.get(SYS_STATUS, (0.0, {}))
+        present = status.get("onboardControlSensorsPresent", 0)
+        missing = [name for name, bit in SENSORS.items() if not present & bit]
+        good = (gps.get("fixType", 0) >= 3 and gps_rate >= 3 and hud_rate >= 3 and status_rate >= 0.5
+                and not missing)
+        return (good, "GPS fix and flight data at the ground station",
+                f"GPS_RAW_INT {gps_rate:.1f}/s (fix type {gps.get('fixType', '-')}, "
+                f"{gps.get('satellitesVisible', 0)} satellites), VFR_HUD {hud_rate:.1f}/s "
+                f"({hud.get('groundspeed', 0):.1f} m/s, climb {hud.get('climb', 0):.1f} m/s, throttle "
+                f"{hud.get('throttle', 0)} %), SYS_STATUS {status_rate:.1f}/s with "
+                + (f"no {', '.join(missing)}" if missing else "every sensor present")
+                + f" ({status.get('batteryRemaining', '-')} % battery)")
 
     def all_shown(self):
         return all(good for good, _, _ in self.checks(self.collect()))

@@ -18,6 +18,9 @@
 //                          that stalls: socat's pipe, then the port, fill up)
 // "answer_commands": true makes it answer every COMMAND_LONG it reads with a
 // COMMAND_ACK (MAV_RESULT_ACCEPTED) to the sender, as an autopilot does.
+// "fly": SETTINGS (mavlink mode) makes it a live autopilot instead
+// (flight_controller.js over flight_model.js; SETTINGS override the model's
+// circuit, and "ahead_s" flies that many seconds at once before it starts).
 // Log (JSON lines): {"t", "event": "tx", "hex"} for each write;
 //   mavlink: {"t", "event": "rx", "frame": {...}};
 //   crsf:    {"t", "event": "rx", "addr", "len", "type", "hex", "crc_ok"}.
@@ -25,6 +28,7 @@
 
 const { pack, FrameReader } = require('./mavlink_dialect');
 const { startPeer, runSteps } = require('./peer_common');
+const { FlightController } = require('./flight_controller');
 
 const { args, scenario, write } = startPeer();
 
@@ -69,8 +73,14 @@ function answer(frame) {
   }));
 }
 
+const autopilot = scenario.fly && args.mode !== 'crsf'
+  ? new FlightController(scenario.fly, spec => out(pack({ seq: seq++ & 255, ...spec })), write) : null;
+
 const reader = args.mode === 'crsf' ? new CrsfReader()
-  : new FrameReader(frame => { write({ event: 'rx', frame }); answer(frame); });
+  : new FrameReader(frame => {
+    write({ event: 'rx', frame });
+    if (autopilot) autopilot.receive(frame); else answer(frame);
+  });
 process.stdin.on('data', chunk => reader.push(chunk));
 process.stdin.on('end', () => process.exit(0));
 
@@ -87,4 +97,5 @@ function act(step) {
   if (step.reading === true) process.stdin.resume();
 }
 
+if (autopilot) autopilot.start();
 runSteps(scenario.steps, act).catch(error => write({ event: 'error', text: String(error) }));

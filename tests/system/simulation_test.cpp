@@ -67,6 +67,10 @@ TEST(Simulation, AShortRunShowsEveryFigureAndStopsEveryProgram)
     ASSERT_EQ(run.finish(120s), 0) << run.output();
     const std::string& output = run.output();
     EXPECT_NE(output.find("all shown"), std::string::npos) << output;
+    // The live flight controller: the viewer's sweeping roll stick rolls it,
+    // and the ground station gets its GPS fix, VFR_HUD and sensors.
+    EXPECT_NE(output.find("ok       flight controller following the sticks"), std::string::npos) << output;
+    EXPECT_NE(output.find("ok       GPS fix and flight data at the ground station"), std::string::npos) << output;
     // Each program ended on its stop signal as it is meant to: the uplink
     // manager returns 0, the flight link exits with the signal's number, the
     // streamer and the SMS monitor have no handler (128 + 15); none was
@@ -112,8 +116,7 @@ TEST(Simulation, WithoutServiceTheServerIsOutOfReachAndTheLocalPartsWork)
 // station left out and the built-in viewer only watching: a ground station
 // here gets the flight controller's telemetry whole, the page and the relay
 // answer here; meanwhile the packet service drops and returns, and the
-// server's link comes back with it. (The flight controller of this
-// simulation sends HEARTBEAT and GLOBAL_POSITION_INT, no GPS_RAW_INT.)
+// server's link comes back with it.
 TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturns)
 {
     const std::string gsLog = "/tmp/host-ground-station.log";

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """An IP camera for tests: Debian's GStreamer RTSP server serving a live
-H.264 test picture (SMPTE colour bars) with basic authentication.
+H.264 test picture (SMPTE colour bars) with basic authentication. The
+bottom of the picture shows the wall clock (UTC) and the stream's running
+time to the millisecond, so every frame differs and a frozen picture shows.
 
     rtsp_server.py [--port 8554] [--path /live] [--user U --password P]
                    [--size 320x240] [--rate 15]
@@ -8,13 +10,20 @@ H.264 test picture (SMPTE colour bars) with basic authentication.
 Prints "ready" on standard output once it listens on 127.0.0.1.
 """
 import argparse
+import os
 import sys
+import time
 
 import gi
 
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+
+
+# Small text low in the picture: the bars above stay where viewers look for
+# their colours.
+OVERLAY = 'valignment=bottom font-desc="Sans Bold 14" shaded-background=true'
 
 
 def main():
@@ -28,6 +37,9 @@ def main():
     args = parser.parse_args()
     width, height = args.size.split("x")
 
+    # The clock in the picture in UTC, as the simulation's viewer page shows its own.
+    os.environ["TZ"] = "UTC"
+    time.tzset()
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
@@ -37,6 +49,8 @@ def main():
     factory.set_launch(
         "( videotestsrc pattern=smpte100 is-live=true ! "
         f"video/x-raw,width={width},height={height},framerate={args.rate}/1 ! "
+        f"clockoverlay {OVERLAY} halignment=left time-format=\"%H:%M:%S\" ! "
+        f"timeoverlay {OVERLAY} halignment=right ! "
         f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.rate} ! "
         "rtph264pay name=pay0 pt=96 config-interval=1 )")
     factory.set_shared(True)
