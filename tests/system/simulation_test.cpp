@@ -139,7 +139,7 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
     ASSERT_TRUE(run.readUntil([&](const std::string& l) { return std::regex_search(line = l, m, ports); }, 60s))
         << run.output();
     const std::string pagePort = m[1], relayPort = m[2], gsPort = m[3];
-    testsupport::PeerProcess groundStation({"node", TARVEX_SOURCE_DIR "/tests/peers/udp_peer.js", "--connect",
+    testsupport::PeerProcess groundStation({"node", TARVEX_TEST_SOURCE_DIR "/peers/udp_peer.js", "--connect",
                                             "127.0.0.1:" + gsPort, "--scenario", "/tmp/host-ground-station.json",
                                             "--log", gsLog});
     // Once the viewer decodes video, the relay listens: the page and the
