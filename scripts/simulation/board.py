@@ -95,7 +95,11 @@ class Network:
         run("ip link add wwan0 type veth peer name wpeer netns peer")
         run(f"ip -n peer addr add {PEER_GATEWAY}/24 dev wpeer && ip -n peer link set wpeer up")
         run(f"ip -n peer addr add {SERVER_ADDRESS}/32 dev lo")
-        run("ip link add rv0 type veth peer name rv1 && ip addr add 10.77.0.1/24 dev rv0 && ip link set rv0 up")
+        # rv1 up until the viewer takes it: rv0 has its carrier even with no
+        # viewer, so 10.77.0.1 is among the streamer's ICE candidates for the
+        # TURN server's relayed ones to reach.
+        run("ip link add rv0 type veth peer name rv1 && ip addr add 10.77.0.1/24 dev rv0 && ip link set rv0 up "
+            "&& ip link set rv1 up")
         os.makedirs("/etc/udhcpc", exist_ok=True)
         shutil.copy(f"{world.peers}/udhcpc_default.script", "/etc/udhcpc/default.script")
         os.chmod("/etc/udhcpc/default.script", 0o755)

@@ -188,10 +188,12 @@ class Simulation:
         w = self.world
         say("setting up the board's network, hardware and remote parties")
         self.network = Network(w)
-        self.forwards = None
+        self.forwards = self.turn = None
         if self.args.host_net and not same_namespace(self.args.host_net):
             self.forwards = HostForwards(self.args.host_net, {
-                "page": ("tcp", VIEWER_PORT), "relay": ("tcp", RELAY_PORT), "ground station": ("udp", GROUND_STATION_PORT)})
+                "page": ("tcp", VIEWER_PORT), "relay": ("tcp", RELAY_PORT), "ground station": ("udp", GROUND_STATION_PORT),
+                "turn": ("tcp", parties.TurnServer.PORT)})
+            self.turn = self.keep(parties.TurnServer(w))
         pki = parties.TestPki(f"{w.work}/pki")
         self.signalling = self.keep(parties.SignallingServer(w, pki))
         self.update_server = self.keep(parties.UpdateServer(w, pki, w.signalling_url, self.args.update))
@@ -249,15 +251,20 @@ class Simulation:
             page_url = f"http://127.0.0.1:{self.forwards.port('page')}{parties.VIEWER_PATH}?ws="
             relay = f"wss://127.0.0.1:{self.forwards.port('relay')}{relay_path}"
             gs = self.forwards.port("ground station")
-            reach = f"""  viewer page     {page_url}{quote(relay, safe='')}{camera}{no_camera}
+            turn_port = self.forwards.port("turn")
+            # Video and the data channels reach the host's browser through
+            # the TURN server, over TCP on its forwarded port.
+            turn = (f"&turn=127.0.0.1:{turn_port}&turnuser={quote(self.turn.user, safe='')}"
+                    f"&turnpass={quote(self.turn.password, safe='')}")
+            reach = f"""  viewer page     {page_url}{quote(relay, safe='')}{turn}{camera}{no_camera}
                   e.g.: chromium --ignore-certificate-errors '<that URL>' (the relay's certificate is the
                   board's own, self-signed); add &auto=1 to sweep the roll stick. Video and telemetry
-                  come over WebRTC from the board's addresses: for them open the page inside, e.g.
-                  nsenter --net={ns} chromium --no-sandbox --ignore-certificate-errors '{inside}'
+                  come over WebRTC relayed by the run's TURN server (its user and password are in the URL)
   ground station  UDP 127.0.0.1:{gs}, e.g.: mavproxy.py --master=udpout:127.0.0.1:{gs}
                   (QGroundControl: Application Settings > Comm Links > UDP, server 127.0.0.1:{gs})
   host ports      page {self.forwards.port('page')}/tcp  relay {self.forwards.port('relay')}/tcp  \
-ground station {gs}/udp  (forwarded to the board's {VIEWER_PORT}, {RELAY_PORT}, {GROUND_STATION_PORT})"""
+ground station {gs}/udp  turn {turn_port}/tcp  (forwarded to the board's {VIEWER_PORT}, {RELAY_PORT}, \
+{GROUND_STATION_PORT}, {parties.TurnServer.PORT})"""
         else:
             reach = f"""  viewer page     {inside}{no_camera}
                   e.g.: nsenter --net={ns} chromium --no-sandbox --ignore-certificate-errors '<that URL>'

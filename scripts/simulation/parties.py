@@ -6,6 +6,7 @@ import functools
 import http.server
 import json
 import os
+import secrets
 import threading
 import time
 
@@ -365,6 +366,32 @@ class ViewerPage:
 
     def stop(self):
         self.httpd.shutdown()
+
+
+class TurnServer:
+    """coturn in the board's network, for a browser on the host: WebRTC
+    media needs a UDP path into this namespace, which the host has not, so
+    the browser reaches this TURN server over TCP through a forwarded port
+    and relays from 10.77.0.1 (the board's end of rv0, one of the addresses
+    its ICE candidates carry). The user and password are made for this run."""
+
+    PORT = 3478
+    REALM = "tarvex.simulation"
+    RELAY_ADDRESS = "10.77.0.1"
+
+    def __init__(self, world):
+        self.user = "viewer-" + secrets.token_hex(4)
+        self.password = secrets.token_urlsafe(12)
+        self.process = Process("turn-server", [
+            "turnserver", "-n", "-v", "--listening-ip=127.0.0.1", f"--listening-port={self.PORT}",
+            f"--relay-ip={self.RELAY_ADDRESS}", "--lt-cred-mech", f"--user={self.user}:{self.password}",
+            f"--realm={self.REALM}", "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout",
+            "--min-port=49152", "--max-port=49200"], f"{world.work}/turn-server.out", env=world.peer_env)
+        if not wait_until(lambda: f":{self.PORT} " in run("ss -ltnH", check=False), 10):
+            raise RuntimeError("the TURN server does not listen")
+
+    def stop(self):
+        return self.process.stop()
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):

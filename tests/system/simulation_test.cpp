@@ -6,7 +6,10 @@
 // script, every figure of the summary is there, and nothing of the run is
 // left. This test's network plays the host's: the forwarded ports are
 // reached here.
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -19,6 +22,7 @@
 #include "child_process.h"
 #include "peer_process.h"
 #include "simulation_lab.h"
+#include "viewer_lab.h"
 
 using namespace std::chrono_literals;
 using testsupport::exitCodeShown;
@@ -114,9 +118,11 @@ TEST(Simulation, WithoutServiceTheServerIsOutOfReachAndTheLocalPartsWork)
 
 // The user's own tools on the host's forwarded ports, the built-in ground
 // station left out and the built-in viewer only watching: a ground station
-// here gets the flight controller's telemetry whole, the page and the relay
-// answer here; meanwhile the packet service drops and returns, and the
-// server's link comes back with it.
+// here gets the flight controller's telemetry whole; the page and the relay
+// answer here, and chromium here, opening the printed URL, decodes the video
+// and gets the telemetry through the run's TURN server, its sweeping roll
+// stick rolling the aircraft; meanwhile the packet service drops and
+// returns, and the server's link comes back with it.
 TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturns)
 {
     const std::string gsLog = "/tmp/host-ground-station.log";
@@ -131,7 +137,7 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
                                         {"comp", 190},
                                         {"fields", {{"type", 6}, {"autopilot", 8}, {"mavlink_version", 3}}}}}}}}}}}}
                                .dump());
-    SimulationRun run({"--for", "50", "--out", outputFolder(), "--modem", "drop-and-return", "--ground-station",
+    SimulationRun run({"--for", "60", "--out", outputFolder(), "--modem", "drop-and-return", "--ground-station",
                        "none", "--viewer", "watch"});
     std::smatch m;
     const std::regex ports(R"(host ports\s+page (\d+)/tcp\s+relay (\d+)/tcp\s+ground station (\d+)/udp)");
@@ -139,6 +145,9 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
     ASSERT_TRUE(run.readUntil([&](const std::string& l) { return std::regex_search(line = l, m, ports); }, 60s))
         << run.output();
     const std::string pagePort = m[1], relayPort = m[2], gsPort = m[3];
+    const std::regex printedPage(R"(viewer page\s+(http://127\.0\.0\.1:\d+/\S+))");
+    ASSERT_TRUE(std::regex_search(run.output(), m, printedPage)) << run.output();
+    const std::string hostPage = m[1];
     testsupport::PeerProcess groundStation({"node", TARVEX_TEST_SOURCE_DIR "/peers/udp_peer.js", "--connect",
                                             "127.0.0.1:" + gsPort, "--scenario", "/tmp/host-ground-station.json",
                                             "--log", gsLog});
@@ -158,6 +167,38 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
     while (auto l = tls.readLine(10s))
         relay += *l + "\n";
 
+    // The browser here, its roll stick sweeping: until it decodes video,
+    // gets telemetry and sees the roll follow the stick. Like a host, this
+    // network has an interface besides loopback (with loopback alone
+    // chromium gathers no candidates at all, not even relayed ones).
+    ASSERT_EQ(std::system("ip link add host0 type veth peer name host1 && ip addr add 10.78.0.1/24 dev host0 && "
+                          "ip link set host0 up && ip link set host1 up"),
+              0);
+    testsupport::PeerProcess browser(
+        {"sh", "-c", testsupport::chromiumCommand(hostPage + "&auto=1", "--ignore-certificate-errors")});
+    const std::regex frames(R"(FRAMES video=(\d+) telemetry=(\d+) roll=(-?[\d.]+))");
+    int decoded = 0, telemetry = 0;
+    double rollLow = 0, rollHigh = 0;
+    std::string browserLog;
+    const auto browserEnd = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < browserEnd && !(decoded > 0 && telemetry > 0 && rollHigh - rollLow > 10)) {
+        const auto l = browser.readLine(5s);
+        if (!l)
+            continue;
+        line = testsupport::viewerLine(*l);
+        if (line.rfind("FRAMES", 0) == 0 || line.rfind("STATE", 0) == 0)
+            browserLog += line + "\n";
+        if (!std::regex_search(line, m, frames))
+            continue;
+        const double roll = std::stod(m[3]);
+        if (telemetry == 0)
+            rollLow = rollHigh = roll;
+        decoded = std::stoi(m[1]);
+        telemetry = std::stoi(m[2]);
+        rollLow = std::min(rollLow, roll);
+        rollHigh = std::max(rollHigh, roll);
+    }
+
     ASSERT_EQ(run.finish(180s), 0) << run.output();
     const std::string& output = run.output();
     EXPECT_NE(output.find("all shown"), std::string::npos) << output;
@@ -168,6 +209,11 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
 
     EXPECT_NE(page.find("tarvex simulation viewer"), std::string::npos) << page;
     EXPECT_NE(relay.find("CONNECTION ESTABLISHED"), std::string::npos) << relay;
+    EXPECT_GT(decoded, 0) << browserLog;
+    EXPECT_GT(telemetry, 0) << browserLog;
+    EXPECT_GT(rollHigh - rollLow, 10) << browserLog;
+    std::cout << "host browser through TURN: " << decoded << " video frames decoded, " << telemetry
+              << " telemetry frames, roll from " << rollLow << " to " << rollHigh << " degrees\n";
 
     std::vector<double> positions;
     int heartbeats = 0;
