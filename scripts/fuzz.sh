@@ -33,6 +33,16 @@ corpora() {
     fi
 }
 
+# A target's dictionary, tests/fuzz/dictionaries/<name without _fuzz>.dict,
+# when it has one: protocol tokens the mutations would take long to spell.
+dictionary() {
+    local name
+    name=$(basename "$1")
+    if [[ -f tests/fuzz/dictionaries/${name%_fuzz}.dict ]]; then
+        echo "-dict=tests/fuzz/dictionaries/${name%_fuzz}.dict"
+    fi
+}
+
 # Targets whose input may be as large as a WebSocket message: libFuzzer's
 # default stays near 4 KiB and would never try the sizes that matter.
 max_len() {
@@ -50,7 +60,7 @@ case "$mode" in
         smoke_one() {
             local target=$1 log rc=0 dirs
             mapfile -t dirs < <(corpora "$target")
-            log=$("$target" -max_total_time="$FUZZ_SMOKE_SECONDS" -print_final_stats=0 $(max_len "$target") "${dirs[@]}" 2>&1) || rc=$?
+            log=$("$target" -max_total_time="$FUZZ_SMOKE_SECONDS" -print_final_stats=0 $(max_len "$target") $(dictionary "$target") "${dirs[@]}" 2>&1) || rc=$?
             printf '== fuzz %s (%s s, seeds: %s)\n%s\n' "$(basename "$target")" "$FUZZ_SMOKE_SECONDS" \
                 "$( ((${#dirs[@]} > 1)) && echo "${dirs[1]}" || echo none)" "$(grep -E "DONE|^Done [0-9]+ runs" <<<"$log" | tail -n 2)"
             if ((rc != 0)); then
@@ -59,7 +69,7 @@ case "$mode" in
             fi
             return $rc
         }
-        export -f smoke_one corpora max_len
+        export -f smoke_one corpora max_len dictionary
         export FUZZ_SMOKE_SECONDS=$seconds
         mapfile -t targets < <(find "$fuzz_dir" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
         if ((${#targets[@]} == 0)); then
@@ -71,7 +81,7 @@ case "$mode" in
     run)
         target=$fuzz_dir/$2
         mapfile -t dirs < <(corpora "$target")
-        "$target" -max_total_time="${3:-600}" $(max_len "$target") "${dirs[@]}"
+        "$target" -max_total_time="${3:-600}" $(max_len "$target") $(dictionary "$target") "${dirs[@]}"
         ;;
     *) echo "usage: fuzz.sh [smoke | run NAME [SECONDS]]" >&2; exit 2 ;;
 esac

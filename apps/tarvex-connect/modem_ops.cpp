@@ -23,6 +23,11 @@ bool running()
     return tarvex::Globals::m_threads_started.load();
 }
 
+bool stopping()
+{
+    return !running();
+}
+
 void pause_while_running(long ms)
 {
     for (long waited = 0; waited < ms && running(); waited += 100)

@@ -25,6 +25,8 @@ void enable_autoconnect(const std::string& device);
 void whole_sleep_ms(long ms);
 // True while the run flag is up.
 bool running();
+// True once a stop was asked for: what the libraries' waits ask.
+bool stopping();
 // A pause that ends early once the run flag drops, so a stop request ends
 // the program promptly, whatever step it is in.
 void pause_while_running(long ms);

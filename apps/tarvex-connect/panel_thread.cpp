@@ -105,6 +105,10 @@ Panel::Panel() : m_devices(std::make_unique<Devices>())
     d.module.setSwVersion(tarvex::FirmwareVersion{kFirmwareVersion});
 
     pause_while_running(1000);
+    // Stopped during the start delay: the screen and the shared record are
+    // left alone, the devices are released as after any stop.
+    if (!running())
+        return;
     d.screen->uiInit();
 
     d.settings = tarvex::Globals::m_parameters.externalModuleSettings();

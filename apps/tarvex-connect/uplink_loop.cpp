@@ -60,7 +60,7 @@ void poll_modem(const char* device, const sconnman::Interface& interface, const 
             // remaining targets' connect time-outs.
             bool reached = false;
             for (auto probe = probes.begin(); probe != probes.end() && !reached && running(); ++probe)
-                reached = is_tcp_connected_iface({*probe + ":443"}, interface.name);
+                reached = is_tcp_connected_iface({*probe + ":443"}, interface.name, stopping);
             UplinkState::internet = reached;
             return;
         }

@@ -98,6 +98,27 @@ TEST(FileLock, GivesUpOnALockHeldElsewhereWithoutLeakingADescriptor)
     EXPECT_EQ(openDescriptors(), before);
 }
 
+// A program that is stopping does not wait out another process's lock.
+std::atomic<bool> lockWaitStopped{false};
+
+TEST(FileLock, AStopEndsTheWaitForALockHeldElsewhere)
+{
+    auto holder = holdLock("/tmp/held");
+    lockWaitStopped = false;
+    std::thread stop([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        lockWaitStopped = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = testsupport::errorTextOf<tarvex::lockfile_error>(
+        [] { FileLock lock("/tmp/held", 100, 50, 0666, [] { return lockWaitStopped.load(); }); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop.join();
+    EXPECT_EQ(text.rfind("Failed to acquire lock on file: /tmp/held after ", 0), 0u) << text;
+    EXPECT_NE(text.find("retries (given up: stopping)"), std::string::npos) << text;
+    EXPECT_LT(took, std::chrono::seconds(1));  // not the 5 s of its 50 retries
+}
+
 TEST(FileLock, GetsTheLockOnceTheHolderLetsGo)
 {
     auto holder = holdLock("/tmp/later");

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +33,6 @@
 
 #include "child_process.h"
 #include "log_capture.h"
-#include "tarvex/globals.h"
 #include "tarvex/network_utils.h"
 
 using tarvex::level;
@@ -485,24 +485,41 @@ TEST_F(NetworkLab, UnansweredTargetTimesOutThenNextIsTried)
     EXPECT_TRUE(log.contains(level::debug, "TCP successful to 10.99.0.2:443 via tv0"));
 }
 
-// A program running on its run flag (tarvex-connect) that gets a stop signal
-// during a probe stops at once instead of after the 3-s connect time-out.
-TEST_F(NetworkLab, AStopSignalEndsAProbeInProgress)
+// A caller that is asked to stop (tarvex-connect on a stop signal) gets the
+// probe back at once instead of after the 3-s connect time-out: whether the
+// stop comes while the connect waits or just before the probe began (a stop
+// seen only by a flag taken when the wait began was waited out in full).
+std::atomic<bool> probeStopped{false};
+
+TEST_F(NetworkLab, AStopEndsAProbeWhateverMomentItCame)
 {
     using namespace std::chrono_literals;
-    LogCapture log;
-    tarvex::Globals::m_threads_started = true;
-    std::thread stop([] {
-        std::this_thread::sleep_for(300ms);
-        tarvex::Globals::m_threads_started = false;
-    });
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(is_tcp_connected_iface({"10.99.0.77:443"}, "tv0"));
-    const auto took = std::chrono::steady_clock::now() - started;
-    stop.join();
-    EXPECT_LT(took, 2s);
-    EXPECT_FALSE(log.contains(level::err, "TCP connect timeout after 3 seconds"));
-    EXPECT_TRUE(log.contains(level::debug, "TCP connect abandoned: stopping"));
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds stopAfter;  // negative: before the probe starts
+    };
+    const Case cases[] = {
+        {"while the connect waits", 300ms},
+        {"just before the probe began", -1ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        probeStopped = c.stopAfter.count() < 0;
+        std::thread stop([&] {
+            if (c.stopAfter.count() >= 0) {
+                std::this_thread::sleep_for(c.stopAfter);
+                probeStopped = true;
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const auto stopping = [] { return probeStopped.load(); };
+        EXPECT_FALSE(is_tcp_connected_iface({"10.99.0.77:443", "10.99.0.78:443"}, "tv0", stopping));
+        const auto took = std::chrono::steady_clock::now() - started;
+        stop.join();
+        EXPECT_LT(took, 2s);
+        EXPECT_FALSE(log.contains(level::err, "TCP connect timeout after 3 seconds"));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,11 @@
 // sandbox: --preload @BIN@/tests/peers/libgpio-double.so
 // Modem power and reset pulses on the GPIO double, with their timing.
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "gpio_double.h"
@@ -134,6 +139,47 @@ TEST_F(ModemPower, PowerOffInTheBackgroundHoldsTheKeyItsFullTimeAndTheNextPressW
     EXPECT_GE((w[5].ns - w[4].ns) / 1000000, 500);
     EXPECT_EQ(gpiodouble::requestOf("gpiochip1", 8), "");
     EXPECT_EQ(gpiodouble::level("gpiochip1", 8), 0);
+}
+
+// A program stopped while its power-on waits for the previous run's
+// power-off press gives the press up: the key is not raised again, and the
+// wait ends with the stop, not with the press under way.
+std::atomic<bool> pressStopped{false};
+
+TEST_F(ModemPower, PowerOnWaitingForAPressUnderWayIsGivenUpOnAStop)
+{
+    usePins();
+    pressStopped = false;
+    ModemCtlI::startPowerOff();
+    std::thread stop([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pressStopped = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ModemCtlI::powerOnUnlessStopping([] { return pressStopped.load(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    stop.join();
+    // Only the power-off press: low, high, low.
+    ASSERT_GE(gpiodouble::waitForWrites(4, 5000).size(), 4u);  // its request, then three levels
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<int> levels;
+    for (const auto& x : gpiodouble::writes())
+        if (x.chip == "gpiochip1" && x.line == 8 && !x.request)
+            levels.push_back(x.value);
+    EXPECT_EQ(levels, (std::vector<int>{0, 1, 0}));
+}
+
+// Without a stop the power-on is the plain press; with one asked before it
+// began nothing is driven.
+TEST_F(ModemPower, PowerOnUnlessStoppingPressesOnlyWhileNotStopping)
+{
+    usePins();
+    EXPECT_FALSE(ModemCtlI::powerOnUnlessStopping([] { return true; }));
+    for (const auto& x : gpiodouble::writes())
+        EXPECT_NE(x.value, 1);
+    gpiodouble::reset();
+    EXPECT_TRUE(ModemCtlI::powerOnUnlessStopping([] { return false; }));
+    expectPulse(8, 500);
 }
 
 TEST_F(ModemPower, PowerOffInTheBackgroundWithoutALineDrivesNothing)

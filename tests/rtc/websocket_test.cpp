@@ -468,6 +468,63 @@ TEST(WebSocketServer, ClosesAConnectionThatDoesNotHandshakeWithinItsTimeout)
     }
 }
 
+// A client must wait for the server's answer before sending frames: bytes
+// that came with the upgrade request are no frames of the socket. They once
+// stayed in the session's buffer and were handed over in front of the first
+// later message; now such a connection is refused before it opens.
+TEST(WebSocketServer, RefusesAClientThatSendsFramesBeforeTheAnswer)
+{
+    rtc::WebSocketServerConfiguration config;
+    config.port = 0;
+    config.bindAddress = "127.0.0.1";
+    rtc::WebSocketServer server(config);
+    auto events = std::make_shared<Recorder>();
+    std::mutex mutex;
+    std::vector<std::shared_ptr<rtc::WebSocket>> sockets;
+    server.onClient([&](std::shared_ptr<rtc::WebSocket> ws) {
+        events->attach(*ws);
+        std::lock_guard lock(mutex);
+        sockets.push_back(ws);
+    });
+
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Text frames, masked with a zero key so that their payloads read plainly.
+    const auto frame = [](const std::string& text) {
+        return std::string{'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0} + text;
+    };
+    const std::string request = "GET /early HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n" +
+                                frame("early");
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    pollfd readable{fd, POLLIN, 0};
+    char buffer[1024];
+    while (answer.find("\r\n\r\n") == std::string::npos && poll(&readable, 1, 5000) == 1) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string late = frame("late");
+    send(fd, late.data(), late.size(), MSG_NOSIGNAL);
+    // The server ends the connection unopened: whatever the kernel still
+    // gets, no socket is handed over and no message comes.
+    while (poll(&readable, 1, 5000) == 1 && recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), std::string::npos) << answer;
+    EXPECT_FALSE(events->waitFor("text", 500ms)) << testing::PrintToString(events->events());
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(sockets.empty());
+}
+
 TEST(WebSocketServer, ThrowsWhenThePortIsTaken)
 {
     rtc::WebSocketServerConfiguration config;

@@ -7,15 +7,17 @@
 
 namespace testsupport {
 
-// True once `condition()` holds, false if it still does not after `timeout`.
+// True once `condition()` holds, false if it still does not after `timeout`;
+// `poll` is the time between two looks (fuzz targets look more often).
 template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout)
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout,
+               std::chrono::microseconds poll = std::chrono::milliseconds(10))
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(poll);
     }
     return true;
 }

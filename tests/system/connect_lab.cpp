@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -184,6 +185,26 @@ std::string compareScreen(const std::string& name)
     return diff;
 }
 
+bool isTheProgram(pid_t pid)
+{
+    std::error_code gone;
+    const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
+    return std::filesystem::path(exe).filename() == "tarvex-connect";
+}
+
+bool runsItsOwnCode(pid_t pid)
+{
+    if (!isTheProgram(pid))
+        return false;
+    const std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto mask = [&](const char* name) {
+        const auto at = status.find(name);
+        return at == std::string::npos ? 0ULL : std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    };
+    const unsigned long long stops = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1));
+    return (mask("SigBlk:\t") & stops) == stops || (mask("SigCgt:\t") & stops) == stops;
+}
+
 void writeSettings(int selectedSim, long long timeout, int rcChannelOverride)
 {
     const nlohmann::json params = {
@@ -192,9 +213,32 @@ void writeSettings(int selectedSim, long long timeout, int rcChannelOverride)
     testsupport::writeFile("/opt/tarvex/params.json", params.dump());
 }
 
-Program::Program(const std::string& device, const std::vector<std::string>& extra)
+SettingsLockHolder::SettingsLockHolder()
 {
-    std::string command = std::string("PATH=") + kToolDir + ":$PATH exec " + TARVEX_CONNECT_BIN + " -v -D '" + device + "'";
+    m_holder.emplace(std::vector<std::string>{
+        "/bin/sh", "-c",
+        quietTool("exec /usr/bin/python3 -c 'import fcntl, time\n"
+                  "f = open(\"/opt/tarvex/params.json\", \"a\")\n"
+                  "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                  "print(\"locked\", flush=True)\n"
+                  "time.sleep(600)\n'")});
+    if (!m_holder->waitFor("locked", 15s))
+        throw std::runtime_error("the settings lock holder did not start");
+}
+
+void SettingsLockHolder::release()
+{
+    if (!m_holder)
+        return;
+    kill(m_holder->pid(), SIGKILL);
+    m_holder->wait(5s);
+    m_holder.reset();
+}
+
+Program::Program(const std::string& device, const std::vector<std::string>& extra, const std::string& environment)
+{
+    std::string command = std::string("PATH=") + kToolDir + ":$PATH " + environment + " exec " + TARVEX_CONNECT_BIN +
+                          " -v -D '" + device + "'";
     for (const auto& arg : extra)
         command += " " + arg;
     command += " 2>&1";
@@ -267,6 +311,7 @@ int Program::wait(std::chrono::milliseconds timeout)
     const int code = m_peer->wait(timeout);
     if (code == -1)
         return -1;
+    m_endedAt = std::chrono::steady_clock::now();
     // What the program wrote before it ended is still in the pipe.
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait_for(lock, left(end) + 500ms, [this] { return m_ended; });

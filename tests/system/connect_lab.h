@@ -79,6 +79,25 @@ private:
 // connect-screens/. Empty when they match, else the differing rows.
 std::string compareScreen(const std::string& name);
 
+// A second process holding the lock of /opt/tarvex/params.json from
+// construction until release() or destruction.
+class SettingsLockHolder {
+public:
+    SettingsLockHolder();
+    ~SettingsLockHolder() { release(); }
+    void release();
+
+private:
+    std::optional<testsupport::PeerProcess> m_holder;
+};
+
+// True once the process is the program (its shell has made the exec).
+bool isTheProgram(pid_t pid);
+// True once the process runs the program's own code: its first act holds
+// SIGTERM and SIGINT back until the stop handler is in place, which then
+// catches them. Before that a stop signal ends it by its default action.
+bool runsItsOwnCode(pid_t pid);
+
 // Writes /opt/tarvex/params.json with these SIM settings.
 void writeSettings(int selectedSim, long long timeout, int rcChannelOverride = 0);
 
@@ -87,7 +106,9 @@ void writeSettings(int selectedSim, long long timeout, int rcChannelOverride = 0
 // (a program blocked on its log would look frozen).
 class Program {
 public:
-    explicit Program(const std::string& device, const std::vector<std::string>& extra = {});
+    // `environment`: "NAME=value ..." for the program alone.
+    explicit Program(const std::string& device, const std::vector<std::string>& extra = {},
+                     const std::string& environment = {});
     ~Program();
     // Waits for a line, after the last one found, that contains `fragment`;
     // true when one came.
@@ -98,6 +119,8 @@ public:
     void signal(int number);
     // Exit code once the program ended and its output was read; -1 on time-out.
     int wait(std::chrono::milliseconds timeout = 5s);
+    // When wait() saw the process end (before its output was drained).
+    std::chrono::steady_clock::time_point endedAt() const { return m_endedAt; }
     pid_t pid() const { return m_peer->pid(); }
 
 private:
@@ -109,6 +132,7 @@ private:
     std::vector<std::string> m_lines;
     size_t m_cursor = 0;  // lines before it were looked at by waitFor
     bool m_ended = false;
+    std::chrono::steady_clock::time_point m_endedAt;
     std::atomic<bool> m_stop{false};
     std::thread m_reader;
 };

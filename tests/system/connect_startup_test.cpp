@@ -1,4 +1,5 @@
 // sandbox: --net --tmpfs /sys/class --tmpfs /etc/udhcpc --preload @BIN@/tests/peers/i2c/libi2c-double.so
+// sandbox: --preload @BIN@/tests/peers/libgpio-double.so --preload @BIN@/tests/peers/libpower-key-board.so
 // tarvex-connect from start to stop: the initial record, the SIM module's
 // version block, SIM power off on the first pass and on once the panel
 // decides, and a clean stop with the LED off and the modem powered off last.
@@ -15,6 +16,7 @@
 
 #include "child_process.h"
 #include "connect_lab.h"
+#include "gpio_double.h"
 #include "i2c_double_state.h"
 #include "tarvex/file_lock.h"
 #include "tarvex/shared_records.h"
@@ -28,30 +30,6 @@ namespace {
 const nlohmann::json kTwoSims = {{"sims", {{{"state", 1}, {"upin", 0}}, {{"state", 1}, {"upin", 0}}}}};
 
 using ConnectStartup = PanelBench;
-
-// True once the process is the program (its shell has made the exec).
-bool isTheProgram(pid_t pid)
-{
-    std::error_code gone;
-    const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
-    return std::filesystem::path(exe).filename() == "tarvex-connect";
-}
-
-// True once the process runs the program's own code: its first act holds
-// SIGTERM and SIGINT back until the stop handler is in place, which then
-// catches them.
-bool runsItsOwnCode(pid_t pid)
-{
-    if (!isTheProgram(pid))
-        return false;
-    const std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
-    const auto mask = [&](const char* name) {
-        const auto at = status.find(name);
-        return at == std::string::npos ? 0ULL : std::stoull(status.substr(at + 8, 16), nullptr, 16);
-    };
-    const unsigned long long stops = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1));
-    return (mask("SigBlk:\t") & stops) == stops || (mask("SigCgt:\t") & stops) == stops;
-}
 
 // True while the process has the settings file open (the library's start-up,
 // before main, waiting for its lock).
@@ -263,5 +241,67 @@ TEST_F(ConnectStartup, StopRightAfterExecEndsLikeAnyStop)
         const auto stop = std::chrono::steady_clock::now();
         program.signal(delay.count() % 2 ? SIGINT : SIGTERM);
         expectNormalStop(program, stop);
+    }
+}
+
+namespace {
+
+// The power-key line's levels (gpiochip1 line 8) as driven so far.
+std::vector<int> powerKeyLevels()
+{
+    std::vector<int> levels;
+    for (const auto& w : gpiodouble::writes())
+        if (w.chip == "gpiochip1" && w.line == 8 && !w.request)
+            levels.push_back(w.value);
+    return levels;
+}
+
+}  // namespace
+
+// A board with the modem's power-key line and the settings file locked by
+// another process: a stop is not held back by the power-on press nor by the
+// settings load's wait for the lock. A stop before the key went high leaves
+// the modem alone (no power-off either); one during the press lets it end and
+// powers the modem off again.
+TEST_F(ConnectStartup, StopDuringPowerOnWithTheSettingsLockedEndsWithin2s)
+{
+    writeSettings(0, 0);
+    FakeQmiModem modem(kTwoSims);
+    Network net;
+    enum class Moment { AfterStart, KeyRaised };
+    struct Case {
+        const char* name;
+        Moment moment;
+    };
+    const Case cases[] = {
+        {"0.2 s into the library's wait for the settings lock", Moment::AfterStart},
+        {"the power-on press has raised the key", Moment::KeyRaised},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gpiodouble::reset();
+        SettingsLockHolder locked;
+        Program program(modem.devicePath(), {}, "TARVEX_TEST_POWER_KEY=1");
+        if (c.moment == Moment::AfterStart) {
+            ASSERT_TRUE(testsupport::waitUntil(
+                [&] { return runsItsOwnCode(program.pid()) && opensTheSettings(program.pid()); }, 10s));
+            std::this_thread::sleep_for(200ms);
+        } else
+            ASSERT_TRUE(testsupport::waitUntil([] { return powerKeyLevels().size() >= 2; }, 15s));
+        const auto stop = std::chrono::steady_clock::now();
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(2s), 0);
+        // The power-off press's own process may keep the output open longer.
+        EXPECT_LT(program.endedAt() - stop, 2s);
+        EXPECT_EQ(program.count("Power SIM is disabled"), 0);
+        if (c.moment == Moment::AfterStart) {
+            EXPECT_TRUE(powerKeyLevels().empty() || powerKeyLevels() == std::vector<int>{0});
+        } else {
+            // The whole power-on press, then the whole power-off press.
+            EXPECT_TRUE(testsupport::waitUntil([] { return powerKeyLevels().size() >= 6; }, 6s));
+            EXPECT_EQ(powerKeyLevels(), (std::vector<int>{0, 1, 0, 0, 1, 0}));
+        }
+        // The power-off press of this run may still hold the press lock.
+        std::this_thread::sleep_for(3500ms);
     }
 }

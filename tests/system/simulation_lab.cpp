@@ -4,12 +4,16 @@
 #include "marked_processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <glob.h>
+#include <linux/loop.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +42,20 @@ std::vector<std::string> pids()
 const char* const kNamespaces[] = {"mnt", "net", "pid"};
 
 // The process's start time (field 22 of its stat), "" once it is gone.
+// The device and inode of the file behind a loop device, while one is bound.
+std::optional<std::pair<uint64_t, uint64_t>> loopBacking(const std::string& device)
+{
+    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    loop_info64 info{};
+    const bool bound = ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    ::close(fd);
+    if (!bound)
+        return std::nullopt;
+    return std::make_pair(static_cast<uint64_t>(info.lo_device), static_cast<uint64_t>(info.lo_inode));
+}
+
 std::string startTime(const std::string& pid)
 {
     const std::string stat = readFile("/proc/" + pid + "/stat");
@@ -149,7 +167,8 @@ void SimulationRun::noteNamespacesAndLoops()
         std::istringstream mounts(readFile("/proc/" + pid + "/mounts"));
         for (std::string device, rest; mounts >> device && std::getline(mounts, rest);)
             if (device.rfind("/dev/loop", 0) == 0)
-                m_loops.insert(device.substr(5));
+                if (const auto backing = loopBacking(device))
+                    m_loops[device] = *backing;
     }
     // Every process in them now, by pid and start time: a namespace's
     // number is given again once it is gone.
@@ -169,8 +188,10 @@ std::vector<std::string> SimulationRun::leftovers() const
         if (pid + " " + startTime(pid) == member)
             left.push_back("process " + pid + " of the run's namespaces");
     }
-    for (const auto& loop : m_loops)
-        if (std::filesystem::exists("/sys/block/" + loop + "/loop/backing_file"))
+    // Loop devices are the machine's: another test may bind the same number
+    // meanwhile, so only the same backing file counts.
+    for (const auto& [loop, backing] : m_loops)
+        if (loopBacking(loop) == backing)
             left.push_back("loop device " + loop + " still bound");
     std::istringstream mounts(readFile("/proc/self/mounts"));
     for (std::string line; std::getline(mounts, line);)

@@ -6,7 +6,9 @@
 // environment, so what it leaves behind can be listed from /proc.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,7 +52,7 @@ private:
     PeerProcess m_process;
     std::string m_output;
     std::set<std::string> m_members;
-    std::set<std::string> m_loops;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> m_loops;  // device: backing file's device and inode
 };
 
 // The exit code the run printed for a program ("  NAME   exit code N ..."),

@@ -14,7 +14,9 @@ public:
     // held lock `retries` more times with `pause_ms` between attempts.
     // A symbolic link is followed: the file it names is the one locked, read
     // and replaced, and the link stays a link.
-    FileLock(const std::string& path, int pause_ms, int retries, mode_t mode = 0666);
+    // With `giveUp`, the retries end early once it returns true (a program
+    // that is stopping), as if they had all failed.
+    FileLock(const std::string& path, int pause_ms, int retries, mode_t mode = 0666, bool (*giveUp)() = nullptr);
     virtual ~FileLock();
 
     FileLock(const FileLock&) = delete;

@@ -20,6 +20,12 @@ public:
     // switch off, low before and after. Blocks for about 1 s or 3.1 s.
     // A press waits for one still under way, in any process.
     static void setPowerState(bool on);
+    // The power-on press of setPowerState(true) for a program that may be
+    // stopped meanwhile: while `stopping` returns true it waits for no press
+    // under way and never raises the key, and returns false (nothing was
+    // pressed). A press once raised runs to its end. True otherwise, also on
+    // a board without the line.
+    static bool powerOnUnlessStopping(bool (*stopping)());
     // The power-off press of setPowerState(false), held by a process of its
     // own so that the caller returns at once: a stopping program has to end
     // within 2 s, the power key must stay high for 2.6 s. The press runs to

@@ -30,11 +30,14 @@ int check_raw_ip(const char* ifname);
 int set_raw_ip(const char* ifname);
 
 // TCP connect to a dotted IPv4 address within 3 seconds, bound to `ifname`
-// when it is given and not empty; 0 on success, else -1.
-int tcp_ping_iface(const char* ip, int port, const char* ifname);
+// when it is given and not empty; 0 on success, else -1. With `stopping`, a
+// connect in progress is given up (-1) as soon as it returns true.
+int tcp_ping_iface(const char* ip, int port, const char* ifname, bool (*stopping)() = nullptr);
 // Tries "IP:PORT" targets in order; true at the first that connects.
-// Malformed targets are logged and skipped.
-bool is_tcp_connected_iface(const std::list<std::string>& targets, const char* ifname);
+// Malformed targets are logged and skipped. `stopping` as above; once it
+// returns true no further target is tried.
+bool is_tcp_connected_iface(const std::list<std::string>& targets, const char* ifname,
+                            bool (*stopping)() = nullptr);
 
 // Length of the leading run of one bits; 0 for "-" or a non-address.
 int netmask_to_cidr(const char* netmask);

@@ -31,6 +31,10 @@ public:
     // cannot be read or is not a JSON object: the document then stays as it
     // was, or is the default parameters document if nothing was loaded yet.
     int init() override;
+    // A process that is stopping need not wait for another process's lock
+    // on the file: while `stopping` returns true, init gives the wait up as
+    // if the lock stayed held. Process-wide; null (the default) waits.
+    static void setStopCheck(bool (*stopping)());
     // Writes the settings file (atomically, mode 0600), then mirrors the Wi-Fi
     // name and passphrase into the hostapd file and the video values into the
     // camera daemon's ".tmp" file; a missing hostapd file is created, and a

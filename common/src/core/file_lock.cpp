@@ -36,7 +36,7 @@ bool stillLinked(int fd, const std::string& path)
 
 }  // namespace
 
-FileLock::FileLock(const std::string& path, int pause_ms, int retries, mode_t mode)
+FileLock::FileLock(const std::string& path, int pause_ms, int retries, mode_t mode, bool (*giveUp)())
     : m_path(path), m_pause_ms(pause_ms), m_retries(retries)
 {
     for (int attempt = 0;; ++attempt) {
@@ -56,12 +56,14 @@ FileLock::FileLock(const std::string& path, int pause_ms, int retries, mode_t mo
             ::close(m_fd);
             m_fd = -1;
         }
-        if (attempt >= retries) {
+        const bool givenUp = giveUp && giveUp();
+        if (attempt >= retries || givenUp) {
             if (m_fd >= 0)
                 ::close(m_fd);
             m_fd = -1;
-            throw lockfile_error("Failed to acquire lock on file: " + path + " after " + std::to_string(retries) +
-                                 " retries");
+            throw lockfile_error("Failed to acquire lock on file: " + path + " after " +
+                                 std::to_string(givenUp ? attempt : retries) + " retries" +
+                                 (givenUp ? " (given up: stopping)" : ""));
         }
         pause(pause_ms);
     }

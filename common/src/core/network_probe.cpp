@@ -17,7 +17,6 @@
 
 #include "interface_name_check.h"
 #include "tarvex/command_runner.h"
-#include "tarvex/globals.h"
 #include "tarvex/logger.h"
 #include "tarvex/network_utils.h"
 
@@ -27,8 +26,8 @@ using tarvex::level;
 namespace {
 
 constexpr int kConnectTimeoutSeconds = 3;
-// A program that runs on the run flag and is asked to stop gives up a probe
-// in progress within this time instead of waiting out the connect time-out.
+// A caller that is asked to stop gives up a probe in progress within this
+// time instead of waiting out the connect time-out.
 constexpr std::chrono::milliseconds kStopCheck{100};
 constexpr int kPingCount = 1;
 constexpr int kPingInterval = 1;
@@ -59,20 +58,19 @@ bool parsePort(std::string_view text, int& port)
 
 // Waits until the connecting socket is writable; true when it became so.
 // Logs and returns false on a poll error or when the time runs out, and
-// returns false at once when the program's run flag, set when the wait
-// began, drops (a stop signal).
-bool waitWritable(int fd)
+// returns false within a slice once `stopping` returns true (checked before
+// the first wait as well: a stop asked just before the probe began counts).
+bool waitWritable(int fd, bool (*stopping)())
 {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::seconds(kConnectTimeoutSeconds);
-    const bool running = tarvex::Globals::m_threads_started;
     for (;;) {
-        if (running && !tarvex::Globals::m_threads_started) {
+        if (stopping && stopping()) {
             Logger::log(level::debug, "TCP connect abandoned: stopping");
             return false;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        const auto slice = running ? std::min(left, kStopCheck) : left;
+        const auto slice = stopping ? std::min(left, kStopCheck) : left;
         pollfd p{fd, POLLOUT, 0};
         const int n = ::poll(&p, 1, slice.count() > 0 ? static_cast<int>(slice.count()) : 0);
         if (n > 0)
@@ -88,14 +86,14 @@ bool waitWritable(int fd)
     }
 }
 
-int connectProbe(int fd, const sockaddr_in& addr)
+int connectProbe(int fd, const sockaddr_in& addr, bool (*stopping)())
 {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0 && errno != EINPROGRESS &&
         errno != EINTR) {
         Logger::log(level::err, "connect() failed: %s", std::strerror(errno));
         return -1;
     }
-    if (!waitWritable(fd))
+    if (!waitWritable(fd, stopping))
         return -1;
     int err = 0;
     socklen_t len = sizeof err;
@@ -119,7 +117,7 @@ int pingStatus(int status)
 
 }  // namespace
 
-int tcp_ping_iface(const char* ip, int port, const char* ifname)
+int tcp_ping_iface(const char* ip, int port, const char* ifname, bool (*stopping)())
 {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -153,14 +151,16 @@ int tcp_ping_iface(const char* ip, int port, const char* ifname)
         ::close(fd);
         return -1;
     }
-    const int result = connectProbe(fd, addr);
+    const int result = connectProbe(fd, addr, stopping);
     ::close(fd);
     return result;
 }
 
-bool is_tcp_connected_iface(const std::list<std::string>& targets, const char* ifname)
+bool is_tcp_connected_iface(const std::list<std::string>& targets, const char* ifname, bool (*stopping)())
 {
     for (const auto& target : targets) {
+        if (stopping && stopping())
+            return false;
         const auto colon = target.find(':');
         int port = 0;
         if (colon == std::string::npos || !parsePort(std::string_view(target).substr(colon + 1), port)) {
@@ -168,7 +168,7 @@ bool is_tcp_connected_iface(const std::list<std::string>& targets, const char* i
             continue;
         }
         const std::string address = target.substr(0, colon);
-        if (tcp_ping_iface(address.c_str(), port, ifname) == 0) {
+        if (tcp_ping_iface(address.c_str(), port, ifname, stopping) == 0) {
             Logger::log(level::debug, "TCP successful to %s:%d via %s", address.c_str(), port,
                         ifname && *ifname ? ifname : "(any)");
             return true;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -45,55 +46,101 @@ void drive(GpioCtl& line, int value)
         Logger::log(level::err, "%s", r.error().c_str());
 }
 
+using StopCheck = bool (*)();
+
+bool stopped(StopCheck stopping)
+{
+    return stopping && stopping();
+}
+
 // Low, high for `highMs`, low again; a line that cannot be had still runs
-// its whole sequence, logging each failed write.
-void pulse(const GpioConfig& config, long highMs)
+// its whole sequence, logging each failed write. A stop seen before the key
+// goes high leaves it low and returns false.
+bool pulse(const GpioConfig& config, long highMs, StopCheck stopping = nullptr)
 {
     GpioCtl line(config);
     line.init();
     drive(line, 0);
-    modemctl::sleepWhole(500);
+    constexpr long kLowMs = 500;
+    constexpr long kStopSliceMs = 50;
+    for (long waited = 0; waited < kLowMs; waited += kStopSliceMs) {
+        if (stopped(stopping))
+            return false;
+        modemctl::sleepWhole(std::min(kStopSliceMs, kLowMs - waited));
+    }
+    if (stopped(stopping))
+        return false;
     drive(line, 1);
     modemctl::sleepWhole(highMs);
     drive(line, 0);
+    return true;
 }
+
+constexpr int kPressesGivenUp = -2;
 
 // Waits for any other press to end and holds the lock until the returned
 // descriptor is closed (by every process that has it); -1 when the lock
-// file cannot be had, and the press goes ahead without it.
-int lockPresses()
+// file cannot be had, and the press goes ahead without it; kPressesGivenUp
+// when `stopping` said so while another press was under way.
+int lockPresses(StopCheck stopping = nullptr)
 {
     const int fd = ::open(kPressLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ::close(fd);
-            return -1;
+    // A stoppable wait polls, so that a stop is seen within a slice.
+    const int mode = stopping ? LOCK_EX | LOCK_NB : LOCK_EX;
+    for (;;) {
+        if (flock(fd, mode) == 0)
+            return fd;
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error == EWOULDBLOCK && !stopped(stopping)) {
+            modemctl::sleepWhole(50);
+            continue;
         }
+        ::close(fd);
+        return error == EWOULDBLOCK ? kPressesGivenUp : -1;
     }
-    return fd;
 }
 
-void lockedPulse(const GpioConfig& config, long highMs)
+bool lockedPulse(const GpioConfig& config, long highMs, StopCheck stopping = nullptr)
 {
-    const int lock = lockPresses();
-    pulse(config, highMs);
+    const int lock = lockPresses(stopping);
+    if (lock == kPressesGivenUp)
+        return false;
+    const bool pressed = pulse(config, highMs, stopping);
     if (lock >= 0)
         ::close(lock);
+    return pressed;
+}
+
+}  // namespace
+
+namespace {
+
+// False only when `stopping` called the press off before the key went high.
+bool powerPress(bool on, StopCheck stopping)
+{
+    const std::optional<GpioConfig>& pin = tarvex::Globals::m_board_config.modem_pwrkey_gpio;
+    if (!pin) {
+        Logger::log(level::err, "Modem power pin not assigned");
+        return true;
+    }
+    Logger::log(level::debug, "Modem power: %s", on ? "ON" : "OFF");
+    return lockedPulse(*pin, on ? kPowerOnHighMs : kPowerOffHighMs, stopping);
 }
 
 }  // namespace
 
 void ModemCtlI::setPowerState(bool on)
 {
-    const std::optional<GpioConfig>& pin = tarvex::Globals::m_board_config.modem_pwrkey_gpio;
-    if (!pin) {
-        Logger::log(level::err, "Modem power pin not assigned");
-        return;
-    }
-    Logger::log(level::debug, "Modem power: %s", on ? "ON" : "OFF");
-    lockedPulse(*pin, on ? kPowerOnHighMs : kPowerOffHighMs);
+    powerPress(on, nullptr);
+}
+
+bool ModemCtlI::powerOnUnlessStopping(bool (*stopping)())
+{
+    return powerPress(true, stopping);
 }
 
 void ModemCtlI::startPowerOff()

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -62,7 +63,14 @@ std::string encryptValue(const json& value)
     return std::string(base64.data(), size - 1);
 }
 
+std::atomic<bool (*)()> stopCheck{nullptr};
+
 }  // namespace
+
+void Parameters::setStopCheck(bool (*stopping)())
+{
+    stopCheck = stopping;
+}
 
 Parameters::Parameters(const std::string& path, bool noInit) : m_path(path)
 {
@@ -79,7 +87,7 @@ int Parameters::init()
     bool parsed_ok = false;
     bool unreadable = false;
     try {
-        FileLock file(m_path, kLockPauseMs, kLockRetries, kSecretFileMode);
+        FileLock file(m_path, kLockPauseMs, kLockRetries, kSecretFileMode, stopCheck.load());
         parsed = json::parse(file.readFromFile());
         parsed_ok = true;
     } catch (const json::parse_error& e) {

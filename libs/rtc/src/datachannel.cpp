@@ -1,7 +1,7 @@
 #include "rtc/datachannel.hpp"
 
 #include "impl/message_split.hpp"
-#include "impl/peer_connection_core.hpp"
+#include "impl/datachannel_core.hpp"
 
 namespace rtc {
 

@@ -1,3 +1,5 @@
+#include "impl/datachannel_core.hpp"
+
 #include "impl/peer_connection_core.hpp"
 
 namespace rtc::impl {

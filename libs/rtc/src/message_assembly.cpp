@@ -56,6 +56,7 @@ std::vector<MessageAssembly::Message> MessageAssembly::add(Piece piece)
         log(LogLevel::Warning, "Gave up a message left in pieces on stream %u", unsigned(piece.stream));
         out = std::move(partial.later);
         partial.later.clear();
+        partial.laterBytes = 0;
         partial.dropping = true;
         binary().swap(partial.data);
     }

@@ -1,6 +1,8 @@
 #include "rtc/track.hpp"
 
-#include "impl/peer_connection_core.hpp"
+#include <srtp2/srtp.h>
+
+#include "impl/track_core.hpp"
 
 namespace rtc {
 

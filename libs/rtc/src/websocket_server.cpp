@@ -146,6 +146,10 @@ private:
                              auto request = parser->release();
                              if (!websocket::is_upgrade(request))
                                  return session->fail("Not a WebSocket upgrade request");
+                             // A client waits for the answer before its first frame; bytes
+                             // read past the request would be taken for part of a message.
+                             if (session->buffer.size() != 0)
+                                 return session->fail("Data before the WebSocket handshake finished");
                              self->accept(session, core, std::move(request), remote);
                          });
     }

@@ -1,7 +1,8 @@
 #pragma once
 // WebSocket server, plain or over TLS. Without certificate files, TLS uses a
 // self-signed ECDSA P-256 certificate made at start. The constructor throws
-// std::runtime_error when it cannot listen.
+// std::runtime_error when it cannot listen. A client that sends data after its
+// upgrade request and before the server's answer is closed unopened.
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,8 @@ struct WebSocketServerConfiguration {
     std::optional<std::size_t> maxMessageSize;
 };
 
+// Stop or destroy a server while the layer's io thread still runs, never from
+// a static that outlives it at exit: stopping posts to that thread's context.
 class WebSocketServer final {
 public:
     WebSocketServer();
