@@ -5,7 +5,8 @@
 # played by the simulated peers of tests/peers. Run as root.
 #
 #   bash scripts/run.sh [--for SECONDS] [--camera ip|none]
-#                       [--modem autoconnect|connected|no-service] [--sms N] [--update] [--out DIR]
+#                       [--modem autoconnect|connected|no-service|drop-and-return] [--sms N] [--update]
+#                       [--viewer sticks|watch|none] [--ground-station builtin|none] [--out DIR]
 #   bash scripts/run.sh --install     install onto this machine as a board has it
 #   bash scripts/run.sh --help        what each option does
 #
@@ -78,6 +79,11 @@ if [[ -n "${TARVEX_RUN_SANITIZER_RUNTIME:-}" ]]; then
 fi
 
 for ((i = 1; i < ${#keep[@]}; i += 2)); do mkdir -p "${keep[i]}"; done
+# This shell's network, held open into the sandbox (its init and the
+# simulation inherit the descriptor): the simulation forwards the viewer
+# page, the relay and the ground-station port to loopback here.
+exec {host_net}</proc/self/ns/net
+internal+=(--host-net "/proc/self/fd/$host_net")
 # The sandbox's init is PID 1 of the run's processes and ends with this
 # script; its root folder goes with it.
 "$build/tarvex-sandbox" --fresh-root /tmp/tarvex-simulation.XXXXXX --pid --keep "$build" "${keep[@]}" \

@@ -55,10 +55,26 @@ def find_program(build, name):
     return found[0]
 
 
+# The operator's network behind the cellular link: the server's address, on
+# the loopback of the namespace "peer" (no route leads out of it), reached
+# from the board only over wwan0 by the route its DHCP lease hands out.
+OPERATOR_NET = "10.66.0.0/24"
+SERVER_ADDRESS = "10.66.0.1"
+PEER_GATEWAY = "10.64.0.1"
+# The public resolvers the uplink manager probes: no route may lead to them.
+PROBED_ADDRESSES = ("8.8.8.8", "1.1.1.1", "8.8.4.4", "1.0.0.1")
+
+
+def in_operator_network(argv):
+    """`argv` run in the operator's namespace, where the server listens."""
+    return ["ip", "netns", "exec", "peer"] + argv
+
+
 class Network:
-    """wwan0 as one end of a veth pair whose other end sits in the namespace
-    "peer" with busybox udhcpd (no router offered: nothing leaves the
-    sandbox), the raw-IP switch in FUSE over its sysfs folder, and the veth
+    """wwan0 as one end of a veth pair whose other end, wpeer, sits in the
+    namespace "peer" with busybox udhcpd (no router offered, only the route
+    to the operator's network: nothing leaves the sandbox) and the server's
+    address; the raw-IP switch in FUSE over its sysfs folder, and the veth
     pair rv0 (10.77.0.1) / rv1 for the viewer's namespace."""
 
     def __init__(self, world):
@@ -70,18 +86,28 @@ class Network:
         run("mount -t sysfs sysfs /tmp/realsys")
         os.makedirs("/sys/class/net", exist_ok=True)
         run("mount --bind /tmp/realsys/class/net /sys/class/net")
+        # Its entries link into devices/virtual/net, which must be this
+        # network's too (a board in a namespace of its own inside a sandbox
+        # would see the sandbox's devices there).
+        run("mount --bind /tmp/realsys/devices/virtual/net /sys/devices/virtual/net")
         run("ip link set lo up")
         run("ip netns add peer && ip -n peer link set lo up")
         run("ip link add wwan0 type veth peer name wpeer netns peer")
-        run("ip -n peer addr add 10.64.0.1/24 dev wpeer && ip -n peer link set wpeer up")
-        run("ip link add rv0 type veth peer name rv1 && ip addr add 10.77.0.1/24 dev rv0 && ip link set rv0 up")
+        run(f"ip -n peer addr add {PEER_GATEWAY}/24 dev wpeer && ip -n peer link set wpeer up")
+        run(f"ip -n peer addr add {SERVER_ADDRESS}/32 dev lo")
+        # rv1 up until the viewer takes it: rv0 has its carrier even with no
+        # viewer, so 10.77.0.1 is among the streamer's ICE candidates for the
+        # TURN server's relayed ones to reach.
+        run("ip link add rv0 type veth peer name rv1 && ip addr add 10.77.0.1/24 dev rv0 && ip link set rv0 up "
+            "&& ip link set rv1 up")
         os.makedirs("/etc/udhcpc", exist_ok=True)
         shutil.copy(f"{world.peers}/udhcpc_default.script", "/etc/udhcpc/default.script")
         os.chmod("/etc/udhcpc/default.script", 0o755)
 
+        dhcp_env = dict(world.peer_env, DHCP_ROUTES=f"{OPERATOR_NET} {PEER_GATEWAY}")
         dhcp = Process("dhcp-server", ["/bin/sh", f"{world.peers}/dhcp_server.sh", "peer", "wpeer", "10.64.0.10",
                                        "10.64.0.20", LEASE_FILE, "10.64.0.53"],
-                       f"{world.work}/dhcp-server.out", env=world.peer_env)
+                       f"{world.work}/dhcp-server.out", env=dhcp_env)
         self.processes.append(dhcp)
         raw_ip = Process("raw-ip", ["/usr/bin/python3", f"{world.peers}/raw_ip_fs.py", "/sys/class/net/wwan0",
                                     "/tmp/realsys/class/net/wwan0/flags", f"{world.work}/raw_ip.log", "N"],
@@ -96,6 +122,23 @@ class Network:
             if word.startswith("10.64.0."):
                 return word
         return ""
+
+    def routes_out(self):
+        """"namespace: address via ..." for each probed public address that
+        the board's or the operator's network has a route to (asked of the
+        kernel: nothing is sent)."""
+        found = []
+        for namespace, prefix in (("board", ""), ("operator", "ip netns exec peer ")):
+            for address in PROBED_ADDRESSES:
+                route = run(f"{prefix}ip -4 route get {address} 2>/dev/null", check=False).strip()
+                if route:
+                    found.append(f"{namespace}: {route.splitlines()[0]}")
+        return found
+
+    def set_packet_service(self, up):
+        """The modem's packet service carries traffic or not: the operator's
+        end of the link goes up or down with it."""
+        run(f"ip -n peer link set wpeer {'up' if up else 'down'}")
 
     def stop(self):
         run("umount -l /sys/class/net/wwan0", check=False)
@@ -145,9 +188,9 @@ class Board:
         with open("/opt/tarvex/params.json", "w") as f:
             json.dump(params, f, indent=2)
         os.chmod("/opt/tarvex/params.json", 0o600)
-        # Every remote party at the simulated server on this board's loopback.
+        # Every remote party at the simulated server, behind the uplink.
         with open("/opt/tarvex/constants.json", "w") as f:
-            json.dump({"serverUrl": "https://127.0.0.1"}, f)
+            json.dump({"serverUrl": f"https://{SERVER_ADDRESS}"}, f)
 
     def write_doubles(self):
         gpio = "/tmp/gpio-double"

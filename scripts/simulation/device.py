@@ -6,7 +6,8 @@ and every remote party played by the peers of tests/peers.
 Runs inside tarvex-sandbox, in a PID namespace of its own so that nothing
 it starts outlives it (scripts/run.sh starts it so):
   tarvex-sandbox --fresh-root /tmp/tarvex-simulation.XXXXXX --pid --net --tmpfs /sys/class \
-      --tmpfs /etc/udhcpc --overlay /dev --devpts -- /usr/bin/python3 scripts/simulation/device.py --build BUILD
+      --tmpfs /etc/udhcpc --overlay /dev --devpts -- /usr/bin/python3 scripts/simulation/device.py --build BUILD \
+      --host-net /proc/self/fd/N     (N: the host's network, opened before the sandbox and inherited)
 
 Prints what to look at and keeps it current; Ctrl-C (or the end of --for
 SECONDS) stops every program by its init script and prints their exit codes;
@@ -37,13 +38,16 @@ from urllib.parse import quote  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import parties  # noqa: E402
-from board import AT_PORT, MAVLINK_PORT, SERVICES, Board, Network  # noqa: E402
+from forwarding import HostForwards, same_namespace  # noqa: E402
+from board import AT_PORT, MAVLINK_PORT, SERVER_ADDRESS, SERVICES, Board, Network  # noqa: E402
 from processes import Process, read_file, run  # noqa: E402
 from report import Report  # noqa: E402
 from storage import Storage  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VIEWER_PORT = 8080
+RELAY_PORT = 8090
+GROUND_STATION_PORT = 9020
 GRACE_S = 30
 
 
@@ -59,7 +63,7 @@ class World:
         self.work = "/tmp/simulation"
         self.device_login = "dev42"
         self.sanitizer_runtime = args.sanitizer_runtime
-        self.signalling_url = f"wss://127.0.0.1:{parties.SignallingServer.PORT}/device"
+        self.signalling_url = f"wss://{SERVER_ADDRESS}:{parties.SignallingServer.PORT}/device"
         env = dict(os.environ)
         env.pop("LD_PRELOAD", None)
         env["ASAN_OPTIONS"] = "detect_leaks=0"
@@ -123,11 +127,20 @@ def parse():
     parser.add_argument("--camera", choices=["ip", "none"], default="ip",
                         help="ip: an RTSP camera read by the RTSP restreamer script (default); none: no camera "
                              "answers, the viewer shows no video")
-    parser.add_argument("--modem", choices=["autoconnect", "connected", "no-service"], default="autoconnect",
-                        help="the QMI modem's scenario (default autoconnect)")
+    parser.add_argument("--modem", choices=["autoconnect", "connected", "no-service", "drop-and-return"],
+                        default="autoconnect",
+                        help="the QMI modem's scenario (default autoconnect; no-service: no packet service, the "
+                             "uplink and all behind it expected down; drop-and-return: the packet service drops "
+                             f"{parties.QmiModem.DROP_AFTER_S} s after the board logged in and checked for "
+                             f"updates, for {parties.QmiModem.DOWN_FOR_S} s)")
     parser.add_argument("--sms", type=sms_count, default=3, metavar="N",
                         help=f"SMS arriving during the run, 2 s apart, from 0 to {parties.AtModem.CAPACITY} "
                              "(default 3)")
+    parser.add_argument("--viewer", choices=["sticks", "watch", "none"], default="sticks",
+                        help="the built-in viewer: sweeps the roll stick (default), only watches, or none "
+                             "(leave the controls to your own viewer)")
+    parser.add_argument("--ground-station", choices=["builtin", "none"], default="builtin",
+                        help="none: no built-in ground station on 9020, leave it to your own (default builtin)")
     parser.add_argument("--update", action="store_true",
                         help="the update server offers one newer package (default: nothing newer)")
     parser.add_argument("--out", metavar="DIR",
@@ -138,6 +151,10 @@ def parse():
     # What scripts/run.sh gives: not the user's to choose.
     parser.add_argument("--build", help=argparse.SUPPRESS)
     parser.add_argument("--sanitizer-runtime", help=argparse.SUPPRESS)
+    # The host's network namespace (/proc/self/fd/N, opened before the
+    # sandbox): the viewer page, the relay and the ground-station port are
+    # forwarded to free loopback ports there.
+    parser.add_argument("--host-net", help=argparse.SUPPRESS)
     parser.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if not args.check and not args.build:
@@ -171,6 +188,12 @@ class Simulation:
         w = self.world
         say("setting up the board's network, hardware and remote parties")
         self.network = Network(w)
+        self.forwards = self.turn = None
+        if self.args.host_net and not same_namespace(self.args.host_net):
+            self.forwards = HostForwards(self.args.host_net, {
+                "page": ("tcp", VIEWER_PORT), "relay": ("tcp", RELAY_PORT), "ground station": ("udp", GROUND_STATION_PORT),
+                "turn": ("tcp", parties.TurnServer.PORT)})
+            self.turn = self.keep(parties.TurnServer(w))
         pki = parties.TestPki(f"{w.work}/pki")
         self.signalling = self.keep(parties.SignallingServer(w, pki))
         self.update_server = self.keep(parties.UpdateServer(w, pki, w.signalling_url, self.args.update))
@@ -179,7 +202,7 @@ class Simulation:
         camera_url = parties.IpCamera.URL
         if self.args.camera == "ip":
             self.keep(parties.IpCamera(w))
-        self.modem = self.keep(parties.QmiModem(w, self.args.modem))
+        self.modem = self.keep(parties.QmiModem(w, self.args.modem, lambda up: self.report.packet_service(up)))
         self.fc = self.keep(parties.FlightController(w, MAVLINK_PORT))
         self.at_modem = self.keep(parties.AtModem(w, AT_PORT, self.args.sms))
         self.board = Board(w, self.modem.device, camera_url, "IP")
@@ -192,7 +215,9 @@ class Simulation:
         self.board.boot()
         # pellary has no service of its own: the board's scripts start it.
         self.pellary = Process("pellary", ["/usr/bin/pellary"], "/var/log/pellary.out", env=self.board_env())
-        self.ground_station = self.keep(parties.GroundStation(w))
+        self.ground_station = None
+        if self.args.ground_station == "builtin":
+            self.ground_station = self.keep(parties.GroundStation(w))
         self.starting = False
         self.started = True
         self.print_what_to_look_at()
@@ -207,24 +232,51 @@ class Simulation:
 
     def start_viewer(self):
         """Headless chromium joins once ravelcast's relay listens."""
-        if self.viewer is None and self.report.relay_listening():
-            self.viewer = parties.ChromiumViewer(self.world, VIEWER_PORT, self.args.camera)
+        if self.viewer is None and self.args.viewer != "none" and self.report.relay_listening():
+            self.viewer = parties.ChromiumViewer(self.world, VIEWER_PORT, self.args.camera,
+                                                 watch=self.args.viewer == "watch")
             self.keep(self.viewer)
 
     def print_what_to_look_at(self):
         w = self.world
         # The sandbox's init shares this network; its pid is the one the host sees.
         ns = f"/proc/{os.environ.get('TARVEX_SANDBOX_PID', os.getpid())}/ns/net"
-        relay = f"wss://127.0.0.1:8090/connect?name=GS{w.device_login}&partnerName={w.device_login}"
+        relay_path = f"/connect?name=GS{w.device_login}&partnerName={w.device_login}"
         camera = "&camera=none" if self.args.camera == "none" else ""
         no_camera = "  (no camera: the page says so and shows no video)" if camera else ""
+        page_url = f"http://127.0.0.1:{VIEWER_PORT}{parties.VIEWER_PATH}?ws="
+        inside = page_url + quote(f"wss://127.0.0.1:{RELAY_PORT}{relay_path}", safe="") + camera
+        if self.forwards:
+            # The page's relay URL names the host's port of the relay.
+            page_url = f"http://127.0.0.1:{self.forwards.port('page')}{parties.VIEWER_PATH}?ws="
+            relay = f"wss://127.0.0.1:{self.forwards.port('relay')}{relay_path}"
+            gs = self.forwards.port("ground station")
+            turn_port = self.forwards.port("turn")
+            # Video and the data channels reach the host's browser through
+            # the TURN server, over TCP on its forwarded port.
+            turn = (f"&turn=127.0.0.1:{turn_port}&turnuser={quote(self.turn.user, safe='')}"
+                    f"&turnpass={quote(self.turn.password, safe='')}")
+            reach = f"""  viewer page     {page_url}{quote(relay, safe='')}{turn}{camera}{no_camera}
+                  e.g.: chromium --ignore-certificate-errors '<that URL>' (the relay's certificate is the
+                  board's own, self-signed); add &auto=1 to sweep the roll stick. Video and telemetry
+                  come over WebRTC relayed by the run's TURN server (its user and password are in the URL)
+  ground station  UDP 127.0.0.1:{gs}, e.g.: mavproxy.py --master=udpout:127.0.0.1:{gs}
+                  (QGroundControl: Application Settings > Comm Links > UDP, server 127.0.0.1:{gs})
+  host ports      page {self.forwards.port('page')}/tcp  relay {self.forwards.port('relay')}/tcp  \
+ground station {gs}/udp  turn {turn_port}/tcp  (forwarded to the board's {VIEWER_PORT}, {RELAY_PORT}, \
+{GROUND_STATION_PORT}, {parties.TurnServer.PORT})"""
+        else:
+            reach = f"""  viewer page     {inside}{no_camera}
+                  e.g.: nsenter --net={ns} chromium --no-sandbox --ignore-certificate-errors '<that URL>'
+                  (the relay's certificate is the board's own, self-signed)
+  ground station  UDP 127.0.0.1:{GROUND_STATION_PORT}, e.g.: \
+nsenter --net={ns} mavproxy.py --master=udpout:127.0.0.1:{GROUND_STATION_PORT}"""
         print(f"""
 What to look at (the board's network is the sandbox's own: enter it with nsenter --net={ns}):
   status screen   {w.panel}/i2c-0-3c.png  (redrawn with every frame; the LED and SIM module beside it)
-  viewer page     http://127.0.0.1:{VIEWER_PORT}{parties.VIEWER_PATH}?ws={quote(relay, safe='')}{camera}{no_camera}
-                  e.g.: nsenter --net={ns} chromium --no-sandbox --ignore-certificate-errors '<that URL>'
-                  (the relay's certificate is the board's own, self-signed)
-  ground station  UDP 127.0.0.1:9020, e.g.: nsenter --net={ns} mavproxy.py --master=udpout:127.0.0.1:9020
+{reach}
+  server          {SERVER_ADDRESS} (login and MAVLink UDP 10000, signalling 8443, update API 443), in the
+                  operator's network behind wwan0: reached only while the modem's packet service is up
   logs            {w.logs}/  (tarvex.log, tarvex-connect.log, ravelcast.log, tarvex-updater.log, pellary.log)
 Ctrl-C stops everything.
 """, flush=True)
@@ -254,7 +306,8 @@ Ctrl-C stops everything.
                 if time.monotonic() >= end + GRACE_S or self.report.all_shown():
                     break
             elapsed = time.monotonic() - self.booted
-            self.modem.tick(elapsed)
+            self.modem.tick(elapsed, self.report.server_linked())
+            self.report.follow_packet_service(elapsed)
             self.start_viewer()
             self.mirror_logs()
             if elapsed - last_status >= 5:
@@ -292,6 +345,8 @@ Ctrl-C stops everything.
                 pass
         if getattr(self, "page", None):
             self.page.stop()
+        if getattr(self, "forwards", None):
+            self.forwards.stop()
         if getattr(self, "network", None):
             self.network.stop()
         if getattr(self, "storage", None):

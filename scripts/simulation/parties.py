@@ -6,9 +6,11 @@ import functools
 import http.server
 import json
 import os
+import secrets
 import threading
 import time
 
+from board import SERVER_ADDRESS, in_operator_network
 from processes import Process, read_file, run, wait_until
 
 
@@ -71,12 +73,13 @@ class FlightController(NodePeer):
 
 
 class MavlinkServer(NodePeer):
-    """The server's MAVLink side on UDP 10000: answers every login."""
+    """The server's MAVLink side on UDP 10000 of the operator's network:
+    answers every login."""
 
     def __init__(self, world):
         super().__init__(world, "server-mavlink",
-                         ["node", f"{world.peers}/udp_peer.js", "--listen", "127.0.0.1:10000"],
-                         {"auth": [{"after": 0, "resp_type": 0}], "steps": []})
+                         ["node", f"{world.peers}/udp_peer.js", "--listen", f"{SERVER_ADDRESS}:10000"],
+                         {"auth": [{"after": 0, "resp_type": 0}], "steps": []}, wrap=in_operator_network)
 
     def logins(self):
         return [f for f in self.frames() if f.get("msgid") == 52020]
@@ -98,18 +101,18 @@ class GroundStation(NodePeer):
 
 
 class TestPki:
-    """A test CA and a server certificate for 127.0.0.1 signed by it; the CA
-    joins the sandbox's copy of the system's CA bundle."""
+    """A test CA and a server certificate for the server's address signed by
+    it; the CA joins the sandbox's copy of the system's CA bundle."""
 
     def __init__(self, folder):
         os.makedirs(folder, exist_ok=True)
         self.ca, self.cert, self.key = f"{folder}/ca.crt", f"{folder}/server.crt", f"{folder}/server.key"
         with open(f"{folder}/san.ext", "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+            f.write(f"subjectAltName=IP:{SERVER_ADDRESS}\n")
         quiet = "2>/dev/null"
         run(f"openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tarvex-simulation-ca "
             f"-keyout {folder}/ca.key -out {self.ca} {quiet}")
-        run(f"openssl req -new -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout {self.key} "
+        run(f"openssl req -new -newkey rsa:2048 -nodes -subj /CN={SERVER_ADDRESS} -keyout {self.key} "
             f"-out {folder}/server.csr {quiet}")
         run(f"openssl x509 -req -days 2 -in {folder}/server.csr -CA {self.ca} -CAkey {folder}/ca.key "
             f"-CAcreateserial -extfile {folder}/san.ext -out {self.cert} {quiet}")
@@ -122,8 +125,8 @@ FIRMWARE_VERSION = 67841  # what tarvex-updater reports: the server has nothing 
 
 
 class UpdateServer:
-    """The update REST API over HTTPS on 127.0.0.1:443 (where the updater
-    looks for the server URL's host), with the current version; with
+    """The update REST API over HTTPS on the server's address, port 443
+    (where the updater looks for the server URL's host), with the current version; with
     `package`, a newer one forced, whose package puts PACKAGE_MARK on the
     board."""
 
@@ -149,14 +152,14 @@ class UpdateServer:
             run(f"tar -C {self.folder}/tree -czf {self.folder}/update.tar.gz package_overlay && "
                 f"md5sum {self.folder}/update.tar.gz | cut -c1-32 > {self.folder}/update.tar.gz.md5")
             routes["POST /api/bv/version"] = {"body": {"firmwareVersion": FIRMWARE_VERSION + 1, "forcedUpdate": True,
-                                                       "url": "https://127.0.0.1/pkg/update.tar.gz"}}
+                                                       "url": f"https://{SERVER_ADDRESS}/pkg/update.tar.gz"}}
             routes["GET /pkg/update.tar.gz"] = {"file": f"{self.folder}/update.tar.gz"}
             routes["GET /pkg/update.tar.gz.md5"] = {"file": f"{self.folder}/update.tar.gz.md5"}
         write_json(f"{self.folder}/scenario.json", {"routes": routes})
-        self.process = Process("update-server", [
+        self.process = Process("update-server", in_operator_network([
             "/usr/bin/python3", f"{world.peers}/update_server.py", "--scenario", f"{self.folder}/scenario.json",
-            "--log", f"{self.folder}/requests.log", "--ready", f"{self.folder}/ready", "--bind", "127.0.0.1",
-            "--port", "443", "--cert", pki.cert, "--key", pki.key], f"{self.folder}/server.out", env=world.peer_env)
+            "--log", f"{self.folder}/requests.log", "--ready", f"{self.folder}/ready", "--bind", SERVER_ADDRESS,
+            "--port", "443", "--cert", pki.cert, "--key", pki.key]), f"{self.folder}/server.out", env=world.peer_env)
         if not wait_until(lambda: os.path.exists(f"{self.folder}/ready"), 10):
             raise RuntimeError("the update server did not start")
 
@@ -169,15 +172,16 @@ class UpdateServer:
 
 class SignallingServer:
     """The server's signalling over WebSocket with TLS (the test CA's
-    certificate) on 127.0.0.1:8443: tests/peers/signalling_server.py."""
+    certificate) on port 8443 of the server's address:
+    tests/peers/signalling_server.py."""
 
     PORT = 8443
 
     def __init__(self, world, pki):
         self.log = f"{world.work}/signalling-server.log"
-        self.process = Process("signalling-server", [
-            "/usr/bin/python3", f"{world.peers}/signalling_server.py", "serve", "--host", "127.0.0.1",
-            "--port", str(self.PORT), "--cert", pki.cert, "--key", pki.key, "--log", self.log],
+        self.process = Process("signalling-server", in_operator_network([
+            "/usr/bin/python3", f"{world.peers}/signalling_server.py", "serve", "--host", SERVER_ADDRESS,
+            "--port", str(self.PORT), "--cert", pki.cert, "--key", pki.key, "--log", self.log]),
             f"{world.work}/signalling-server.out", env=world.peer_env, stdout_pipe=True)
         if self.process.readline().strip() != "READY":
             raise RuntimeError("the signalling server did not start")
@@ -193,13 +197,20 @@ class QmiModem:
     """The simulated QMI modem behind the real libqmi. Scenarios:
     "autoconnect" registered, packet service connecting once the board has
     set up autoconnect; "connected" connected from the start; "no-service"
-    never registered. The signal changes every 10 s."""
+    never registered; "drop-and-return" as "autoconnect", then the packet
+    service drops DROP_AFTER_S after the board's link to the server came up
+    over it and returns DOWN_FOR_S later. The signal changes every 10 s. `packet_service(up)` carries the
+    packet service's state to the network."""
 
     SIGNALS = [-71, -79, -88, -97, -84, -66]
+    DROP_AFTER_S = 10
+    DOWN_FOR_S = 10
 
-    def __init__(self, world, scenario_name):
+    def __init__(self, world, scenario_name, packet_service):
         self.world = world
         self.scenario_name = scenario_name
+        self.packet_service = packet_service
+        self.linked_at = self.dropped_at = self.returned_at = None
         self.path = f"{world.work}/qmi-modem.json"
         self.log = f"{world.work}/qmi-modem.log"
         self.scenario = {
@@ -229,19 +240,36 @@ class QmiModem:
     def requests(self, name):
         return [r for r in json_lines(self.log) if f"{r.get('service')}.{r.get('message')}" == name]
 
-    def tick(self, elapsed):
-        """Called every second: the signal moves on, and the packet service
-        comes up a few seconds after the board asked for autoconnect."""
+    def tick(self, elapsed, linked):
+        """Called every second (`linked`: the board has logged in and
+        checked for updates):
+        the signal moves on, and the packet service comes up a few seconds
+        after the board asked for autoconnect."""
         changed = False
         signal = self.SIGNALS[int(elapsed // 10) % len(self.SIGNALS)]
         if self.scenario["signal"]["strength"] != signal:
             self.scenario["signal"]["strength"] = signal
             changed = True
-        if self.scenario_name == "autoconnect" and self.scenario["connection"] != 2:
-            if self.connected_at is None and self.requests("WDS.SetAutoconnectSettings"):
+        if self.scenario_name in ("autoconnect", "drop-and-return") and self.connected_at is None:
+            if self.requests("WDS.SetAutoconnectSettings"):
                 self.connected_at = elapsed + 3
-            if self.connected_at is not None and elapsed >= self.connected_at:
+        if self.connected_at is not None and self.scenario["connection"] != 2 and self.dropped_at is None:
+            if elapsed >= self.connected_at:
                 self.scenario["connection"] = 2
+                changed = True
+        if self.linked_at is None and linked:
+            self.linked_at = elapsed
+        if self.scenario_name == "drop-and-return" and self.linked_at is not None:
+            if self.dropped_at is None and elapsed >= self.linked_at + self.DROP_AFTER_S:
+                self.dropped_at = elapsed
+                self.scenario["connection"] = 1
+                self.packet_service(False)
+                changed = True
+            elif self.returned_at is None and self.dropped_at is not None and \
+                    elapsed >= self.dropped_at + self.DOWN_FOR_S:
+                self.returned_at = elapsed
+                self.scenario["connection"] = 2
+                self.packet_service(True)
                 changed = True
         if changed:
             write_json(self.path, self.scenario)
@@ -340,6 +368,32 @@ class ViewerPage:
         self.httpd.shutdown()
 
 
+class TurnServer:
+    """coturn in the board's network, for a browser on the host: WebRTC
+    media needs a UDP path into this namespace, which the host has not, so
+    the browser reaches this TURN server over TCP through a forwarded port
+    and relays from 10.77.0.1 (the board's end of rv0, one of the addresses
+    its ICE candidates carry). The user and password are made for this run."""
+
+    PORT = 3478
+    REALM = "tarvex.simulation"
+    RELAY_ADDRESS = "10.77.0.1"
+
+    def __init__(self, world):
+        self.user = "viewer-" + secrets.token_hex(4)
+        self.password = secrets.token_urlsafe(12)
+        self.process = Process("turn-server", [
+            "turnserver", "-n", "-v", "--listening-ip=127.0.0.1", f"--listening-port={self.PORT}",
+            f"--relay-ip={self.RELAY_ADDRESS}", "--lt-cred-mech", f"--user={self.user}:{self.password}",
+            f"--realm={self.REALM}", "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout",
+            "--min-port=49152", "--max-port=49200"], f"{world.work}/turn-server.out", env=world.peer_env)
+        if not wait_until(lambda: f":{self.PORT} " in run("ss -ltnH", check=False), 10):
+            raise RuntimeError("the TURN server does not listen")
+
+    def stop(self):
+        return self.process.stop()
+
+
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -348,15 +402,17 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 class ChromiumViewer:
     """Headless chromium in a network namespace of its own (it skips
     loopback candidates), joined to the board by the veth pair rv0/rv1,
-    playing the viewer page with the sticks moving by themselves."""
+    playing the viewer page with the sticks moving by themselves, or, with
+    `watch`, only watching (the sticks left to the user's viewer)."""
 
-    def __init__(self, world, page_port, camera="ip"):
+    def __init__(self, world, page_port, camera="ip", watch=False):
         self.lines = []
         profile = f"{world.work}/chromium-profile"
         os.makedirs(profile, exist_ok=True)
         relay = "wss://10.77.0.1:8090/connect?name=GS" + world.device_login + "&partnerName=" + world.device_login
         from urllib.parse import quote
-        page = f"http://10.77.0.1:{page_port}{VIEWER_PATH}?auto=1&ws={quote(relay, safe='')}"
+        mode = "watch=1" if watch else "auto=1"
+        page = f"http://10.77.0.1:{page_port}{VIEWER_PATH}?{mode}&ws={quote(relay, safe='')}"
         if camera == "none":
             page += "&camera=none"
         command = (

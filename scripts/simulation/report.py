@@ -51,6 +51,10 @@ def screen_text(ram, x, y, cells):
 class Report:
     def __init__(self, sim):
         self.sim = sim
+        # The server's count of the flight controller's frames when the
+        # packet service dropped (taken a second later: frames on their way
+        # may still land) and when it returned.
+        self.frames_at_drop = self.frames_at_return = None
 
     def relay_listening(self):
         return ":8090 " in run("ss -ltnH", check=False)
@@ -64,6 +68,24 @@ class Report:
         sent = set(self.sim.fc.sent_hex())
         changed = [f["hex"] for f in received if f.get("hex") not in sent]
         return len(received) - len(changed), len(changed), changed[0] if changed else ""
+
+    def server_frames(self):
+        return self.relayed(self.sim.server)[0]
+
+    def server_linked(self):
+        """The board has logged in to the server and the updater has
+        finished its check."""
+        return bool(self.sim.server.logins()) and self.sim.board.exit_code("S81tarvex-updater") is not None
+
+    def packet_service(self, up):
+        if up:
+            self.frames_at_return = self.server_frames()
+        self.sim.network.set_packet_service(up)
+
+    def follow_packet_service(self, elapsed):
+        dropped = self.sim.modem.dropped_at
+        if dropped is not None and self.frames_at_drop is None and elapsed >= dropped + 1:
+            self.frames_at_drop = self.server_frames()
 
     def login_after(self):
         """Seconds from the board's start-up to the first answered login."""
@@ -83,7 +105,10 @@ class Report:
 
     def flight_data(self):
         """The flight controller's messages at the ground station, by id:
-        (their number a second, the last one's fields)."""
+        (their number a second, the last one's fields); None without the
+        built-in ground station."""
+        if not self.sim.ground_station:
+            return None
         frames = {}
         for f in self.sim.ground_station.frames():
             if f.get("sys") == 1 and f.get("comp") == 1 and "fields" in f:
@@ -139,14 +164,15 @@ class Report:
     def status_line(self, elapsed):
         sim = self.sim
         server = self.relayed(sim.server)[0]
-        gs = self.relayed(sim.ground_station)[0]
+        gs = self.relayed(sim.ground_station)[0] if sim.ground_station else "-"
         video, telemetry = sim.viewer.figures() if sim.viewer else (0, 0)
         if not self.camera():
             video = "- (no camera)"
         lease = sim.network.lease() or "-"
         return (f"{elapsed:5.0f} s  login {'yes' if sim.server.logins() else 'no '}  fc->server {server}  "
                 f"fc->gs {gs}  viewer video {video} telemetry {telemetry}  wwan0 {lease}  "
-                f"signal {sim.modem.signal()} dBm  sms {self.sms_logged()[0]}")
+                f"signal {sim.modem.signal()} dBm  sms {self.sms_logged()[0]}"
+                + (f"  to host ground stations {sim.forwards.datagrams['ground station']}" if sim.forwards else ""))
 
     def camera(self):
         return self.sim.args.camera != "none"
@@ -156,12 +182,12 @@ class Report:
         video, telemetry = sim.viewer.figures() if sim.viewer else (0, 0)
         update = self.update_result()
         png, size, frames, screen_signal = self.screen()
-        acks = [f for f in sim.ground_station.frames() if f.get("msgid") == COMMAND_ACK]
+        acks = [f for f in sim.ground_station.frames() if f.get("msgid") == COMMAND_ACK] if sim.ground_station else []
         return {
             "login": self.login_after(),
             "logins": len(sim.server.logins()),
             "server": self.relayed(sim.server),
-            "ground_station": self.relayed(sim.ground_station),
+            "ground_station": self.relayed(sim.ground_station) if sim.ground_station else None,
             "fc_sent": len(sim.fc.sent_hex()),
             "acks": len(acks),
             "video": video,
@@ -169,6 +195,7 @@ class Report:
             "rc": len(self.rc_overrides()),
             "flight": self.flight_data(),
             "lease": sim.network.lease(),
+            "routes_out": sim.network.routes_out(),
             "signal": sim.modem.signal(),
             "screen_signal": screen_signal,
             "signalling": len(sim.signalling.device_connections(sim.world.device_login)),
@@ -179,44 +206,78 @@ class Report:
         }
 
     def checks(self, f):
-        """(there, what, figure) for each thing the run should show."""
+        """(as expected, what, figure) for each thing the run should show.
+        Without service the uplink and everything behind it is expected
+        down; what the options leave to the user is not checked."""
+        args = self.sim.args
         png, size, frames = f["png"]
         shown = f["screen_signal"]
         server_same, server_changed, server_example = f["server"]
-        gs_same, gs_changed, gs_example = f["ground_station"]
-        checks = [
+        uplink = [
             (f["login"] is not None, "flight link connected",
              f"login answered {f['login']:.1f} s after start-up" if f["login"] is not None else "no login answered"),
             (server_same > 0 and server_changed == 0, "frames relayed to the server",
              f"{server_same} of {f['fc_sent']} flight-controller frames, {server_changed} changed {server_example}"),
-            (gs_same > 0 and gs_changed == 0, "frames relayed to the ground station (9020)",
-             f"{gs_same} frames, {gs_changed} changed {gs_example}; "
-             f"{f['acks']} commands acknowledged by the autopilot"),
-            (f["video"] > 0, "viewer decoding video", f"{f['video']} frames decoded by headless chromium")
-            if self.camera() else
-            (f["video"] == 0 and f["no_camera_shown"], "no camera, no video",
-             f"{f['video']} frames decoded; the viewer page "
-             f"{'says' if f['no_camera_shown'] else 'does not say'} \"no camera\""),
-            (f["rc"] > 0, "joystick reaching the flight controller",
-             f"{f['rc']} RC_CHANNELS_OVERRIDE frames with the viewer's sticks"),
-            self.sticks_check(f),
-            self.gps_check(f),
-            (f["telemetry"] > 0, "telemetry on the viewer's channel", f"{f['telemetry']} frames"),
             (f["signalling"] > 0, "server signalling over TLS (test CA)",
              f"the streamer connected {f['signalling']} time(s)"),
             # The signal moves every 10 s: the screen shows one the modem gave.
             (bool(f["lease"]) and shown in [str(s) for s in QmiModem.SIGNALS], "uplink connected",
              f"wwan0 {f['lease'] or 'has no lease'}, screen shows signal '{shown}' dBm "
              f"(the modem now gives {f['signal']})"),
-            (f["sms"][0] == f["sms"][1] == self.sim.args.sms, "SMS logged",
-             f"{f['sms'][0]} of {f['sms'][1]} arrived ({self.sim.args.sms} sent in the run)"),
-            (f["update"] in ("up to date", "package installed"), "update checked", f["update"] or "the server heard no version check"),
+            (f["update"] in ("up to date", "package installed"), "update checked",
+             f["update"] or "the server heard no version check"),
+        ]
+        if args.modem == "no-service":
+            checks = [(not there, what + " (down: no service)", figure) for there, what, figure in uplink]
+        else:
+            checks = uplink
+        if args.modem == "drop-and-return":
+            checks.append(self.drop_and_return(server_same))
+        checks.append((not f["routes_out"], "no route out of the run's networks",
+                       "; ".join(f["routes_out"]) or "the probed public resolvers have no route from the board "
+                       "nor from the operator's network"))
+        if f["ground_station"] is not None:
+            gs_same, gs_changed, gs_example = f["ground_station"]
+            checks.append((gs_same > 0 and gs_changed == 0, "frames relayed to the ground station (9020)",
+                           f"{gs_same} frames, {gs_changed} changed {gs_example}; "
+                           f"{f['acks']} commands acknowledged by the autopilot"))
+            checks.append(self.gps_check(f))
+        if args.viewer != "none":
+            checks += [
+                (f["video"] > 0, "viewer decoding video", f"{f['video']} frames decoded by headless chromium")
+                if self.camera() else
+                (f["video"] == 0 and f["no_camera_shown"], "no camera, no video",
+                 f"{f['video']} frames decoded; the viewer page "
+                 f"{'says' if f['no_camera_shown'] else 'does not say'} \"no camera\""),
+                (f["telemetry"] > 0, "telemetry on the viewer's channel", f"{f['telemetry']} frames"),
+            ]
+        if args.viewer == "sticks":
+            checks.append((f["rc"] > 0, "joystick reaching the flight controller",
+                           f"{f['rc']} RC_CHANNELS_OVERRIDE frames with the viewer's sticks"))
+            if f["flight"] is not None:
+                checks.append(self.sticks_check(f))
+        checks += [
+            (f["sms"][0] == f["sms"][1] == args.sms, "SMS logged",
+             f"{f['sms'][0]} of {f['sms'][1]} arrived ({args.sms} sent in the run)"),
             (size > 0, "panel PNG written", f"{png} ({size} bytes, {frames} frames drawn)"),
         ]
         reports = self.sanitizer_reports()
         checks.append((not reports, "no sanitizer report in the programs' output",
                        f"{len(reports)} lines" + "".join(f"\n      {line}" for line in reports[:20])))
         return checks
+
+    def drop_and_return(self, frames):
+        """The server's frames before the packet service dropped, while it
+        was down and after it came back."""
+        modem = self.sim.modem
+        if self.frames_at_drop is None or self.frames_at_return is None:
+            return (False, "uplink dropped and came back", "the packet service has not dropped and returned yet")
+        before = self.frames_at_drop
+        during = self.frames_at_return - self.frames_at_drop
+        after = frames - self.frames_at_return
+        return (before > 0 and during == 0 and after > 0, "uplink dropped and came back",
+                f"packet service down {modem.dropped_at:.0f}-{modem.returned_at:.0f} s: the server got {before} "
+                f"frames before, {during} while down, {after} after")
 
     @staticmethod
     def sticks_check(f):

@@ -111,16 +111,21 @@ bool readFrameCounts(const std::string& line, std::map<std::string, int>& frames
     return true;
 }
 
-std::string chromiumViewerCommand(const std::string& signallingUrl, int seconds, const std::string& extraFlags)
+std::string chromiumCommand(const std::string& pageUrl, const std::string& extraFlags)
 {
-    const std::string page = "file://" + std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/chromium_viewer.html?seconds=" +
-                             std::to_string(seconds) + "&ws=" + percentEncoded(signallingUrl);
     std::filesystem::create_directories("/tmp/chromium-profile");
     return "HOME=/tmp exec chromium --headless=new --no-sandbox --disable-gpu --disable-quic --no-first-run "
            "--disable-background-networking --disable-component-update --disable-sync "
            "--autoplay-policy=no-user-gesture-required --disable-features=WebRtcHideLocalIpsWithMdns "
            "--user-data-dir=/tmp/chromium-profile --enable-logging=stderr --v=0 " +
-           extraFlags + " '" + page + "' 2>&1";
+           extraFlags + " '" + pageUrl + "' 2>&1";
+}
+
+std::string chromiumViewerCommand(const std::string& signallingUrl, int seconds, const std::string& extraFlags)
+{
+    const std::string page = "file://" + std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/chromium_viewer.html?seconds=" +
+                             std::to_string(seconds) + "&ws=" + percentEncoded(signallingUrl);
+    return chromiumCommand(page, extraFlags);
 }
 
 bool trustInChromium(const std::string& caPem)

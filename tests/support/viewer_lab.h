@@ -30,6 +30,10 @@ bool writeOpusSamples(int count);
 // count); false, with `frames` untouched, for any other line.
 bool readFrameCounts(const std::string& line, std::map<std::string, int>& frames);
 
+// A shell command that runs headless chromium on `pageUrl` (a single-quoted
+// shell word: no quote in it), its console on standard output; `extraFlags`
+// go on chromium's command line.
+std::string chromiumCommand(const std::string& pageUrl, const std::string& extraFlags = "");
 // A shell command that runs headless chromium on tests/peers/chromium_viewer.html
 // for `seconds` of media, joining at `signallingUrl`, its console on
 // standard output; `extraFlags` go on chromium's command line.

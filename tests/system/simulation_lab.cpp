@@ -100,6 +100,11 @@ SimulationRun::SimulationRun(const std::vector<std::string>& options)
 
 bool SimulationRun::readUntil(const std::string& text, std::chrono::seconds timeout)
 {
+    return readUntil([&](const std::string& line) { return line.find(text) != std::string::npos; }, timeout);
+}
+
+bool SimulationRun::readUntil(const std::function<bool(const std::string&)>& wanted, std::chrono::seconds timeout)
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -107,7 +112,7 @@ bool SimulationRun::readUntil(const std::string& text, std::chrono::seconds time
         if (!line)
             return false;
         m_output += *line + "\n";
-        if (line->find(text) != std::string::npos)
+        if (wanted(*line))
             return true;
     }
     return false;
@@ -220,6 +225,15 @@ std::string exitCodeShown(const std::string& output, const std::string& program)
         if (words >> name >> exit >> code >> value && name == program && exit == "exit" && code == "code")
             return value;
     }
+    return "";
+}
+
+std::string summaryLine(const std::string& output, const std::string& what)
+{
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(what + ":") != std::string::npos && (line.rfind("  ok ", 0) == 0 || line.rfind("  MISSING ", 0) == 0))
+            return line;
     return "";
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -22,6 +23,8 @@ public:
 
     // Reads the output until a line contains `text` (true) or `timeout` passes.
     bool readUntil(const std::string& text, std::chrono::seconds timeout);
+    // Reads the output until `wanted` holds for a line (true) or `timeout` passes.
+    bool readUntil(const std::function<bool(const std::string&)>& wanted, std::chrono::seconds timeout);
     // Reads the output for `duration`.
     void readFor(std::chrono::seconds duration);
     // Reads the output to its end; run.sh's exit code, or -1 after `timeout`.
@@ -55,5 +58,9 @@ private:
 // The exit code the run printed for a program ("  NAME   exit code N ..."),
 // or "" when it printed none.
 std::string exitCodeShown(const std::string& output, const std::string& program);
+
+// The summary's line for `what` ("  ok       WHAT: figure" or "  MISSING  WHAT: ..."),
+// or "" when the summary has none.
+std::string summaryLine(const std::string& output, const std::string& what);
 
 }  // namespace testsupport

@@ -1,3 +1,4 @@
+// sandbox: --net
 // Two runs of `scripts/run.sh` at once, as two users (or two terminals)
 // start them: each writes its own output folder (the second the next free
 // one, and says so), and a run given a folder another run writes refuses at

@@ -1,3 +1,4 @@
+// sandbox: --net
 // Stopping the simulated board the ways a user does, as `scripts/run.sh`
 // runs it: Ctrl-C during start-up and while it runs, the terminal closed
 // (tmux kill-session), run.sh itself killed. Whatever the moment, nothing of
@@ -24,6 +25,9 @@ struct Moment {
     int sig;
     bool wholeGroup;  // the terminal signals its foreground group; kill hits run.sh alone
     std::chrono::seconds after;
+    // When given, the moment is this line of the start-up (within `after`)
+    // rather than a time: how long start-up takes depends on the machine.
+    const char* line = nullptr;
 };
 
 void PrintTo(const Moment& moment, std::ostream* out)
@@ -40,7 +44,10 @@ TEST_P(SimulationStop, LeavesNothingOfTheRun)
     const Moment& moment = GetParam();
     SimulationRun run({"--out", std::string(TARVEX_BUILD_DIR "/simulation-stop-") + moment.name});
     // Start-up until the moment: what it printed, what it holds.
-    run.readFor(moment.after);
+    if (moment.line)
+        run.readUntil(moment.line, moment.after);
+    else
+        run.readFor(moment.after);
     const bool begun = run.output().find("starting (Ctrl-C stops it at any moment)") != std::string::npos;
     run.noteNamespacesAndLoops();
     ASSERT_FALSE(run.processes().empty()) << run.output();
@@ -59,7 +66,7 @@ TEST_P(SimulationStop, LeavesNothingOfTheRun)
     // order and exits 0.
     if (begun)
         EXPECT_EQ(code, 0) << output;
-    if (moment.after <= 5s)
+    if (moment.after <= 2s || moment.line)
         EXPECT_FALSE(lookedAt) << output;
     if (output.find("stopped during start-up") != std::string::npos)
         EXPECT_FALSE(lookedAt) << output;  // nothing more started
@@ -70,7 +77,7 @@ TEST_P(SimulationStop, LeavesNothingOfTheRun)
 
 INSTANTIATE_TEST_SUITE_P(Moments, SimulationStop,
                          ::testing::Values(Moment{"ctrl_c_at_2s", SIGINT, true, 2s},
-                                           Moment{"ctrl_c_at_5s", SIGINT, true, 5s},
+                                           Moment{"ctrl_c_while_booting", SIGINT, true, 30s, "starting the board: init scripts in order"},
                                            Moment{"ctrl_c_at_20s", SIGINT, true, 20s},
                                            Moment{"terminal_closed_at_10s", SIGHUP, true, 10s},
                                            Moment{"run_sh_killed_at_10s", SIGKILL, false, 10s}),

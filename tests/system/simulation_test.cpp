@@ -1,24 +1,71 @@
+// sandbox: --net
 // The whole board in simulation, as `scripts/run.sh --for SECONDS` runs it:
 // the five programs started by their init scripts against the simulated
 // flight controller, server, ground station, modems, camera and a headless
 // chromium viewer; the run ends by itself, every program stops by its init
 // script, every figure of the summary is there, and nothing of the run is
-// left.
+// left. This test's network plays the host's: the forwarded ports are
+// reached here.
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "peer_process.h"
 #include "simulation_lab.h"
+#include "viewer_lab.h"
 
 using namespace std::chrono_literals;
 using testsupport::exitCodeShown;
 using testsupport::SimulationRun;
+using testsupport::summaryLine;
+using Json = nlohmann::json;
+
+namespace {
+
+// Each test's own output folder: tests that run side by side must not share
+// the status screen's files.
+std::string outputFolder()
+{
+    return TARVEX_BUILD_DIR "/simulation-test/" +
+           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+std::vector<Json> jsonLines(const std::string& path)
+{
+    std::vector<Json> records;
+    std::istringstream lines(testsupport::readFile(path));
+    for (std::string line; std::getline(lines, line);) {
+        auto record = Json::parse(line, nullptr, false);
+        if (!record.is_discarded())
+            records.push_back(record);
+    }
+    return records;
+}
+
+// The whole output of a run given `options` and --for `seconds`; its exit code.
+std::pair<std::string, int> simulate(const std::string& seconds, std::vector<std::string> options)
+{
+    options.insert(options.end(), {"--for", seconds, "--out", outputFolder()});
+    SimulationRun run(options);
+    const int code = run.finish(180s);
+    return {run.output(), code};
+}
+
+}  // namespace
 
 TEST(Simulation, AShortRunShowsEveryFigureAndStopsEveryProgram)
 {
-    SimulationRun run({"--for", "30", "--out", TARVEX_BUILD_DIR "/simulation-test"});
+    SimulationRun run({"--for", "30", "--out", outputFolder()});
     ASSERT_TRUE(run.readUntil("What to look at", 60s)) << run.output();
     run.noteNamespacesAndLoops();
     ASSERT_EQ(run.finish(120s), 0) << run.output();
@@ -40,9 +87,148 @@ TEST(Simulation, AShortRunShowsEveryFigureAndStopsEveryProgram)
     EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
     // The updater's local step finds the image already written and the SD
     // card's files: nothing a real board would not log.
-    const std::string updaterLog = testsupport::readFile(TARVEX_BUILD_DIR "/simulation-test/logs/tarvex-updater.log");
+    const std::string updaterLog = testsupport::readFile(outputFolder() + "/logs/tarvex-updater.log");
     EXPECT_NE(updaterLog.find("Files update successfully"), std::string::npos) << updaterLog;
     EXPECT_EQ(updaterLog.find("[critical]"), std::string::npos) << updaterLog;
     EXPECT_EQ(updaterLog.find("Failed to hash file"), std::string::npos) << updaterLog;
     EXPECT_EQ(run.waitForNothingLeft(20s), std::vector<std::string>{});
+}
+
+// Without service the server, behind the cellular link, is out of reach:
+// no login, no frames to it, no signalling, no update check; the local
+// ground station, the relay and the viewer keep working.
+TEST(Simulation, WithoutServiceTheServerIsOutOfReachAndTheLocalPartsWork)
+{
+    const auto [output, code] = simulate("30", {"--modem", "no-service"});
+    ASSERT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("all shown"), std::string::npos) << output;
+    for (const char* down : {"flight link connected", "frames relayed to the server",
+                             "server signalling over TLS (test CA)", "uplink connected", "update checked"}) {
+        const std::string line = summaryLine(output, std::string(down) + " (down: no service)");
+        EXPECT_EQ(line.find("  ok "), 0u) << down << "\n" << output;
+    }
+    EXPECT_NE(summaryLine(output, "flight link connected (down: no service)").find("no login answered"),
+              std::string::npos)
+        << output;
+    for (const char* up : {"frames relayed to the ground station (9020)", "viewer decoding video",
+                           "telemetry on the viewer's channel", "joystick reaching the flight controller"})
+        EXPECT_EQ(summaryLine(output, up).find("  ok "), 0u) << up << "\n" << output;
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+}
+
+// The user's own tools on the host's forwarded ports, the built-in ground
+// station left out and the built-in viewer only watching: a ground station
+// here gets the flight controller's telemetry whole; the page and the relay
+// answer here, and chromium here, opening the printed URL, decodes the video
+// and gets the telemetry through the run's TURN server, its sweeping roll
+// stick rolling the aircraft; meanwhile the packet service drops and
+// returns, and the server's link comes back with it.
+TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturns)
+{
+    const std::string gsLog = "/tmp/host-ground-station.log";
+    testsupport::writeFile("/tmp/host-ground-station.json",
+                           Json{{"steps",
+                                 {{{"repeat", 100000},
+                                   {"every_ms", 1000},
+                                   {"steps",
+                                    {{{"send",
+                                       {{"name", "HEARTBEAT"},
+                                        {"sys", 255},
+                                        {"comp", 190},
+                                        {"fields", {{"type", 6}, {"autopilot", 8}, {"mavlink_version", 3}}}}}}}}}}}}
+                               .dump());
+    SimulationRun run({"--for", "60", "--out", outputFolder(), "--modem", "drop-and-return", "--ground-station",
+                       "none", "--viewer", "watch"});
+    std::smatch m;
+    const std::regex ports(R"(host ports\s+page (\d+)/tcp\s+relay (\d+)/tcp\s+ground station (\d+)/udp)");
+    std::string line;
+    ASSERT_TRUE(run.readUntil([&](const std::string& l) { return std::regex_search(line = l, m, ports); }, 60s))
+        << run.output();
+    const std::string pagePort = m[1], relayPort = m[2], gsPort = m[3];
+    const std::regex printedPage(R"(viewer page\s+(http://127\.0\.0\.1:\d+/\S+))");
+    ASSERT_TRUE(std::regex_search(run.output(), m, printedPage)) << run.output();
+    const std::string hostPage = m[1];
+    testsupport::PeerProcess groundStation({"node", TARVEX_TEST_SOURCE_DIR "/peers/udp_peer.js", "--connect",
+                                            "127.0.0.1:" + gsPort, "--scenario", "/tmp/host-ground-station.json",
+                                            "--log", gsLog});
+    // Once the viewer decodes video, the relay listens: the page and the
+    // relay's TLS answer on their host ports.
+    const std::regex video(R"(viewer video (\d+))");
+    ASSERT_TRUE(run.readUntil(
+        [&](const std::string& l) { return std::regex_search(line = l, m, video) && std::stoi(m[1]) > 0; }, 90s))
+        << run.output();
+    std::string page, relay;
+    testsupport::PeerProcess get(
+        {"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + pagePort + "/scripts/simulation/viewer.html"});
+    while (auto l = get.readLine(10s))
+        page += *l + "\n";
+    testsupport::PeerProcess tls(
+        {"sh", "-c", "openssl s_client -brief -connect 127.0.0.1:" + relayPort + " </dev/null 2>&1"});
+    while (auto l = tls.readLine(10s))
+        relay += *l + "\n";
+
+    // The browser here, its roll stick sweeping: until it decodes video,
+    // gets telemetry and sees the roll follow the stick. Like a host, this
+    // network has an interface besides loopback (with loopback alone
+    // chromium gathers no candidates at all, not even relayed ones).
+    ASSERT_EQ(std::system("ip link add host0 type veth peer name host1 && ip addr add 10.78.0.1/24 dev host0 && "
+                          "ip link set host0 up && ip link set host1 up"),
+              0);
+    testsupport::PeerProcess browser(
+        {"sh", "-c", testsupport::chromiumCommand(hostPage + "&auto=1", "--ignore-certificate-errors")});
+    const std::regex frames(R"(FRAMES video=(\d+) telemetry=(\d+) roll=(-?[\d.]+))");
+    int decoded = 0, telemetry = 0;
+    double rollLow = 0, rollHigh = 0;
+    std::string browserLog;
+    const auto browserEnd = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < browserEnd && !(decoded > 0 && telemetry > 0 && rollHigh - rollLow > 10)) {
+        const auto l = browser.readLine(5s);
+        if (!l)
+            continue;
+        line = testsupport::viewerLine(*l);
+        if (line.rfind("FRAMES", 0) == 0 || line.rfind("STATE", 0) == 0)
+            browserLog += line + "\n";
+        if (!std::regex_search(line, m, frames))
+            continue;
+        const double roll = std::stod(m[3]);
+        if (telemetry == 0)
+            rollLow = rollHigh = roll;
+        decoded = std::stoi(m[1]);
+        telemetry = std::stoi(m[2]);
+        rollLow = std::min(rollLow, roll);
+        rollHigh = std::max(rollHigh, roll);
+    }
+
+    ASSERT_EQ(run.finish(180s), 0) << run.output();
+    const std::string& output = run.output();
+    EXPECT_NE(output.find("all shown"), std::string::npos) << output;
+    EXPECT_EQ(summaryLine(output, "uplink dropped and came back").find("  ok "), 0u) << output;
+    // The built-in ground station and the built-in sticks are left out.
+    EXPECT_EQ(summaryLine(output, "frames relayed to the ground station (9020)"), "") << output;
+    EXPECT_EQ(summaryLine(output, "joystick reaching the flight controller"), "") << output;
+
+    EXPECT_NE(page.find("tarvex simulation viewer"), std::string::npos) << page;
+    EXPECT_NE(relay.find("CONNECTION ESTABLISHED"), std::string::npos) << relay;
+    EXPECT_GT(decoded, 0) << browserLog;
+    EXPECT_GT(telemetry, 0) << browserLog;
+    EXPECT_GT(rollHigh - rollLow, 10) << browserLog;
+    std::cout << "host browser through TURN: " << decoded << " video frames decoded, " << telemetry
+              << " telemetry frames, roll from " << rollLow << " to " << rollHigh << " degrees\n";
+
+    std::vector<double> positions;
+    int heartbeats = 0;
+    for (const Json& r : jsonLines(gsLog)) {
+        if (r.value("event", "") != "rx" || r["frame"].value("sys", 0) != 1)
+            continue;
+        const int id = r["frame"].value("msgid", -1);
+        heartbeats += id == 0;
+        if (id == 33)
+            positions.push_back(r.value("t", 0.0) / 1000.0);
+    }
+    EXPECT_GT(heartbeats, 5) << output;
+    ASSERT_GT(positions.size(), 10u) << output;
+    // No other ground station draws the telemetry away: the flight
+    // controller's five positions a second arrive here, not a share of them.
+    const double span = positions.back() - positions.front();
+    EXPECT_GT(static_cast<double>(positions.size() - 1) / span, 4.0) << positions.size() << " in " << span << " s";
 }
