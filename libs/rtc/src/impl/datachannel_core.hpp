@@ -8,14 +8,14 @@
 #include <memory>
 #include <string>
 
-#include "impl/buffered_amount.hpp"
+#include "impl/channel_events.hpp"
 #include "rtc/datachannel.hpp"
 
 namespace rtc::impl {
 
 class PeerConnectionCore;
 
-class DataChannelCore : public std::enable_shared_from_this<DataChannelCore> {
+class DataChannelCore : public std::enable_shared_from_this<DataChannelCore>, public ChannelEvents {
 public:
     DataChannelCore(std::weak_ptr<PeerConnectionCore> pc, std::string label, DataChannelInit init);
 
@@ -31,11 +31,6 @@ public:
     std::atomic<int> stream{-1};
     std::atomic<bool> open{false};
     std::atomic<bool> isClosed{false};
-    synchronized_callback<> openCallback;
-    synchronized_callback<> closedCallback;
-    synchronized_callback<std::string> errorCallback;
-    synchronized_callback<message_variant> messageCallback;
-    BufferedAmount buffered;
 
 private:
     std::weak_ptr<PeerConnectionCore> m_pc;

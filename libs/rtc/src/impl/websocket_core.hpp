@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "impl/buffered_amount.hpp"
+#include "impl/channel_events.hpp"
 #include "impl/dispatch.hpp"
 #include "impl/websocket_url.hpp"
 #include "rtc/websocket.hpp"
@@ -26,7 +26,7 @@ public:
     virtual void close() = 0;
 };
 
-class WebSocketCore : public std::enable_shared_from_this<WebSocketCore> {
+class WebSocketCore : public std::enable_shared_from_this<WebSocketCore>, public ChannelEvents {
 public:
     explicit WebSocketCore(WebSocketConfiguration config);
     ~WebSocketCore();
@@ -56,11 +56,6 @@ public:
     std::optional<std::string> path() const;
     std::optional<std::string> remoteAddress() const;
 
-    synchronized_callback<> openCallback;
-    synchronized_callback<> closedCallback;
-    synchronized_callback<std::string> errorCallback;
-    synchronized_callback<message_variant> messageCallback;
-    BufferedAmount buffered;
 
 private:
     void resetCallbacks();
