@@ -199,6 +199,27 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
         rollHigh = std::max(rollHigh, roll);
     }
 
+    // A second ground station of the user's disarms the aircraft and arms it
+    // again: the heartbeats the first one gets say so in turn.
+    const std::string commandsLog = "/tmp/host-commands.log";
+    const auto armCommand = [](int arm) {
+        return Json{{"send",
+                     {{"name", "COMMAND_LONG"},
+                      {"sys", 255},
+                      {"comp", 190},
+                      {"fields", {{"target_system", 1}, {"target_component", 1}, {"command", 400}, {"param1", arm}}}}}};
+    };
+    testsupport::writeFile("/tmp/host-commands.json",
+                           Json{{"steps",
+                                 {armCommand(0), {{"wait_ms", 5000}}, armCommand(1), {{"wait_ms", 1000}},
+                                  {{"touch", "/tmp/host-commands.done"}}}},
+                                {"stop_file", "/tmp/host-commands.done"}}
+                               .dump());
+    testsupport::PeerProcess commands({"node", TARVEX_TEST_SOURCE_DIR "/peers/udp_peer.js", "--connect",
+                                       "127.0.0.1:" + gsPort, "--scenario", "/tmp/host-commands.json", "--log",
+                                       commandsLog});
+    EXPECT_EQ(commands.wait(20s), 0);
+
     ASSERT_EQ(run.finish(180s), 0) << run.output();
     const std::string& output = run.output();
     EXPECT_NE(output.find("all shown"), std::string::npos) << output;
@@ -216,16 +237,27 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
               << " telemetry frames, roll from " << rollLow << " to " << rollHigh << " degrees\n";
 
     std::vector<double> positions;
-    int heartbeats = 0;
+    int heartbeats = 0, gpsFixes = 0;
+    std::string armedStates;  // 'A' armed, 'D' disarmed, a letter a change
     for (const Json& r : jsonLines(gsLog)) {
         if (r.value("event", "") != "rx" || r["frame"].value("sys", 0) != 1)
             continue;
-        const int id = r["frame"].value("msgid", -1);
-        heartbeats += id == 0;
+        const Json& frame = r["frame"];
+        const Json fields = frame.value("fields", Json::object());
+        const int id = frame.value("msgid", -1);
+        if (id == 0) {
+            ++heartbeats;
+            const char state = (fields.value("baseMode", 0) & 0x80) ? 'A' : 'D';
+            if (armedStates.empty() || armedStates.back() != state)
+                armedStates += state;
+        }
+        gpsFixes += id == 24 && fields.value("fixType", 0) >= 3;
         if (id == 33)
             positions.push_back(r.value("t", 0.0) / 1000.0);
     }
     EXPECT_GT(heartbeats, 5) << output;
+    EXPECT_GT(gpsFixes, 10) << output;
+    EXPECT_EQ(armedStates, "ADA") << testsupport::readFile(commandsLog);
     ASSERT_GT(positions.size(), 10u) << output;
     // No other ground station draws the telemetry away: the flight
     // controller's five positions a second arrive here, not a share of them.
