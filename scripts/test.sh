@@ -127,6 +127,12 @@ wait_long_tests() {
     return $rc
 }
 
+# The stop drill loads the CPUs its programs run on with hogs of its own and
+# times every stop: it runs alone, with no other test's load on top.
+stop_drill() {
+    env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^drill$' --repeat until-pass:2 --output-on-failure
+}
+
 # Many tests wait for a peer, a time-out or a child for part of their time,
 # so a few more run than there are cores. Whole programs are sensitive to
 # load (each has its peers and the sanitizer runtime): about half as many.
@@ -162,5 +168,6 @@ phase "fuzz targets' smoke run" env TARVEX_FUZZ_DIR=build-san/tests/fuzz bash sc
 phase "unit tests" unit_tests
 phase "whole-program tests" system_tests
 phase "long tests (started after the build)" wait_long_tests
+phase "stop drill (on its own)" stop_drill
 phase "host fixed paths untouched" check_host_untouched
 rm -f "$host_before" "$long_log"

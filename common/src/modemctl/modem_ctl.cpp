@@ -151,9 +151,10 @@ void ModemCtlI::startPowerOff()
         return;
     }
     Logger::log(level::debug, "Modem power: %s", "OFF");
-    // Taken before the fork, so that the press is locked from this moment
-    // on, whichever process ends first.
-    const int lock = lockPresses();
+    // Taken before the fork when it is free, so that the press is locked from
+    // this moment on, whichever process ends first. While another press is
+    // under way the presser waits for it: the stopping program never does.
+    int lock = lockPresses([] { return true; });
     const pid_t presser = fork();
     if (presser == 0) {
         // Out of the stopping program's session and deaf to its stop
@@ -162,11 +163,15 @@ void ModemCtlI::startPowerOff()
         signal(SIGTERM, SIG_IGN);
         signal(SIGINT, SIG_IGN);
         signal(SIGHUP, SIG_IGN);
+        if (lock == kPressesGivenUp)
+            lock = lockPresses();
         pulse(*pin, kPowerOffHighMs);
         _exit(0);
     }
     if (presser < 0) {
         Logger::log(level::err, "Modem power-off in the background failed: %s", std::strerror(errno));
+        if (lock == kPressesGivenUp)
+            lock = lockPresses();
         pulse(*pin, kPowerOffHighMs);
     }
     if (lock >= 0)
