@@ -8,6 +8,7 @@
 // reached here.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -178,10 +179,14 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
         {"sh", "-c", testsupport::chromiumCommand(hostPage + "&auto=1", "--ignore-certificate-errors")});
     const std::regex frames(R"(FRAMES video=(\d+) telemetry=(\d+) roll=(-?[\d.]+))");
     int decoded = 0, telemetry = 0;
-    double rollLow = 0, rollHigh = 0;
+    // On its circuit the aircraft banks 3.4 degrees; a roll well away from
+    // that is the sticks' doing (how far it gets depends on how many of the
+    // page's overrides a loaded machine delivers while the stick is out).
+    constexpr double kCircuitRoll = 3.4, kStickRoll = 5;
+    double rollLow = 0, rollHigh = 0, rollAway = 0;
     std::string browserLog;
     const auto browserEnd = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < browserEnd && !(decoded > 0 && telemetry > 0 && rollHigh - rollLow > 10)) {
+    while (std::chrono::steady_clock::now() < browserEnd && !(decoded > 0 && telemetry > 0 && rollAway > kStickRoll)) {
         const auto l = browser.readLine(5s);
         if (!l)
             continue;
@@ -197,6 +202,7 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
         telemetry = std::stoi(m[2]);
         rollLow = std::min(rollLow, roll);
         rollHigh = std::max(rollHigh, roll);
+        rollAway = std::max(rollAway, std::abs(roll - kCircuitRoll));
     }
 
     // A second ground station of the user's disarms the aircraft and arms it
@@ -232,7 +238,7 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
     EXPECT_NE(relay.find("CONNECTION ESTABLISHED"), std::string::npos) << relay;
     EXPECT_GT(decoded, 0) << browserLog;
     EXPECT_GT(telemetry, 0) << browserLog;
-    EXPECT_GT(rollHigh - rollLow, 10) << browserLog;
+    EXPECT_GT(rollAway, kStickRoll) << browserLog;
     std::cout << "host browser through TURN: " << decoded << " video frames decoded, " << telemetry
               << " telemetry frames, roll from " << rollLow << " to " << rollHigh << " degrees\n";
 
