@@ -298,11 +298,9 @@ int Updater::installPackage(const std::string& url, const std::string& package)
     // Tar writes no more data than the archive holds: an archive larger than
     // the room left would fill the partition.
     const std::uint64_t room = writableBytes(kWorkDir);
-    if (fs::file_size(unpacked, ec) > room || ec) {
-        Logger::log(level::err, "Update package unpacks past the room left in %s", kWorkDir);
-        failOverBound("Cannot untar update package (tar)");
-    }
-    const int untarred = executeBoundedFormat(room, "tar -xvf %s -C %s", quotedUnpacked.c_str(), kWorkDir);
+    const bool tooLarge = fs::file_size(unpacked, ec) > room || ec;
+    const int untarred = tooLarge ? kStoppedByBound
+                                  : executeBoundedFormat(room, "tar -xvf %s -C %s", quotedUnpacked.c_str(), kWorkDir);
     if (untarred == kStoppedByBound) {
         Logger::log(level::err, "Update package unpacks past the room left in %s", kWorkDir);
         failOverBound("Cannot untar update package (tar)");
