@@ -45,6 +45,7 @@ phase() {
 print_phases() {
     # A run that fails early leaves no long test running behind it.
     [[ -n ${long_pid:-} ]] && kill "$long_pid" 2>/dev/null && wait "$long_pid" 2>/dev/null
+    [[ -n ${fuzz_pid:-} ]] && kill "$fuzz_pid" 2>/dev/null && wait "$fuzz_pid" 2>/dev/null
     [[ -n $phase_name ]] && record_phase FAILED
     echo "== phases on $jobs cores (wall time; CPU time of all their processes)"
     printf '%s\n' "${phase_lines[@]}"
@@ -135,15 +136,36 @@ stop_drill() {
 
 # Many tests wait for a peer, a time-out or a child for part of their time,
 # so a few more run than there are cores. Whole programs are sensitive to
-# load (each has its peers and the sanitizer runtime): about half as many.
+# load (each has its peers and the sanitizer runtime): about half as many,
+# but at least four: most of their time is spent waiting for protocol
+# timers, and on two cores three at a time left a core idle.
 # A case that fails under the full run's load is tried once more.
 unit_tests() {
     env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^unit$' \
         -j "$((jobs + 2))" --repeat until-pass:2 --output-on-failure
 }
 system_tests() {
+    local parallel=$((jobs / 2 + 2))
+    ((parallel >= 4)) || parallel=4
     env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^system$' \
-        -j "$((jobs / 2 + 2))" --repeat until-pass:2 --output-on-failure
+        -j "$parallel" --repeat until-pass:2 --output-on-failure
+}
+
+# The fuzz targets' smoke run takes only the CPU time the whole-program tests
+# leave idle (they mostly wait): its processes run under SCHED_IDLE beside
+# them, and each target still runs its seeds and fuzzes for its few seconds.
+fuzz_log=$(mktemp)
+fuzz_pid=""
+start_fuzz_smoke() {
+    chrt --idle 0 env TARVEX_FUZZ_DIR=build-san/tests/fuzz bash scripts/fuzz.sh smoke >"$fuzz_log" 2>&1 &
+    fuzz_pid=$!
+}
+wait_fuzz_smoke() {
+    local rc=0
+    wait "$fuzz_pid" || rc=$?
+    fuzz_pid=""
+    cat "$fuzz_log"
+    return $rc
 }
 
 phase "dependencies" bash -c 'bash scripts/install-deps.sh && npm ci --prefix tests/peers --no-audit --no-fund'
@@ -158,16 +180,21 @@ phase "build (clang, ASan + UBSan, fuzz targets)" build_sanitized
 # print while starting up are left out.
 list_tests() {
     local output rc=0
+    # ctest lists one binary after another; each starts the sanitizer runtime
+    # in the sandbox. Listed side by side first, they are only read here.
+    find build-san -name '*_include.cmake' -print0 |
+        xargs -0 -P "$jobs" -I{} cmake -DINCLUDE_FILE={} -P scripts/list-test-binary.cmake >/dev/null 2>&1 || true
     output=$(ctest --test-dir build-san -N --quiet 2>&1) || rc=$?
     grep -v '^\[FALLBACK\]' <<<"$output" || true
     return $rc
 }
 phase "list the tests" list_tests
 start_long_tests
-phase "fuzz targets' smoke run" env TARVEX_FUZZ_DIR=build-san/tests/fuzz bash scripts/fuzz.sh smoke
 phase "unit tests" unit_tests
+start_fuzz_smoke
 phase "whole-program tests" system_tests
+phase "fuzz targets' smoke run (beside them, idle CPU only)" wait_fuzz_smoke
 phase "long tests (started after the build)" wait_long_tests
 phase "stop drill (on its own)" stop_drill
 phase "host fixed paths untouched" check_host_untouched
-rm -f "$host_before" "$long_log"
+rm -f "$host_before" "$long_log" "$fuzz_log"

@@ -25,27 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The layer's event loop loses a quit that comes before it first runs, and
-// then hangs the exit: let it run once before the tests.
-class LayerLoopRunning : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        auto pc = std::make_shared<rtc::PeerConnection>();
-        pc->createDataChannel("warm-up");
-        std::promise<void> gathered;
-        std::once_flag once;
-        pc->onGatheringStateChange([&](rtc::PeerConnection::GatheringState state) {
-            if (state == rtc::PeerConnection::GatheringState::Complete)
-                std::call_once(once, [&] { gathered.set_value(); });
-        });
-        pc->setLocalDescription();
-        gathered.get_future().wait_for(10s);
-        pc->onGatheringStateChange(nullptr);
-    }
-};
-const auto* const kLoop = ::testing::AddGlobalTestEnvironment(new LayerLoopRunning);
-
 std::shared_ptr<Client> newClient()
 {
     return std::make_shared<Client>(std::make_shared<rtc::PeerConnection>());
