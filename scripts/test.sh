@@ -43,9 +43,12 @@ phase() {
     record_phase ""
 }
 print_phases() {
-    # A run that fails early leaves no long test running behind it.
-    [[ -n ${long_pid:-} ]] && kill "$long_pid" 2>/dev/null && wait "$long_pid" 2>/dev/null
-    [[ -n ${fuzz_pid:-} ]] && kill "$fuzz_pid" 2>/dev/null && wait "$fuzz_pid" 2>/dev/null
+    # A run that fails early leaves nothing running behind it.
+    local pid
+    for pid in "${beside_pid[@]}"; do
+        kill "$pid" 2>/dev/null || continue
+        wait "$pid" 2>/dev/null || true
+    done
     [[ -n $phase_name ]] && record_phase FAILED
     echo "== phases on $jobs cores (wall time; CPU time of all their processes)"
     printf '%s\n' "${phase_lines[@]}"
@@ -110,22 +113,31 @@ build_sanitized() {
     TARVEX_BUILD_JOBS=$jobs bash scripts/sanitized-build.sh
 }
 
+# Runs beside the phases: a command started now, whose output is shown when
+# it is waited for.
+declare -A beside_pid beside_log
+start_beside() {
+    local name=$1
+    shift
+    beside_log[$name]=$(mktemp)
+    "$@" >"${beside_log[$name]}" 2>&1 &
+    beside_pid[$name]=$!
+}
+wait_beside() {
+    local name=$1 rc=0
+    wait "${beside_pid[$name]}" || rc=$?
+    unset "beside_pid[$name]"
+    cat "${beside_log[$name]}"
+    rm -f "${beside_log[$name]}"
+    return $rc
+}
+
 # The long tests (minutes of a held button, of back-off, of viewers coming
 # and going) spend most of their time waiting: they run in the background
-# from the end of the build, beside the fuzzers and the other tests.
-long_log=$(mktemp)
-long_pid=""
+# from the end of the build, beside the other tests.
 start_long_tests() {
-    env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^long$' -j 4 \
-        --repeat until-pass:2 --output-on-failure >"$long_log" 2>&1 &
-    long_pid=$!
-}
-wait_long_tests() {
-    local rc=0
-    wait "$long_pid" || rc=$?
-    long_pid=""
-    cat "$long_log"
-    return $rc
+    start_beside long env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^long$' -j 4 \
+        --repeat until-pass:2 --output-on-failure
 }
 
 # The stop drill loads the CPUs its programs run on with hogs of its own and
@@ -154,18 +166,8 @@ system_tests() {
 # The fuzz targets' smoke run takes only the CPU time the whole-program tests
 # leave idle (they mostly wait): its processes run under SCHED_IDLE beside
 # them, and each target still runs its seeds and fuzzes for its few seconds.
-fuzz_log=$(mktemp)
-fuzz_pid=""
 start_fuzz_smoke() {
-    chrt --idle 0 env TARVEX_FUZZ_DIR=build-san/tests/fuzz bash scripts/fuzz.sh smoke >"$fuzz_log" 2>&1 &
-    fuzz_pid=$!
-}
-wait_fuzz_smoke() {
-    local rc=0
-    wait "$fuzz_pid" || rc=$?
-    fuzz_pid=""
-    cat "$fuzz_log"
-    return $rc
+    start_beside fuzz chrt --idle 0 env TARVEX_FUZZ_DIR=build-san/tests/fuzz bash scripts/fuzz.sh smoke
 }
 
 phase "dependencies" bash -c 'bash scripts/install-deps.sh && npm ci --prefix tests/peers --no-audit --no-fund'
@@ -193,8 +195,8 @@ start_long_tests
 phase "unit tests" unit_tests
 start_fuzz_smoke
 phase "whole-program tests" system_tests
-phase "fuzz targets' smoke run (beside them, idle CPU only)" wait_fuzz_smoke
-phase "long tests (started after the build)" wait_long_tests
+phase "fuzz targets' smoke run (beside them, idle CPU only)" wait_beside fuzz
+phase "long tests (started after the build)" wait_beside long
 phase "stop drill (on its own)" stop_drill
 phase "host fixed paths untouched" check_host_untouched
-rm -f "$host_before" "$long_log" "$fuzz_log"
+rm -f "$host_before"
