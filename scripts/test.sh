@@ -167,7 +167,10 @@ system_tests() {
 # leave idle (they mostly wait): its processes run under SCHED_IDLE beside
 # them, and each target still runs its seeds and fuzzes for its few seconds.
 start_fuzz_smoke() {
-    start_beside fuzz chrt --idle 0 env TARVEX_FUZZ_DIR=build-san/tests/fuzz bash scripts/fuzz.sh smoke
+    local idle=(chrt --idle 0)
+    # Where the scheduling class may not be chosen, the lowest priority.
+    "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
+    start_beside fuzz "${idle[@]}" env TARVEX_FUZZ_DIR=build-san/tests/fuzz bash scripts/fuzz.sh smoke
 }
 
 phase "dependencies" bash -c 'bash scripts/install-deps.sh && npm ci --prefix tests/peers --no-audit --no-fund'
