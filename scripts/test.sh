@@ -49,6 +49,7 @@ print_phases() {
         kill "$pid" 2>/dev/null || continue
         wait "$pid" 2>/dev/null || true
     done
+    rm -f "${beside_log[@]}"
     [[ -n $phase_name ]] && record_phase FAILED
     echo "== phases on $jobs cores (wall time; CPU time of all their processes)"
     printf '%s\n' "${phase_lines[@]}"
