@@ -85,6 +85,12 @@ std::vector<std::shared_ptr<DataChannelCore>> PeerConnectionCore::dataChannels()
     return m_channels;
 }
 
+std::vector<std::shared_ptr<TrackCore>> PeerConnectionCore::tracks()
+{
+    std::lock_guard lock(m_mutex);
+    return m_tracks;
+}
+
 // m_mutex held.
 Description PeerConnectionCore::makeOffer(std::vector<std::string> candidates, bool complete)
 {
@@ -210,15 +216,10 @@ void PeerConnectionCore::handshakeDone()
     }
     log(LogLevel::Info, "DTLS-SRTP connected");
     changeState(State::Connected);
-    std::vector<std::shared_ptr<TrackCore>> tracks;
-    {
-        std::lock_guard lock(m_mutex);
-        tracks = m_tracks;
-    }
-    for (auto& t : tracks)
+    for (auto& t : tracks())
         t->opened();
     if (remote->hasApplication())
-        m_sctp->start(remote->sctpPort(), server);
+        m_sctp->start(remote->sctpPort());
 }
 
 // The first byte tells DTLS (20-63) from SRTP and SRTCP (128-191) (RFC 7983).
@@ -257,12 +258,7 @@ void PeerConnectionCore::receiveRtcp(const char* data, std::size_t size)
     binary packet(bytes, bytes + size);
     if (!m_srtp.unprotectRtcp(packet))
         return;
-    std::vector<std::shared_ptr<TrackCore>> tracks;
-    {
-        std::lock_guard lock(m_mutex);
-        tracks = m_tracks;
-    }
-    for (auto& t : tracks)
+    for (auto& t : tracks())
         t->incomingRtcp(packet);
 }
 
@@ -316,13 +312,8 @@ void PeerConnectionCore::teardown()
     m_srtp.close();
     m_ice->close();
 
-    std::vector<std::shared_ptr<TrackCore>> tracks;
-    std::vector<std::shared_ptr<DataChannelCore>> channels;
-    {
-        std::lock_guard lock(m_mutex);
-        tracks = m_tracks;
-        channels = m_channels;
-    }
+    const auto tracks = this->tracks();
+    const auto channels = dataChannels();
     for (auto& t : tracks)
         t->closed();
     for (auto& c : channels)
@@ -336,12 +327,8 @@ void PeerConnectionCore::teardown()
             t->openCallback.reset();
             t->closedCallback.reset();
         }
-        for (auto& c : channels) {
-            c->openCallback.reset();
-            c->closedCallback.reset();
-            c->errorCallback.reset();
-            c->messageCallback.reset();
-        }
+        for (auto& c : channels)
+            c->resetCallbacks();
     });
 }
 

@@ -60,9 +60,8 @@ SctpTransport::SctpTransport(std::shared_ptr<DtlsTransport> dtls, std::weak_ptr<
     initUsrsctp(sctpOutput);
 }
 
-void SctpTransport::start(std::uint16_t remotePort, bool dtlsServer)
+void SctpTransport::start(std::uint16_t remotePort)
 {
-    m_dtlsServer = dtlsServer;
     m_token = registerAssociation(weak_from_this());
     noteSctpActivity();  // the handshake to come
     void* token = reinterpret_cast<void*>(m_token);
@@ -237,7 +236,7 @@ void SctpTransport::openChannels()
         return;
     const auto channels = events->dataChannels();
     // The DTLS server uses odd stream ids, the client even ones (RFC 8832).
-    std::uint16_t next = m_dtlsServer ? 1 : 0;
+    std::uint16_t next = m_dtls->isServer() ? 1 : 0;
     for (auto& c : channels) {
         const std::uint16_t id = c->init.id.value_or(next);
         next = static_cast<std::uint16_t>(std::max<int>(next, id) + 2);

@@ -160,15 +160,6 @@ std::optional<std::string> WebSocketCore::remoteAddress() const
     return m_remoteAddress;
 }
 
-void WebSocketCore::resetCallbacks()
-{
-    buffered.lowCallback.reset();
-    openCallback.reset();
-    closedCallback.reset();
-    errorCallback.reset();
-    messageCallback.reset();
-}
-
 }  // namespace impl
 
 WebSocket::WebSocket() : WebSocket(WebSocketConfiguration{}) {}

@@ -16,6 +16,16 @@ struct ChannelEvents {
     synchronized_callback<std::string> errorCallback;
     synchronized_callback<message_variant> messageCallback;
     BufferedAmount buffered;
+
+    // Lets go of every callback: they may hold what owns the channel.
+    void resetCallbacks()
+    {
+        openCallback.reset();
+        closedCallback.reset();
+        errorCallback.reset();
+        messageCallback.reset();
+        buffered.lowCallback.reset();
+    }
 };
 
 }  // namespace rtc::impl

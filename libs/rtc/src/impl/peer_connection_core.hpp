@@ -63,6 +63,7 @@ public:
     std::vector<std::shared_ptr<DataChannelCore>> dataChannels() override;
 
 private:
+    std::vector<std::shared_ptr<TrackCore>> tracks();
     void changeState(PeerConnection::State state);
     void changeGathering(PeerConnection::GatheringState state);
     Description makeOffer(std::vector<std::string> candidates, bool complete);

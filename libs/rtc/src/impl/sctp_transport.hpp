@@ -45,9 +45,9 @@ public:
 
     SctpTransport(std::shared_ptr<DtlsTransport> dtls, std::weak_ptr<Events> events);
 
-    // Loop thread: connects to the peer's port; `dtlsServer` picks the
-    // parity of the channels' stream ids.
-    void start(std::uint16_t remotePort, bool dtlsServer);
+    // Loop thread: connects to the peer's port (DTLS's role picks the
+    // parity of the channels' stream ids).
+    void start(std::uint16_t remotePort);
     // Loop thread: what DTLS decrypted from the peer.
     void receive(const std::vector<binary>& records);
 
@@ -80,7 +80,6 @@ private:
     // Loop thread.
     struct socket* m_sctp = nullptr;
     std::uintptr_t m_token = 0;
-    bool m_dtlsServer = true;
     bool m_up = false;
     MessageAssembly m_assembly{kLocalMaxMessageSize, kSctpBufferSize};
     std::map<std::uint16_t, std::shared_ptr<DataChannelCore>> m_channelsByStream;

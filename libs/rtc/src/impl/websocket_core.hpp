@@ -56,10 +56,7 @@ public:
     std::optional<std::string> path() const;
     std::optional<std::string> remoteAddress() const;
 
-
 private:
-    void resetCallbacks();
-
     const WebSocketConfiguration m_config;
     std::shared_ptr<SerialQueue> m_queue;
     std::atomic<WebSocket::State> m_state{WebSocket::State::Closed};
