@@ -391,23 +391,32 @@ TEST(WebSocketServer, HandsOverTheRawPathAndAddressAndEchoesExactly)
     }
 }
 
-// Connects to 127.0.0.1:`port` and sends nothing; returns how long after the
-// connect the server ended the connection (EOF or reset), or nothing if it
-// was still there after `patience`.
-std::optional<std::chrono::milliseconds> timeUntilSilentConnectionEnds(std::uint16_t port,
-                                                                       std::chrono::milliseconds patience)
+// A plain TCP connection to `port` on loopback; -1 when none could be made.
+int connectToLoopback(std::uint16_t port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
-        throw std::runtime_error("socket failed");
+        return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
-        throw std::runtime_error("connect failed");
+        return -1;
     }
+    return fd;
+}
+
+// Connects to 127.0.0.1:`port` and sends nothing; returns how long after the
+// connect the server ended the connection (EOF or reset), or nothing if it
+// was still there after `patience`.
+std::optional<std::chrono::milliseconds> timeUntilSilentConnectionEnds(std::uint16_t port,
+                                                                       std::chrono::milliseconds patience)
+{
+    const int fd = connectToLoopback(port);
+    if (fd < 0)
+        throw std::runtime_error("connect failed");
     const auto connected = std::chrono::steady_clock::now();
     std::optional<std::chrono::milliseconds> ended;
     pollfd readable{fd, POLLIN, 0};
@@ -487,13 +496,8 @@ TEST(WebSocketServer, RefusesAClientThatSendsFramesBeforeTheAnswer)
         sockets.push_back(ws);
     });
 
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = connectToLoopback(server.port());
     ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server.port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     // Text frames, masked with a zero key so that their payloads read plainly.
     const auto frame = [](const std::string& text) {
         return std::string{'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0} + text;

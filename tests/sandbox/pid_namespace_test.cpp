@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "marked_processes.h"
+#include "wait_until.h"
 #include "peer_process.h"
 
 using namespace std::chrono_literals;
@@ -61,8 +62,8 @@ TEST_P(SandboxPidNamespace, NothingStartedInsideOutlivesTheSandbox)
     } else {
         EXPECT_TRUE(caller.waitFor("ended", 10s));
     }
-    for (int i = 0; i < 100 && (!testsupport::processesMarked(mark).empty() || rootFolders() > 0); ++i)
-        std::this_thread::sleep_for(100ms);
+    testsupport::waitUntil([&] { return testsupport::processesMarked(mark).empty() && rootFolders() == 0; }, 10s,
+                           100ms);
     EXPECT_EQ(testsupport::processesMarked(mark), std::vector<std::string>{});
     EXPECT_EQ(rootFolders(), 0);
 }

@@ -11,5 +11,7 @@ namespace testsupport {
 
 // "pid name" of each such process.
 std::vector<std::string> processesMarked(const std::string& entry);
+// The pid of every process /proc shows.
+std::vector<std::string> processIds();
 
 }  // namespace testsupport

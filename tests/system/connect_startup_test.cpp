@@ -301,7 +301,8 @@ TEST_F(ConnectStartup, StopDuringPowerOnWithTheSettingsLockedEndsWithin2s)
             EXPECT_TRUE(testsupport::waitUntil([] { return powerKeyLevels().size() >= 6; }, 6s));
             EXPECT_EQ(powerKeyLevels(), (std::vector<int>{0, 1, 0, 0, 1, 0}));
         }
-        // The power-off press of this run may still hold the press lock.
-        std::this_thread::sleep_for(3500ms);
+        // The next case starts once this run's power-off press, if any, has
+        // let go of the press lock.
+        { FileLock pressesDone("/tmp/modem-power.lock", 50, 100); }
     }
 }

@@ -27,7 +27,9 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -36,6 +38,7 @@
 
 #include "child_process.h"
 #include "connect_lab.h"
+#include "wait_until.h"
 
 using namespace connectlab;
 using testsupport::FakeQmiModem;
@@ -93,17 +96,16 @@ long lastLineAfter(const std::vector<std::string>& lines, std::chrono::system_cl
     return -1;
 }
 
-// One CPU-bound process, pinned to `cpus`.
-pid_t startHog(const cpu_set_t& cpus)
+// One CPU-bound process, pinned to `cpus`; killed with its handle.
+std::unique_ptr<testsupport::ChildProcess> startHog(const cpu_set_t& cpus)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
+    return std::make_unique<testsupport::ChildProcess>([cpus] {
         sched_setaffinity(0, sizeof cpus, &cpus);
         volatile unsigned long n = 0;
         for (;;)
             n = n + 1;
-    }
-    return pid;
+        return 0;
+    });
 }
 
 // The wall-clock time of day with milliseconds, as the program's log shows it.
@@ -154,13 +156,6 @@ protected:
             }
         for (int i = 0; i < CPU_COUNT(&m_cpus); ++i)
             m_hogs.push_back(startHog(m_cpus));
-    }
-    void TearDown() override
-    {
-        for (pid_t hog : m_hogs) {
-            kill(hog, SIGKILL);
-            waitpid(hog, nullptr, 0);
-        }
     }
 
     // One run: start the program, wait for the lane's moment, stop it, time
@@ -214,18 +209,17 @@ protected:
         program.signal(SIGTERM);
         // The moment the process has ended (a zombie or gone), apart from
         // when this test gets round to reaping it.
-        long endedMs = -1;
         const std::string stat = "/proc/" + std::to_string(program.pid()) + "/stat";
-        while (endedMs < 0 && std::chrono::steady_clock::now() - stop < kStopLimit) {
+        const auto ended = [&] {
             const std::string text = testsupport::readFile(stat);
             const auto close = text.rfind(')');
-            if (text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z'))
-                endedMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - stop)
-                                                .count());
-            else
-                std::this_thread::sleep_for(5ms);
-        }
+            return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+        };
+        const long endedMs = testsupport::waitUntil(ended, kStopLimit, 5ms)
+                                 ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - stop)
+                                                         .count())
+                                 : -1;
         std::string where;
         if (endedMs < 0)
             where = "stop sent at " + timeOfDay(stopWall) + ", last log line " +
@@ -250,7 +244,15 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(span(random)));
             if (done)
                 break;
-            SettingsLockHolder holder;
+            // Thrown on this thread, a holder that never took the lock would
+            // end the whole run without its summary.
+            std::optional<SettingsLockHolder> holder;
+            try {
+                holder.emplace();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "settings lock holder: " << e.what();
+                return;
+            }
             m_locked = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(span(random)));
             m_locked = false;
@@ -258,7 +260,7 @@ protected:
     }
 
     cpu_set_t m_cpus;
-    std::vector<pid_t> m_hogs;
+    std::vector<std::unique_ptr<testsupport::ChildProcess>> m_hogs;
     unsigned m_seed = std::random_device{}();
     std::atomic<int> m_claimed{0};
     std::atomic<bool> m_locked{false};

@@ -154,14 +154,22 @@ bool SignallingServer::waitForEvent(const json& filter, std::chrono::millisecond
     return testsupport::waitUntil([&] { return events(filter).size() >= times; }, timeout);
 }
 
+std::vector<std::string> cameraCommand(const std::string& address, bool writeSdp)
+{
+    std::vector<std::string> command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                        "testsrc=size=320x240:rate=15", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+                                        "-profile:v", "baseline", "-tune", "zerolatency", "-g", "15", "-f", "rtp"};
+    if (writeSdp)
+        command.insert(command.end(), {"-sdp_file", "/opt/tarvex/rtsp.sdp"});
+    command.push_back("rtp://" + address + ":5000?pkt_size=1200");
+    return command;
+}
+
 std::unique_ptr<testsupport::PeerProcess> startCamera()
 {
     if (!testsupport::writeOpusSamples(50))
         throw std::runtime_error("no Opus samples");
-    return std::make_unique<testsupport::PeerProcess>(std::vector<std::string>{
-        "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15",
-        "-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-tune", "zerolatency", "-g", "15",
-        "-f", "rtp", "-sdp_file", "/opt/tarvex/rtsp.sdp", "rtp://127.0.0.1:5000?pkt_size=1200"});
+    return std::make_unique<testsupport::PeerProcess>(cameraCommand());
 }
 
 void writeSettings(const std::string& serverUrl, const std::string& localUrl, const json& turnServers)

@@ -83,9 +83,11 @@ private:
     std::unique_ptr<testsupport::PeerProcess> m_process;
 };
 
-// ffmpeg's test picture as H264 RTP on 127.0.0.1:5000 with its description in
-// /opt/tarvex/rtsp.sdp, as the camera scripts make it; also writes the Opus
-// samples.
+// The camera's command: ffmpeg's test picture as H264 RTP to `address`:5000,
+// with its description in /opt/tarvex/rtsp.sdp (as the camera scripts make
+// it) when `writeSdp`.
+std::vector<std::string> cameraCommand(const std::string& address = "127.0.0.1", bool writeSdp = true);
+// The camera of cameraCommand() started; also writes the Opus samples.
 std::unique_ptr<testsupport::PeerProcess> startCamera();
 
 // The settings of a device "dev42" whose server URL is `serverUrl`, without

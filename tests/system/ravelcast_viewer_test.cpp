@@ -74,10 +74,7 @@ std::unique_ptr<testsupport::PeerProcess> relayViewer(int seconds, const std::st
 TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
 {
     ASSERT_NO_FATAL_FAILURE(prepareRelayOnlyDevice());
-    testsupport::PeerProcess camera({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                                     "testsrc=size=320x240:rate=15", "-pix_fmt", "yuv420p", "-c:v", "libx264",
-                                     "-profile:v", "baseline", "-tune", "zerolatency", "-g", "15", "-f", "rtp",
-                                     "-sdp_file", "/opt/tarvex/rtsp.sdp", "rtp://127.0.0.1:5000?pkt_size=1200"});
+    testsupport::PeerProcess camera(ravelcastlab::cameraCommand());
     const int flightRc = testsupport::loopbackUdpSocket(9000);
     const int flightTelemetry = testsupport::loopbackUdpSocket(0);
 
@@ -176,10 +173,7 @@ TEST(RavelcastViewer, AnUnboundVideoAddressIsShownInTheStatusAndVideoFollowsOnce
     EXPECT_EQ(out.count("RTP source cannot bind " + address + ":5000: Cannot assign requested address"), 1);
 
     ASSERT_EQ(std::system(("ip addr add " + address + "/32 dev lo").c_str()), 0);
-    testsupport::PeerProcess camera({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                                     "testsrc=size=320x240:rate=15", "-pix_fmt", "yuv420p", "-c:v", "libx264",
-                                     "-profile:v", "baseline", "-tune", "zerolatency", "-g", "15", "-f", "rtp",
-                                     "rtp://" + address + ":5000?pkt_size=1200"});
+    testsupport::PeerProcess camera(ravelcastlab::cameraCommand(address, false));
     EXPECT_TRUE(out.waitFor("RTP source bound to " + address + ":5000", 5s));
     // Bound, the running stream no longer shows the fault.
     const int shown = out.count(status);

@@ -22,6 +22,7 @@
 
 #include "background_command.h"
 #include "flight_link_lab.h"
+#include "mavlink/mavlink_crc.h"
 #include "raw_rc_channels.h"
 
 using namespace lab;
@@ -40,13 +41,12 @@ const std::map<std::uint32_t, std::uint8_t> kCrcExtra = {{kHeartbeat, 50}, {kSys
                                                          {kAttitude, 39}, {kGlobalPosition, 104}, {kVfrHud, 20},
                                                          {kCommandLong, 152}, {kCommandAck, 143}};
 
-std::uint16_t x25(const std::uint8_t* data, std::size_t size, std::uint16_t crc = 0xffff)
+// A frame's checksum: its bytes after the start marker, then the message's
+// extra byte.
+std::uint16_t frameCrc(const std::uint8_t* data, std::size_t size, std::uint8_t extra)
 {
-    for (std::size_t i = 0; i < size; ++i) {
-        std::uint8_t tmp = data[i] ^ static_cast<std::uint8_t>(crc & 0xff);
-        tmp ^= static_cast<std::uint8_t>(tmp << 4);
-        crc = static_cast<std::uint16_t>((crc >> 8) ^ (tmp << 8) ^ (tmp << 3) ^ (tmp >> 4));
-    }
+    std::uint16_t crc = crc_calculate(data, static_cast<std::uint16_t>(size));
+    crc_accumulate(extra, &crc);
     return crc;
 }
 
@@ -123,9 +123,8 @@ private:
             const std::size_t length = m_buffer[1];
             const std::uint32_t msgid = m_buffer[7] | (m_buffer[8] << 8) | (m_buffer[9] << 16);
             const auto extra = kCrcExtra.find(msgid);
-            std::uint16_t crc = x25(m_buffer.data() + 1, 9 + length);
             if (extra != kCrcExtra.end()) {
-                crc = x25(&extra->second, 1, crc);
+                const std::uint16_t crc = frameCrc(m_buffer.data() + 1, 9 + length, extra->second);
                 if (crc == (m_buffer[10 + length] | (m_buffer[11 + length] << 8))) {
                     Frame frame{Clock::now(), msgid, std::vector<std::uint8_t>(64, 0)};
                     std::copy_n(m_buffer.begin() + 10, length, frame.payload.begin());
@@ -169,8 +168,7 @@ std::vector<std::uint8_t> commandLong(std::uint16_t command, float param1, float
     std::vector<std::uint8_t> frame = {0xfd, static_cast<std::uint8_t>(payload.size()), 0, 0, 0, 255, 190,
                                        kCommandLong, 0, 0};
     frame.insert(frame.end(), payload.begin(), payload.end());
-    const std::uint8_t extra = kCrcExtra.at(kCommandLong);
-    const std::uint16_t crc = x25(&extra, 1, x25(frame.data() + 1, frame.size() - 1));
+    const std::uint16_t crc = frameCrc(frame.data() + 1, frame.size() - 1, kCrcExtra.at(kCommandLong));
     frame.push_back(static_cast<std::uint8_t>(crc));
     frame.push_back(static_cast<std::uint8_t>(crc >> 8));
     return frame;

@@ -2,6 +2,7 @@
 
 #include "child_process.h"
 #include "marked_processes.h"
+#include "wait_until.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,20 +29,8 @@ std::string link(const std::string& path)
     return ec ? std::string() : target.string();
 }
 
-std::vector<std::string> pids()
-{
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
-            found.push_back(name);
-    }
-    return found;
-}
-
 const char* const kNamespaces[] = {"mnt", "net", "pid"};
 
-// The process's start time (field 22 of its stat), "" once it is gone.
 // The device and inode of the file behind a loop device, while one is bound.
 std::optional<std::pair<uint64_t, uint64_t>> loopBacking(const std::string& device)
 {
@@ -56,6 +45,7 @@ std::optional<std::pair<uint64_t, uint64_t>> loopBacking(const std::string& devi
     return std::make_pair(static_cast<uint64_t>(info.lo_device), static_cast<uint64_t>(info.lo_inode));
 }
 
+// The process's start time (field 22 of its stat), "" once it is gone.
 std::string startTime(const std::string& pid)
 {
     const std::string stat = readFile("/proc/" + pid + "/stat");
@@ -172,7 +162,7 @@ void SimulationRun::noteNamespacesAndLoops()
     }
     // Every process in them now, by pid and start time: a namespace's
     // number is given again once it is gone.
-    for (const auto& pid : pids())
+    for (const auto& pid : testsupport::processIds())
         for (const char* kind : kNamespaces)
             if (namespaces.count(link("/proc/" + pid + "/ns/" + kind))) {
                 m_members.insert(pid + " " + startTime(pid));
@@ -207,13 +197,9 @@ std::vector<std::string> SimulationRun::leftovers() const
 
 std::vector<std::string> SimulationRun::waitForNothingLeft(std::chrono::seconds timeout) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = leftovers();
-        if (left.empty() || std::chrono::steady_clock::now() > deadline)
-            return left;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    std::vector<std::string> left;
+    testsupport::waitUntil([&] { return (left = leftovers()).empty(); }, timeout, std::chrono::milliseconds(200));
+    return left;
 }
 
 std::string exitCodeShown(const std::string& output, const std::string& program)

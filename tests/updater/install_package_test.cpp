@@ -39,6 +39,12 @@ void makeGoodPackage(const std::string& path)
        "md5sum " + path + " | cut -c1-32 > " + path + ".md5");
 }
 
+// A package of `mib` MiB of zeros, small once compressed.
+void makeZerosPackage(const std::string& path, int mib)
+{
+    sh("/usr/bin/python3 " TARVEX_TEST_SOURCE_DIR "/peers/make_packages.py --zeros " + std::to_string(mib) + " " + path);
+}
+
 class InstallPackage : public ::testing::Test {
 protected:
     void SetUp() override
@@ -56,7 +62,8 @@ protected:
     static json routes()
     {
         json r;
-        for (const char* name : {"good", "absolute", "dotdot", "symlink", "hardlink", "longname"}) {
+        for (const char* name :
+             {"good", "absolute", "dotdot", "symlink", "hardlink", "longname", "gzbomb", "tarbomb", "large"}) {
             const std::string file = std::string("/tmp/srv/") + name + ".tar.gz";
             r[std::string("GET /") + name + ".tar.gz"] = {{"file", file}};
             r[std::string("GET /") + name + ".tar.gz.md5"] = {{"file", file + ".md5"}};
@@ -66,11 +73,6 @@ protected:
         r["GET /nosum.tar.gz"] = {{"file", "/tmp/srv/good.tar.gz"}};
         r["GET /moved.tar.gz"] = {{"status", 302}, {"redirect", "/good.tar.gz"}};
         r["GET /moved.tar.gz.md5"] = {{"status", 302}, {"redirect", "/good.tar.gz.md5"}};
-        for (const char* name : {"gzbomb", "tarbomb", "large"}) {
-            const std::string file = std::string("/tmp/srv/") + name + ".tar.gz";
-            r[std::string("GET /") + name + ".tar.gz"] = {{"file", file}};
-            r[std::string("GET /") + name + ".tar.gz.md5"] = {{"file", file + ".md5"}};
-        }
         r["GET /endless.tar.gz"] = {{"endless", true}};
         r["GET /overannounced.tar.gz"] = {{"endless", true}, {"length", 1LL << 30}};
         r["GET /endlesssum.tar.gz"] = {{"file", "/tmp/srv/good.tar.gz"}};
@@ -179,15 +181,6 @@ TEST_F(InstallPackage, AUrlCannotRunACommand)
     }
     for (const char* mark : {"/tmp/mark1", "/tmp/mark2", "/tmp/mark3", "/tmp/mark4"})
         EXPECT_FALSE(fs::exists(mark)) << mark;
-}
-
-}  // namespace
-
-namespace {
-
-void makeZerosPackage(const std::string& path, int mib)
-{
-    sh("/usr/bin/python3 " TARVEX_TEST_SOURCE_DIR "/peers/make_packages.py --zeros " + std::to_string(mib) + " " + path);
 }
 
 // On a 64 MiB /firmware a package that never ends, whether in its download
