@@ -177,7 +177,6 @@ class Simulation:
         self.viewer = None
         self.board = None
         self.stopped = False
-        self.starting = True
         self.started = False
 
     def keep(self, party):
@@ -218,7 +217,6 @@ class Simulation:
         self.ground_station = None
         if self.args.ground_station == "builtin":
             self.ground_station = self.keep(parties.GroundStation(w))
-        self.starting = False
         self.started = True
         self.print_what_to_look_at()
 
@@ -435,18 +433,19 @@ def main():
     sim = None
     say("starting (Ctrl-C stops it at any moment)")
 
-    interrupted = []
+    # Only start-up is left by an exception: once it is over, however it
+    # ended, a stop signal must not cut the stop itself short.
+    starting = True
 
     def on_signal(number, frame):
+        nonlocal starting
         # The same stop may come more than once (the terminal's group and
         # the sandbox's init both pass it on): start-up is left once.
         if sim is not None:
             sim.stopping = True
-        if interrupted or (sim is not None and not sim.starting):
+        if not starting or (sim is not None and sim.started):
             return
-        interrupted.append(number)
-        if sim is not None:
-            sim.starting = False
+        starting = False
         raise Interrupted()
     # Ctrl-C, kill, and the terminal closed (tmux kill-session) alike.
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -454,9 +453,12 @@ def main():
 
     ok = True
     try:
-        sim = Simulation(args)
-        sim.start()
-        sim.run()
+        try:
+            sim = Simulation(args)
+            sim.start()
+            sim.run()
+        finally:
+            starting = False
     except Interrupted:
         say("stopped during start-up: what was started is stopped, the rest is not started")
     except Exception as error:  # noqa: BLE001 - reported, then everything stops
