@@ -304,7 +304,7 @@ Ctrl-C stops everything.
                 if time.monotonic() >= end + GRACE_S or self.report.all_shown():
                     break
             elapsed = time.monotonic() - self.booted
-            self.modem.tick(elapsed, self.report.server_linked())
+            self.modem.tick(elapsed, self.report.server_linked)
             self.report.follow_packet_service(elapsed)
             self.start_viewer()
             self.mirror_logs()

@@ -241,8 +241,9 @@ class QmiModem:
         return [r for r in json_lines(self.log) if f"{r.get('service')}.{r.get('message')}" == name]
 
     def tick(self, elapsed, linked):
-        """Called every second (`linked`: the board has logged in and
-        checked for updates):
+        """Called every second (`linked()`: whether the board has logged in
+        and checked for updates, asked only while the drop still waits for
+        it, as it reads the server's whole log):
         the signal moves on, and the packet service comes up a few seconds
         after the board asked for autoconnect."""
         changed = False
@@ -257,7 +258,7 @@ class QmiModem:
             if elapsed >= self.connected_at:
                 self.scenario["connection"] = 2
                 changed = True
-        if self.linked_at is None and linked:
+        if self.scenario_name == "drop-and-return" and self.linked_at is None and linked():
             self.linked_at = elapsed
         if self.scenario_name == "drop-and-return" and self.linked_at is not None:
             if self.dropped_at is None and elapsed >= self.linked_at + self.DROP_AFTER_S:
