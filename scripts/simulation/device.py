@@ -38,7 +38,7 @@ from urllib.parse import quote  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import parties  # noqa: E402
-from forwarding import HostForwards, same_namespace  # noqa: E402
+from forwarding import HostForwards  # noqa: E402
 from board import AT_PORT, MAVLINK_PORT, SERVER_ADDRESS, SERVICES, Board, Network  # noqa: E402
 from processes import Process, read_file, run  # noqa: E402
 from report import Report  # noqa: E402
@@ -188,7 +188,7 @@ class Simulation:
         say("setting up the board's network, hardware and remote parties")
         self.network = Network(w)
         self.forwards = self.turn = None
-        if self.args.host_net and not same_namespace(self.args.host_net):
+        if self.args.host_net:
             self.forwards = HostForwards(self.args.host_net, {
                 "page": ("tcp", VIEWER_PORT), "relay": ("tcp", RELAY_PORT), "ground station": ("udp", GROUND_STATION_PORT),
                 "turn": ("tcp", parties.TurnServer.PORT)})
@@ -354,14 +354,10 @@ Ctrl-C stops everything.
 
 def sweep():
     """Ends whatever still runs in this sandbox (its mount namespace) but
-    this process and those that started it: a tool a program left behind
-    must not outlive the simulation."""
+    this process and the sandbox's init, its parent (check_sandbox() saw
+    to that): a tool a program left behind must not outlive the simulation."""
     own = os.readlink("/proc/self/ns/mnt")
-    spared = {1}  # the sandbox's init
-    pid = os.getpid()
-    while pid > 1:
-        spared.add(pid)
-        pid = int(read_file(f"/proc/{pid}/stat", "0 (gone) X 0").rsplit(")", 1)[-1].split()[1])
+    spared = {1, os.getpid()}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         if int(pid) in spared:
             continue
