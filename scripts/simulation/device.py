@@ -39,15 +39,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import parties  # noqa: E402
 from forwarding import HostForwards  # noqa: E402
-from board import AT_PORT, MAVLINK_PORT, SERVER_ADDRESS, SERVICES, Board, Network  # noqa: E402
+from board import (AT_PORT, GROUND_STATION_PORT, MAVLINK_PORT, RELAY_PORT, SERVER_ADDRESS,  # noqa: E402
+                   SERVICES, Board, Network)
 from processes import Process, read_file, run  # noqa: E402
 from report import Report  # noqa: E402
 from storage import Storage  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VIEWER_PORT = 8080
-RELAY_PORT = 8090
-GROUND_STATION_PORT = 9020
 GRACE_S = 30
 
 
@@ -140,7 +139,8 @@ def parse():
                         help="the built-in viewer: sweeps the roll stick (default), only watches, or none "
                              "(leave the controls to your own viewer)")
     parser.add_argument("--ground-station", choices=["builtin", "none"], default="builtin",
-                        help="none: no built-in ground station on 9020, leave it to your own (default builtin)")
+                        help=f"none: no built-in ground station on {GROUND_STATION_PORT}, leave it to your own "
+                             "(default builtin)")
     parser.add_argument("--update", action="store_true",
                         help="the update server offers one newer package (default: nothing newer)")
     parser.add_argument("--out", metavar="DIR",
@@ -231,7 +231,7 @@ class Simulation:
     def start_viewer(self):
         """Headless chromium joins once ravelcast's relay listens."""
         if self.viewer is None and self.args.viewer != "none" and self.report.relay_listening():
-            self.viewer = parties.ChromiumViewer(self.world, VIEWER_PORT, self.args.camera,
+            self.viewer = parties.ChromiumViewer(self.world, VIEWER_PORT, RELAY_PORT, self.args.camera,
                                                  watch=self.args.viewer == "watch")
             self.keep(self.viewer)
 
@@ -239,22 +239,20 @@ class Simulation:
         w = self.world
         # The sandbox's init shares this network; its pid is the one the host sees.
         ns = f"/proc/{os.environ.get('TARVEX_SANDBOX_PID', os.getpid())}/ns/net"
-        relay_path = f"/connect?name=GS{w.device_login}&partnerName={w.device_login}"
         camera = "&camera=none" if self.args.camera == "none" else ""
         no_camera = "  (no camera: the page says so and shows no video)" if camera else ""
-        page_url = f"http://127.0.0.1:{VIEWER_PORT}{parties.VIEWER_PATH}?ws="
-        inside = page_url + quote(f"wss://127.0.0.1:{RELAY_PORT}{relay_path}", safe="") + camera
+        inside = parties.viewer_url("127.0.0.1", VIEWER_PORT, RELAY_PORT, w.device_login, camera)
         if self.forwards:
-            # The page's relay URL names the host's port of the relay.
-            page_url = f"http://127.0.0.1:{self.forwards.port('page')}{parties.VIEWER_PATH}?ws="
-            relay = f"wss://127.0.0.1:{self.forwards.port('relay')}{relay_path}"
             gs = self.forwards.port("ground station")
             turn_port = self.forwards.port("turn")
             # Video and the data channels reach the host's browser through
             # the TURN server, over TCP on its forwarded port.
             turn = (f"&turn=127.0.0.1:{turn_port}&turnuser={quote(self.turn.user, safe='')}"
                     f"&turnpass={quote(self.turn.password, safe='')}")
-            reach = f"""  viewer page     {page_url}{quote(relay, safe='')}{turn}{camera}{no_camera}
+            # The page's relay URL names the host's port of the relay.
+            page = parties.viewer_url("127.0.0.1", self.forwards.port("page"), self.forwards.port("relay"),
+                                      w.device_login, turn + camera)
+            reach = f"""  viewer page     {page}{no_camera}
                   e.g.: chromium --ignore-certificate-errors '<that URL>' (the relay's certificate is the
                   board's own, self-signed); add &auto=1 to sweep the roll stick. Video and telemetry
                   come over WebRTC relayed by the run's TURN server (its user and password are in the URL)
