@@ -42,6 +42,8 @@ PANEL_BUSES = "0:3c=ssd1306,3b=sim/20=03,45=aw2023"
 MAVLINK_PORT = "/dev/ttyS2"  # the board profile's flight-controller UART
 AT_PORT = "/dev/ttyUSB2"
 LEASE_FILE = "/tmp/udhcpd.leases"
+RELAY_PORT = 8090  # ravelcast's relay for viewers on the board's network
+GROUND_STATION_PORT = 9020  # tarvex's UDP port for a local ground station
 
 
 def find_program(build, name):
@@ -180,7 +182,7 @@ class Board:
             "cameraSettings": {"cameraType": camera_type, "codecType": "H264"},
             "externalModuleSettings": {"selected_sim": 0, "timeout": 0},
             # The relay of ravelcast itself, over TLS with its own certificate.
-            "localSettings": {"wsUrl": "wss://127.0.0.1:8090/local", "login": login},
+            "localSettings": {"wsUrl": f"wss://127.0.0.1:{RELAY_PORT}/local", "login": login},
             # Until the updater brings the server's, the simulated server's.
             "serverSettings": {"wsUrl": self.world.signalling_url, "login": login,
                                "stunServers": [], "turnServers": []},

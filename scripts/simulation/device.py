@@ -38,16 +38,15 @@ from urllib.parse import quote  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import parties  # noqa: E402
-from forwarding import HostForwards, same_namespace  # noqa: E402
-from board import AT_PORT, MAVLINK_PORT, SERVER_ADDRESS, SERVICES, Board, Network  # noqa: E402
+from forwarding import HostForwards  # noqa: E402
+from board import (AT_PORT, GROUND_STATION_PORT, MAVLINK_PORT, RELAY_PORT, SERVER_ADDRESS,  # noqa: E402
+                   SERVICES, Board, Network)
 from processes import Process, read_file, run  # noqa: E402
 from report import Report  # noqa: E402
 from storage import Storage  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VIEWER_PORT = 8080
-RELAY_PORT = 8090
-GROUND_STATION_PORT = 9020
 GRACE_S = 30
 
 
@@ -140,7 +139,8 @@ def parse():
                         help="the built-in viewer: sweeps the roll stick (default), only watches, or none "
                              "(leave the controls to your own viewer)")
     parser.add_argument("--ground-station", choices=["builtin", "none"], default="builtin",
-                        help="none: no built-in ground station on 9020, leave it to your own (default builtin)")
+                        help=f"none: no built-in ground station on {GROUND_STATION_PORT}, leave it to your own "
+                             "(default builtin)")
     parser.add_argument("--update", action="store_true",
                         help="the update server offers one newer package (default: nothing newer)")
     parser.add_argument("--out", metavar="DIR",
@@ -177,7 +177,6 @@ class Simulation:
         self.viewer = None
         self.board = None
         self.stopped = False
-        self.starting = True
         self.started = False
 
     def keep(self, party):
@@ -189,7 +188,7 @@ class Simulation:
         say("setting up the board's network, hardware and remote parties")
         self.network = Network(w)
         self.forwards = self.turn = None
-        if self.args.host_net and not same_namespace(self.args.host_net):
+        if self.args.host_net:
             self.forwards = HostForwards(self.args.host_net, {
                 "page": ("tcp", VIEWER_PORT), "relay": ("tcp", RELAY_PORT), "ground station": ("udp", GROUND_STATION_PORT),
                 "turn": ("tcp", parties.TurnServer.PORT)})
@@ -218,7 +217,6 @@ class Simulation:
         self.ground_station = None
         if self.args.ground_station == "builtin":
             self.ground_station = self.keep(parties.GroundStation(w))
-        self.starting = False
         self.started = True
         self.print_what_to_look_at()
 
@@ -233,7 +231,7 @@ class Simulation:
     def start_viewer(self):
         """Headless chromium joins once ravelcast's relay listens."""
         if self.viewer is None and self.args.viewer != "none" and self.report.relay_listening():
-            self.viewer = parties.ChromiumViewer(self.world, VIEWER_PORT, self.args.camera,
+            self.viewer = parties.ChromiumViewer(self.world, VIEWER_PORT, RELAY_PORT, self.args.camera,
                                                  watch=self.args.viewer == "watch")
             self.keep(self.viewer)
 
@@ -241,22 +239,20 @@ class Simulation:
         w = self.world
         # The sandbox's init shares this network; its pid is the one the host sees.
         ns = f"/proc/{os.environ.get('TARVEX_SANDBOX_PID', os.getpid())}/ns/net"
-        relay_path = f"/connect?name=GS{w.device_login}&partnerName={w.device_login}"
         camera = "&camera=none" if self.args.camera == "none" else ""
         no_camera = "  (no camera: the page says so and shows no video)" if camera else ""
-        page_url = f"http://127.0.0.1:{VIEWER_PORT}{parties.VIEWER_PATH}?ws="
-        inside = page_url + quote(f"wss://127.0.0.1:{RELAY_PORT}{relay_path}", safe="") + camera
+        inside = parties.viewer_url("127.0.0.1", VIEWER_PORT, RELAY_PORT, w.device_login, camera)
         if self.forwards:
-            # The page's relay URL names the host's port of the relay.
-            page_url = f"http://127.0.0.1:{self.forwards.port('page')}{parties.VIEWER_PATH}?ws="
-            relay = f"wss://127.0.0.1:{self.forwards.port('relay')}{relay_path}"
             gs = self.forwards.port("ground station")
             turn_port = self.forwards.port("turn")
             # Video and the data channels reach the host's browser through
             # the TURN server, over TCP on its forwarded port.
             turn = (f"&turn=127.0.0.1:{turn_port}&turnuser={quote(self.turn.user, safe='')}"
                     f"&turnpass={quote(self.turn.password, safe='')}")
-            reach = f"""  viewer page     {page_url}{quote(relay, safe='')}{turn}{camera}{no_camera}
+            # The page's relay URL names the host's port of the relay.
+            page = parties.viewer_url("127.0.0.1", self.forwards.port("page"), self.forwards.port("relay"),
+                                      w.device_login, turn + camera)
+            reach = f"""  viewer page     {page}{no_camera}
                   e.g.: chromium --ignore-certificate-errors '<that URL>' (the relay's certificate is the
                   board's own, self-signed); add &auto=1 to sweep the roll stick. Video and telemetry
                   come over WebRTC relayed by the run's TURN server (its user and password are in the URL)
@@ -306,7 +302,7 @@ Ctrl-C stops everything.
                 if time.monotonic() >= end + GRACE_S or self.report.all_shown():
                     break
             elapsed = time.monotonic() - self.booted
-            self.modem.tick(elapsed, self.report.server_linked())
+            self.modem.tick(elapsed, self.report.server_linked)
             self.report.follow_packet_service(elapsed)
             self.start_viewer()
             self.mirror_logs()
@@ -356,14 +352,10 @@ Ctrl-C stops everything.
 
 def sweep():
     """Ends whatever still runs in this sandbox (its mount namespace) but
-    this process and those that started it: a tool a program left behind
-    must not outlive the simulation."""
+    this process and the sandbox's init, its parent (check_sandbox() saw
+    to that): a tool a program left behind must not outlive the simulation."""
     own = os.readlink("/proc/self/ns/mnt")
-    spared = {1}  # the sandbox's init
-    pid = os.getpid()
-    while pid > 1:
-        spared.add(pid)
-        pid = int(read_file(f"/proc/{pid}/stat", "0 (gone) X 0").rsplit(")", 1)[-1].split()[1])
+    spared = {1, os.getpid()}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         if int(pid) in spared:
             continue
@@ -435,18 +427,19 @@ def main():
     sim = None
     say("starting (Ctrl-C stops it at any moment)")
 
-    interrupted = []
+    # Only start-up is left by an exception: once it is over, however it
+    # ended, a stop signal must not cut the stop itself short.
+    starting = True
 
     def on_signal(number, frame):
+        nonlocal starting
         # The same stop may come more than once (the terminal's group and
         # the sandbox's init both pass it on): start-up is left once.
         if sim is not None:
             sim.stopping = True
-        if interrupted or (sim is not None and not sim.starting):
+        if not starting or (sim is not None and sim.started):
             return
-        interrupted.append(number)
-        if sim is not None:
-            sim.starting = False
+        starting = False
         raise Interrupted()
     # Ctrl-C, kill, and the terminal closed (tmux kill-session) alike.
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -454,9 +447,12 @@ def main():
 
     ok = True
     try:
-        sim = Simulation(args)
-        sim.start()
-        sim.run()
+        try:
+            sim = Simulation(args)
+            sim.start()
+            sim.run()
+        finally:
+            starting = False
     except Interrupted:
         say("stopped during start-up: what was started is stopped, the rest is not started")
     except Exception as error:  # noqa: BLE001 - reported, then everything stops

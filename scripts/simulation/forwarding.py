@@ -21,10 +21,6 @@ def enter_network(fd):
         raise OSError(error, f"setns: {os.strerror(error)}")
 
 
-def same_namespace(path):
-    return os.stat(path).st_ino == os.stat("/proc/thread-self/ns/net").st_ino
-
-
 class HostForwards:
     """`ports` maps a name to ("tcp" or "udp", the board's port on its
     loopback); `host` names the host's network namespace (a file of

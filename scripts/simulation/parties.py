@@ -9,9 +9,10 @@ import os
 import secrets
 import threading
 import time
+from urllib.parse import quote
 
-from board import SERVER_ADDRESS, in_operator_network
-from processes import Process, read_file, run, wait_until
+from board import GROUND_STATION_PORT, SERVER_ADDRESS, in_operator_network
+from processes import Process, read_file, run, tcp_listening, wait_until
 
 
 def json_lines(path):
@@ -86,14 +87,14 @@ class MavlinkServer(NodePeer):
 
 
 class GroundStation(NodePeer):
-    """A ground station on the board's local port 9020: heartbeats, and a
+    """A ground station on the board's local ground-station port: heartbeats, and a
     command to the autopilot now and then."""
 
     def __init__(self, world):
         command = {"send": {"name": "COMMAND_LONG", "sys": 255, "comp": 190, "fields": {
             "target_system": 1, "target_component": 1, "command": 512, "param1": 33}}}
         super().__init__(world, "ground-station",
-                         ["node", f"{world.peers}/udp_peer.js", "--connect", "127.0.0.1:9020"],
+                         ["node", f"{world.peers}/udp_peer.js", "--connect", f"127.0.0.1:{GROUND_STATION_PORT}"],
                          {"steps": [{"repeat": 100000, "every_ms": 1000, "steps": [
                              {"send": {"name": "HEARTBEAT", "sys": 255, "comp": 190, "fields": {
                                  "type": 6, "autopilot": 8, "mavlink_version": 3}}},
@@ -241,8 +242,9 @@ class QmiModem:
         return [r for r in json_lines(self.log) if f"{r.get('service')}.{r.get('message')}" == name]
 
     def tick(self, elapsed, linked):
-        """Called every second (`linked`: the board has logged in and
-        checked for updates):
+        """Called every second (`linked()`: whether the board has logged in
+        and checked for updates, asked only while the drop still waits for
+        it, as it reads the server's whole log):
         the signal moves on, and the packet service comes up a few seconds
         after the board asked for autoconnect."""
         changed = False
@@ -257,7 +259,7 @@ class QmiModem:
             if elapsed >= self.connected_at:
                 self.scenario["connection"] = 2
                 changed = True
-        if self.linked_at is None and linked:
+        if self.scenario_name == "drop-and-return" and self.linked_at is None and linked():
             self.linked_at = elapsed
         if self.scenario_name == "drop-and-return" and self.linked_at is not None:
             if self.dropped_at is None and elapsed >= self.linked_at + self.DROP_AFTER_S:
@@ -353,6 +355,14 @@ class IpCamera:
 VIEWER_PATH = "/scripts/simulation/viewer.html"
 
 
+def viewer_url(address, page_port, relay_port, login, extra=""):
+    """The viewer page served on `address`:`page_port`, joining the relay
+    on `address`:`relay_port` as the ground station of the device `login`;
+    `extra` adds query parameters ("&name=value...")."""
+    relay = f"wss://{address}:{relay_port}/connect?name=GS{login}&partnerName={login}"
+    return f"http://{address}:{page_port}{VIEWER_PATH}?ws={quote(relay, safe='')}{extra}"
+
+
 class ViewerPage:
     """The viewer page on http://0.0.0.0:PORT/scripts/simulation/viewer.html
     of the board's network (the source tree is served: the page takes its
@@ -387,7 +397,7 @@ class TurnServer:
             f"--relay-ip={self.RELAY_ADDRESS}", "--lt-cred-mech", f"--user={self.user}:{self.password}",
             f"--realm={self.REALM}", "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout",
             "--min-port=49152", "--max-port=49200"], f"{world.work}/turn-server.out", env=world.peer_env)
-        if not wait_until(lambda: f":{self.PORT} " in run("ss -ltnH", check=False), 10):
+        if not wait_until(lambda: tcp_listening(self.PORT), 10):
             raise RuntimeError("the TURN server does not listen")
 
     def stop(self):
@@ -405,16 +415,12 @@ class ChromiumViewer:
     playing the viewer page with the sticks moving by themselves, or, with
     `watch`, only watching (the sticks left to the user's viewer)."""
 
-    def __init__(self, world, page_port, camera="ip", watch=False):
+    def __init__(self, world, page_port, relay_port, camera="ip", watch=False):
         self.lines = []
         profile = f"{world.work}/chromium-profile"
         os.makedirs(profile, exist_ok=True)
-        relay = "wss://10.77.0.1:8090/connect?name=GS" + world.device_login + "&partnerName=" + world.device_login
-        from urllib.parse import quote
-        mode = "watch=1" if watch else "auto=1"
-        page = f"http://10.77.0.1:{page_port}{VIEWER_PATH}?{mode}&ws={quote(relay, safe='')}"
-        if camera == "none":
-            page += "&camera=none"
+        page = viewer_url("10.77.0.1", page_port, relay_port, world.device_login,
+                          ("&watch=1" if watch else "&auto=1") + ("&camera=none" if camera == "none" else ""))
         command = (
             "for i in $(seq 200); do ip -4 addr show dev rv1 2>/dev/null | grep -q 10.77.0.2 && break; sleep 0.05; "
             f"done; HOME={world.work} exec chromium --headless=new --no-sandbox --disable-gpu --disable-quic "

@@ -16,6 +16,11 @@ def run(command, check=True):
     return done.stdout
 
 
+def tcp_listening(port):
+    """Something in this network namespace listens on TCP `port`."""
+    return f":{port} " in run("ss -ltnH", check=False)
+
+
 def wait_until(condition, timeout, every=0.1):
     """Polls `condition` until it is true or `timeout` seconds pass."""
     end = time.monotonic() + timeout

@@ -5,8 +5,9 @@ import math
 import os
 import re
 
+from board import GROUND_STATION_PORT, RELAY_PORT
 from parties import QmiModem
-from processes import read_file, run
+from processes import read_file, tcp_listening
 
 AUTH = 52020                # the board's login
 RC_CHANNELS_OVERRIDE = 70
@@ -57,7 +58,7 @@ class Report:
         self.frames_at_drop = self.frames_at_return = None
 
     def relay_listening(self):
-        return ":8090 " in run("ss -ltnH", check=False)
+        return tcp_listening(RELAY_PORT)
 
     def relayed(self, party):
         """(frames of the flight controller that reached `party` unchanged,
@@ -238,7 +239,8 @@ class Report:
                        "nor from the operator's network"))
         if f["ground_station"] is not None:
             gs_same, gs_changed, gs_example = f["ground_station"]
-            checks.append((gs_same > 0 and gs_changed == 0, "frames relayed to the ground station (9020)",
+            checks.append((gs_same > 0 and gs_changed == 0,
+                           f"frames relayed to the ground station ({GROUND_STATION_PORT})",
                            f"{gs_same} frames, {gs_changed} changed {gs_example}; "
                            f"{f['acks']} commands acknowledged by the autopilot"))
             checks.append(self.gps_check(f))

@@ -1,7 +1,8 @@
 // The sandbox's --pid, as scripts/run.sh uses it (a sandbox inside this
 // test's own): a daemon started inside in a session of its own ends with the
 // sandbox, whether the program exits or the sandbox's caller is killed, and
-// the folder --fresh-root made is gone afterwards.
+// the folder --fresh-root made is gone afterwards, also when the namespace
+// could not be made.
 
 #include <gtest/gtest.h>
 
@@ -72,3 +73,14 @@ INSTANTIATE_TEST_SUITE_P(Endings, SandboxPidNamespace,
                          ::testing::Values(Ending{"program_exits", "exit 0", false},
                                            Ending{"caller_killed", "while :; do sleep 1; done", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Without CAP_SYS_ADMIN the PID namespace is refused before any supervisor
+// exists to remove the root folder: the sandbox fails, the folder goes.
+TEST(SandboxPidNamespaceRefused, LeavesNoRootFolder)
+{
+    testsupport::PeerProcess sandbox({"/usr/bin/setpriv", "--bounding-set", "-sys_admin", "--inh-caps", "-sys_admin",
+                                      "--", TARVEX_SANDBOX_BIN, "--fresh-root", "/tmp/pidns-test.XXXXXX", "--pid",
+                                      "--", "/bin/true"});
+    EXPECT_EQ(sandbox.wait(10s), 125);
+    EXPECT_EQ(rootFolders(), 0);
+}

@@ -33,6 +33,17 @@ constexpr int kStopGraceSeconds = 10;
     std::_Exit(125);
 }
 
+// A failure before the supervisor exists: nobody else would remove the
+// root folder the caller made for the sandbox.
+[[noreturn]] void failBeforeSupervising(const char* what, const std::string& rootToRemove)
+{
+    const int error = errno;
+    if (!rootToRemove.empty())
+        rmdir(rootToRemove.c_str());
+    errno = error;
+    fail(what);
+}
+
 sigset_t handledSignals()
 {
     sigset_t set;
@@ -113,24 +124,24 @@ void enterPidNamespace(const std::string& rootToRemove)
 {
     const sigset_t set = handledSignals();
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
-        fail("sigprocmask");
+        failBeforeSupervising("sigprocmask", rootToRemove);
     // A caller that dies asks for an orderly stop; one already gone by now
     // gets it at once.
     const pid_t caller = getppid();
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
-        fail("PR_SET_PDEATHSIG");
+        failBeforeSupervising("PR_SET_PDEATHSIG", rootToRemove);
     if (getppid() != caller)
         raise(SIGTERM);
     if (unshare(CLONE_NEWPID) != 0)
-        fail("unshare(CLONE_NEWPID)");
+        failBeforeSupervising("unshare(CLONE_NEWPID)", rootToRemove);
     // The parent lies outside the namespace (getppid() shows 0): whether it
     // still lives shows on a pipe whose writing end only it holds.
     int alive[2];
     if (pipe2(alive, O_CLOEXEC) != 0)
-        fail("pipe");
+        failBeforeSupervising("pipe", rootToRemove);
     const pid_t init = fork();
     if (init < 0)
-        fail("fork");
+        failBeforeSupervising("fork", rootToRemove);
     if (init > 0) {
         close(alive[0]);
         supervise(init, rootToRemove);

@@ -19,7 +19,8 @@ namespace sandbox {
 // Forks the init into a new PID namespace. Returns in the init (with
 // TARVEX_SANDBOX_PID set to its pid as the caller's /proc shows it, for
 // nsenter); in the caller it supervises the init and exits with its status,
-// removing `rootToRemove` (when not empty) once the init is gone.
+// removing `rootToRemove` (when not empty) once the init is gone, or at
+// once when the namespace or the init cannot be made.
 void enterPidNamespace(const std::string& rootToRemove);
 
 // In the init, after the sandbox is set up: runs the program as its only
