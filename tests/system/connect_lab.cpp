@@ -185,6 +185,14 @@ std::string compareScreen(const std::string& name)
     return diff;
 }
 
+int selectedRegister()
+{
+    testsupport::dumpI2cState();
+    const auto sim = testsupport::readI2cState(0, 0x3b);
+    const auto it = sim.regs.find(0x21);
+    return it == sim.regs.end() ? -1 : it->second;
+}
+
 bool isTheProgram(pid_t pid)
 {
     std::error_code gone;

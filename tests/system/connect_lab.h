@@ -91,6 +91,10 @@ private:
     std::optional<testsupport::PeerProcess> m_holder;
 };
 
+// The SIM module's selected-slot register (0x21): 1 or 2 once the panel
+// chose a slot, 0 while it has none; -1 before any write.
+int selectedRegister();
+
 // True once the process is the program (its shell has made the exec).
 bool isTheProgram(pid_t pid);
 // True once the process runs the program's own code: its first act holds

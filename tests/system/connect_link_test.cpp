@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -87,6 +88,13 @@ protected:
         EXPECT_NE(net.leases().find("10.64.0."), std::string::npos);
     }
 };
+
+// Lines of a sanitizer report or of an exception that escaped.
+int crashLines(const Program& program)
+{
+    return program.count("AddressSanitizer") + program.count("LeakSanitizer") + program.count("runtime error") +
+           program.count("terminate called") + program.count("exception");
+}
 
 }  // namespace
 
@@ -224,4 +232,67 @@ TEST_F(ConnectLink, StopWhileUdhcpcWaitsForAServerEndsWithin2s)
     ASSERT_FALSE(program.lines().empty());
     EXPECT_NE(program.lines().back().find("Modem power pin not assigned"), std::string::npos)
         << program.lines().back();
+}
+
+// A hand-edited settings file with values of the wrong JSON type: each reads
+// as its default with an error line naming it. With the SIM settings at
+// their defaults the panel chooses slot 1 itself at once (a slot forced to 2
+// would wait out a 6 s countdown first); the uplink takes its lease and a
+// stop ends the program as usual.
+TEST_F(ConnectLink, SettingsOfTheWrongTypeReadAsTheirDefaultsAndTheLinkComesUp)
+{
+    using nlohmann::json;
+    struct Case {
+        const char* name;
+        json settings;
+        std::vector<std::string> errorLines;
+        bool untilTheLease;  // else until the panel chose its slot
+    };
+    const Case cases[] = {
+        {"values",
+         {{"loggerSettings", {{"logLevel", "debug"}, {"maxSizeKB", {{"kb", 512}}}, {"maxFiles", json::array({3})}}},
+          {"externalModuleSettings",
+           {{"selected_sim", "2"},
+            {"timeout", json::array({6})},
+            {"rc_channel_override", {{"channel", 3}}},
+            {"rc_channel_threshold", nullptr}}}},
+         {"Setting 'logLevel' is a string, not a number: using its default",
+          "Setting 'maxSizeKB' is an object, not a number: using its default",
+          "Setting 'maxFiles' is an array, not a number: using its default",
+          "Setting 'selected_sim' is a string, not a number: using its default",
+          "Setting 'timeout' is an array, not a number: using its default",
+          "Setting 'rc_channel_override' is an object, not a number: using its default",
+          "Setting 'rc_channel_threshold' is null, not a number: using its default"},
+         true},
+        {"sections",
+         {{"loggerSettings", "debug"}, {"externalModuleSettings", json::array({2, 6})}},
+         {"Setting 'loggerSettings' is a string, not an object: using its default",
+          "Setting 'externalModuleSettings' is an array, not an object: using its default"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::system("rm -f /tmp/i2c-double/*");
+        testsupport::writeFile("/opt/tarvex/params.json", c.settings.dump());
+        const std::string stored = testsupport::readFile("/opt/tarvex/params.json");
+        FakeQmiModem modem(kConnected);
+        Network net;
+        serveLeases(net);
+        Program program(modem.devicePath());
+        ASSERT_TRUE(program.waitFor("Power SIM is disabled"));
+        ASSERT_TRUE(testsupport::waitUntil([] { return selectedRegister() == 0x01; }, 15s));
+        if (c.untilTheLease)
+            ASSERT_NO_FATAL_FAILURE(expectLease(program, net, 30s));
+        const auto stop = std::chrono::steady_clock::now();
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(2s), 0);
+        EXPECT_LT(program.endedAt() - stop, 2s);
+        for (const auto& line : c.errorLines)
+            EXPECT_GE(program.count(line), 1) << line;
+        EXPECT_EQ(crashLines(program), 0);
+        ASSERT_FALSE(program.lines().empty());
+        EXPECT_NE(program.lines().back().find("Modem power pin not assigned"), std::string::npos)
+            << program.lines().back();
+        EXPECT_EQ(testsupport::readFile("/opt/tarvex/params.json"), stored) << "the file keeps the values";
+    }
 }

@@ -21,14 +21,6 @@ namespace {
 const nlohmann::json kTwoSims = {{"registration", 0},
                                  {"sims", {{{"state", 1}, {"upin", 0}}, {{"state", 1}, {"upin", 0}}}}};
 
-int selectedRegister()
-{
-    testsupport::dumpI2cState();
-    const auto sim = testsupport::readI2cState(0, 0x3b);
-    const auto it = sim.regs.find(0x21);
-    return it == sim.regs.end() ? -1 : it->second;
-}
-
 using ConnectPanel = PanelBench;
 
 // The LED's colour writes (registers 31, 32, 33 in one burst) with the time
