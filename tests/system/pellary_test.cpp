@@ -443,4 +443,58 @@ TEST_F(Pellary, AModemThatHangsUpAndComesBackIsOpenedAgain)
     EXPECT_EQ(storageAfter("AT+CMGD=9,0"), json::array());
 }
 
+// A hand-edited settings file with values of the wrong JSON type: each reads
+// as its default (the level's is off) with an error line naming it, and
+// pellary still reads the message that arrives, logs it whenever its level
+// shows messages, and a stop signal ends it at once.
+TEST_F(Pellary, SettingsOfTheWrongTypeReadAsTheirDefaults)
+{
+    struct Case {
+        const char* name;
+        json settings;
+        const char* option;
+        const char* errorLine;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"level 2 beside other values of the wrong type",
+         {{"loggerSettings", {{"logLevel", 2}, {"maxSizeKB", "big"}, {"maxFiles", json::object()}}},
+          {"externalModuleSettings", "sim 2"},
+          {"serverSettings", {{"wsUrl", 42}, {"login", json::array({"dev42"})}}}},
+         nullptr, "Setting 'maxSizeKB' is a string, not a number: using its default", true},
+        {"level as text, verbose", {{"loggerSettings", {{"logLevel", "debug"}}}}, "-v",
+         "Setting 'logLevel' is a string, not a number: using its default", true},
+        {"logger section as an array", {{"loggerSettings", json::array({2})}}, nullptr,
+         "Setting 'loggerSettings' is an array, not an object: using its default", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(kLog.c_str());
+        ::unlink(kEvents.c_str());
+        std::ofstream("/opt/tarvex/params.json") << c.settings.dump();
+        startModem({{"delay_ms", 100}, {"notices", {notice("after", "AT+CMGL=4", 7, kPduSeven, 200)}}});
+        startPellary(c.option);
+        ASSERT_TRUE(waitFor([&] { return heard(c.logged ? "AT+CMGD=7,0" : "AT+CMGR=7"); }))
+            << readFile("/tmp/pellary.err");
+        ::kill(m_pellary, SIGTERM);
+        EXPECT_EQ(waitExit(2s), 128 + SIGTERM);
+
+        const std::string err = readFile("/tmp/pellary.err");
+        if (c.errorLine)
+            EXPECT_EQ(count(err, c.errorLine), 1u) << err;
+        for (const char* crash : {"AddressSanitizer", "runtime error", "terminate called"})
+            EXPECT_EQ(count(err, crash), 0u) << err;
+        const std::string log = readFile(kLog);
+        EXPECT_EQ(count(log, "  Message: Message seven\n"), c.logged ? 1u : 0u) << log;
+        if (!c.logged) {
+            // The default level (off) hides the message: it stays on the modem.
+            EXPECT_EQ(count(err, "no message is deleted"), 1u) << err;
+            for (const auto& command : commands())
+                EXPECT_EQ(command.rfind("AT+CMGD", 0), std::string::npos) << command;
+        }
+        TearDown();
+        m_modem = m_pellary = -1;
+    }
+}
+
 }  // namespace
