@@ -609,7 +609,8 @@ TEST_F(UpdaterProgram, AStopSignalAtAnyMomentEndsTheRunAndLeavesNoHalfWrittenFil
         {"slow download", SIGINT, false, true, true,
          [](pid_t) { return fs::exists("/firmware/update.tar.gz") && fs::file_size("/firmware/update.tar.gz") > 0; }},
         {"unpack", SIGTERM, false, false, true, [](pid_t) { return fs::exists("/firmware/tmp/package_overlay"); }},
-        {"install", SIGINT, false, false, true, [](pid_t) { return fs::exists("/opt/tarvex/pkg"); }},
+        {"install", SIGINT, false, false, true,
+         [](pid_t) { return fs::exists("/opt/tarvex/pkg") && !fs::is_empty("/opt/tarvex/pkg"); }},
     };
     for (const Moment& m : moments) {
         SCOPED_TRACE(std::string(m.name) + ", signal " + std::to_string(m.sig));
