@@ -67,8 +67,11 @@ bool replaceWithFile(const std::string& source, const std::string& target, mode_
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return false;
-    std::string tmp = target + ".XXXXXX";
-    const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
+    // A fixed name beside the target: a copy cut short by a stop or a power
+    // cut is taken over by the next install of that file, never left behind.
+    const std::string tmp = target + ".tmp-copy";
+    ::unlink(tmp.c_str());
+    const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         const int saved = errno;
         ::close(in);

@@ -346,6 +346,20 @@ TEST_F(ParametersTest, EncryptedMergeStoresExactlyDataAndEncrypted)
     EXPECT_EQ(params.asJson()["fresh"].size(), 2u);
 }
 
+// A stored value that does not read is merged as its default: the server's
+// settings must still be stored over a file holding a wrong type there.
+TEST_F(ParametersTest, MergesIntoAValueThatDoesNotReadAsIntoItsDefault)
+{
+    for (const json& stored : {json("TX"), json::array({1, 2}), json::parse(R"({"encrypted": "yes"})")}) {
+        SCOPED_TRACE(stored.dump());
+        Parameters params(m_path, true);
+        params.merge(json{{"serverSettings", stored}}.dump());
+        params.merge("serverSettings", json::parse(R"({"token": "t"})"), true);
+        EXPECT_EQ(params.get_json_value("serverSettings"), json::parse(R"({"token": "t"})"));
+        EXPECT_EQ(params.serverSettings().token, "t");
+    }
+}
+
 TEST_F(ParametersTest, EncryptionUsesTheConfiguredValuePassword)
 {
     if (::geteuid() != 0)

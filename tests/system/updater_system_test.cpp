@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -78,6 +79,8 @@ public:
             std::this_thread::sleep_for(50ms);
         }
     }
+    void signal(int sig) { ::kill(m_process->pid(), sig); }
+    pid_t pid() const { return m_process->pid(); }
 
 private:
     std::unique_ptr<testsupport::ChildProcess> m_process;
@@ -492,6 +495,170 @@ TEST_F(UpdaterProgram, AnUnknownOptionTouchesNothing)
     EXPECT_NE(run.wait(), 0);
     EXPECT_TRUE(init.calls().empty());
     EXPECT_STREQ(panel().state_str, "");
+}
+
+void expectNoSanitizerReport()
+{
+    const std::string out = readFile("/tmp/updater.out");
+    for (const char* report : {"AddressSanitizer", "runtime error:", "UndefinedBehaviorSanitizer"})
+        EXPECT_EQ(out.find(report), std::string::npos) << out;
+}
+
+// A settings file whose values the updater reads have the wrong JSON type:
+// each reads as its default, so the run does what it does on a file without
+// them, a forced package installed and the server's settings stored. The log
+// level's default is "off": a run with that level of the wrong type writes no
+// log.
+TEST_F(UpdaterProgram, SettingsOfTheWrongTypeReadAsTheirDefaultsAndTheUpdateRuns)
+{
+    const json logged = {{"logLevel", 1}, {"maxSizeKB", {{"kb", 1024}}}, {"maxFiles", json::array({3})}};
+    struct Case {
+        const char* name;
+        json settings;
+        bool logs;
+    };
+    const Case cases[] = {
+        {"log sizes and server values of the wrong type",
+         {{"loggerSettings", logged}, {"serverSettings", {{"wsUrl", json::array()}, {"turnServers", "none"}, {"camUrl", 7}}}},
+         true},
+        {"log level as text", {{"loggerSettings", {{"logLevel", "info"}}}}, false},
+        {"log settings as text, server settings as text", {{"loggerSettings", "verbose"}, {"serverSettings", "wss://old"}},
+         false},
+        {"server settings as an array", {{"loggerSettings", logged}, {"serverSettings", json::array({1, 2})}}, true},
+        {"encrypted flag as text", {{"loggerSettings", logged}, {"serverSettings", {{"encrypted", "yes"}}}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(kLog.c_str());
+        ::unlink("/tmp/updater.out");
+        ::unlink("/opt/tarvex/installed.txt");
+        writeFile("/opt/tarvex/params.json", c.settings.dump());
+        int exitValue = -1;
+        EXPECT_EQ(runWithPackage("/pkg/update.tar.gz", exitValue), json({{"code", 0}, {"msg", "OK"}}));
+        EXPECT_EQ(exitValue, 0) << readFile("/tmp/updater.out") << readFile(kLog);
+        EXPECT_EQ(readFile("/opt/tarvex/installed.txt"), "from-package\n");
+        if (c.logs)
+            EXPECT_NE(readFile(kLog).find("Remote firmware update successfully"), std::string::npos) << readFile(kLog);
+        else
+            EXPECT_EQ(readFile(kLog), "");
+        EXPECT_STREQ(panel().state_str, "Ready...");
+        tarvex::Globals::m_parameters.init();
+        EXPECT_EQ(tarvex::Globals::m_parameters.serverSettings().camUrl, "rtsp://cam.example/stream");
+        expectNoSanitizerReport();
+    }
+}
+
+// Polls `ready` until it holds; false after 30 s.
+template <typename F>
+bool pollUntil(F ready)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// True while one of the process's open files is `path`.
+bool holdsOpen(pid_t pid, const std::string& path)
+{
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link;
+        if (fs::read_symlink(fd.path(), link) == path)
+            return true;
+    }
+    return false;
+}
+
+std::string digestOf(const std::string& file)
+{
+    sh("md5sum " + file + " | cut -c1-32 | tr -d '\\n' > /tmp/digest");
+    return readFile("/tmp/digest");
+}
+
+// A stop signal at any moment of a run ends the updater at once, and what it
+// had installed is whole: the settings and the image marker are the old or
+// the new file, and the next run installs the package and trusts no piece of
+// the stopped one.
+TEST_F(UpdaterProgram, AStopSignalAtAnyMomentEndsTheRunAndLeavesNoHalfWrittenFile)
+{
+    // A package of many files, so its install takes a while.
+    sh("mkdir -p /tmp/tree/package_overlay/opt/tarvex/pkg && cd /tmp/tree/package_overlay/opt/tarvex/pkg && "
+       "for i in $(seq 150); do head -c 8192 /dev/urandom > f$i; done && "
+       "tar -C /tmp/tree -czf /tmp/srv/update.tar.gz package_overlay && "
+       "md5sum /tmp/srv/update.tar.gz | cut -c1-32 > /tmp/srv/update.tar.gz.md5");
+    writeFile("/tmp/old-image", "NAND-IMAGE-v1\n");
+    const std::string oldMarker = digestOf("/tmp/old-image");
+    const std::string newMarker = digestOf("/firmware/sysimage-nand.img");
+
+    struct Moment {
+        const char* name;
+        int sig;
+        bool largeSettings;  // wide enough a load to be caught in it
+        bool slowDownload;
+        bool installing;  // the next run must then finish what it began
+        std::function<bool(pid_t)> reached;
+    };
+    const Moment moments[] = {
+        {"before main", SIGINT, false, false, false, [](pid_t) { return true; }},
+        {"settings load", SIGTERM, true, false, false,
+         [](pid_t pid) { return holdsOpen(pid, "/opt/tarvex/params.json"); }},
+        {"slow download", SIGINT, false, true, true,
+         [](pid_t) { return fs::exists("/firmware/update.tar.gz") && fs::file_size("/firmware/update.tar.gz") > 0; }},
+        {"unpack", SIGTERM, false, false, true, [](pid_t) { return fs::exists("/firmware/tmp/package_overlay"); }},
+        {"install", SIGINT, false, false, true,
+         [](pid_t) { return fs::exists("/opt/tarvex/pkg") && !fs::is_empty("/opt/tarvex/pkg"); }},
+    };
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(std::string(m.name) + ", signal " + std::to_string(m.sig));
+        sh("rm -rf /opt/tarvex/pkg /opt/tarvex/installed.txt /firmware/update.tar* /firmware/tmp");
+        writeFile("/firmware/sysimage-nand.img.md5", oldMarker);
+        json old = {{"loggerSettings", {{"logLevel", 1}, {"maxSizeKB", 1024}, {"maxFiles", 3}}}};
+        if (m.largeSettings)
+            old["padding"] = std::vector<std::string>(100000, std::string(60, 'p'));
+        const std::string oldSettings = old.dump();
+        writeFile("/opt/tarvex/params.json", oldSettings);
+
+        json r = routes("https://127.0.0.1/pkg/update.tar.gz");
+        if (m.slowDownload)
+            r["GET /pkg/update.tar.gz"] = {{"file", "/tmp/srv/update.tar.gz"}, {"trickle", {{"bytes", 512}, {"every", 0.05}}}};
+        {
+            UpdateServerPeer server(json{{"routes", r}});
+            UpdaterRun run({});
+            ASSERT_TRUE(pollUntil([&] { return m.reached(run.pid()); })) << readFile(kLog);
+            run.signal(m.sig);
+            EXPECT_EQ(run.wait(2s), 128 + m.sig) << "not ended by the signal within 2 s";
+        }
+
+        const std::string settings = readFile("/opt/tarvex/params.json");
+        if (settings != oldSettings) {
+            const json stored = json::parse(settings, nullptr, false);
+            EXPECT_TRUE(stored.is_object() && stored.contains("serverSettings")) << "a torn settings file";
+        }
+        const std::string marker = readFile("/firmware/sysimage-nand.img.md5");
+        EXPECT_TRUE(marker == oldMarker || marker == newMarker) << "marker: " << marker;
+
+        if (!m.installing) {
+            EXPECT_EQ(settings, oldSettings);
+            EXPECT_EQ(marker, oldMarker);
+            continue;
+        }
+        // The next run, not stopped, puts everything in place.
+        ::unlink("/tmp/updater.out");
+        UpdateServerPeer server(json{{"routes", routes("https://127.0.0.1/pkg/update.tar.gz")}});
+        UpdaterRun next({});
+        EXPECT_EQ(next.wait(), 0) << readFile(kLog);
+        EXPECT_EQ(readFile("/firmware/sysimage-nand.img.md5"), newMarker);
+        EXPECT_EQ(readFile("/tmp/flash/mtd0"), "NAND-IMAGE-v2\n");
+        EXPECT_EQ(std::system("diff -r /tmp/tree/package_overlay/opt/tarvex/pkg /opt/tarvex/pkg"), 0);
+        EXPECT_EQ(testsupport::treeOf("/opt/tarvex/pkg").size(), 150u) << "a temporary file left beside them";
+        tarvex::Globals::m_parameters.init();
+        EXPECT_EQ(tarvex::Globals::m_parameters.serverSettings().camUrl, "rtsp://cam.example/stream");
+        expectNoSanitizerReport();
+    }
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ public:
     // JSON merge patch (RFC 7396) of the parsed text into the whole document.
     void merge(const std::string& text);
     // Merge patch into the current (decrypted) value of `key`; with `encrypt`
-    // the result is stored as exactly {"data": ..., "encrypted": true}.
+    // the result is stored as exactly {"data": ..., "encrypted": true}. A
+    // value that does not read (see get_json_value) is merged as its default.
     void merge(const std::string& key, const nlohmann::json& patch, bool encrypt);
     // Merges defaultParameters into the document and saves.
     void resetToDefault();

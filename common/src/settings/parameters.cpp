@@ -256,7 +256,15 @@ void Parameters::merge(const std::string& text)
 void Parameters::merge(const std::string& key, const json& patch, bool encrypt)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    json current = get_json_value(key);
+    json current;
+    try {
+        current = get_json_value(key);
+    } catch (const std::exception& e) {
+        // A stored value that does not read (wrong type, broken encrypted
+        // form) counts as its default: the patch replaces it instead of
+        // failing every later update of that key.
+        Logger::log(level::err, "Setting '%s' not read (%s): using its default", key.c_str(), e.what());
+    }
     current.merge_patch(patch);
     if (!encrypt) {
         set(key.c_str(), current);
