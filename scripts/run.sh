@@ -11,9 +11,10 @@
 #   bash scripts/run.sh --help        what each option does
 #
 # --for ends the run by itself and prints a summary (non-zero exit when a
-# figure is missing); without it Ctrl-C stops everything. Nothing outlives
-# the run: Ctrl-C, a closed terminal or a killed run.sh end every process,
-# mount and namespace of it, and its folder under /tmp.
+# figure is missing, 128 + the signal when one stops it before its time);
+# without it Ctrl-C stops everything. Nothing outlives the run: Ctrl-C, a
+# closed terminal or a killed run.sh end every process, mount and namespace
+# of it, and its folder under /tmp.
 #
 # TARVEX_RUN_BUILD=DIR runs the programs of a tree built before (the tests
 # use it), without installing or building anything; in a sanitizer build,

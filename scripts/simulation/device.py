@@ -12,7 +12,7 @@ it starts outlives it (scripts/run.sh starts it so):
 Prints what to look at and keeps it current; Ctrl-C (or the end of --for
 SECONDS) stops every program by its init script and prints their exit codes;
 --for also prints the figures that show the system worked and exits non-zero
-when one is missing.
+when one is missing, or with 128 + the signal when one stops it before its time.
 """
 import signal
 import sys
@@ -30,6 +30,7 @@ for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
 
 import argparse  # noqa: E402
 import fcntl  # noqa: E402
+import math  # noqa: E402
 import os  # noqa: E402
 import shutil  # noqa: E402
 import time  # noqa: E402
@@ -110,8 +111,9 @@ def seconds(text):
         value = float(text)
     except ValueError:
         value = 0
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"{text} is no positive number of seconds")
+    # float() also reads "nan", "inf" and 1e999 (inf): no run ends after those.
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"{text!r} is no finite positive number of seconds")
     return value
 
 
@@ -122,7 +124,8 @@ def parse():
                     "started by their init scripts, every missing piece of hardware and every remote party\n"
                     "simulated. Ctrl-C stops everything.")
     parser.add_argument("--for", dest="seconds", type=seconds, metavar="SECONDS",
-                        help="run this long, then print the summary (non-zero exit when a figure is missing)")
+                        help="run this long (a finite positive number), then print the summary (non-zero exit when a "
+                             "figure is missing; 128 + the signal when one stops the run before its time)")
     parser.add_argument("--camera", choices=["ip", "none"], default="ip",
                         help="ip: an RTSP camera read by the RTSP restreamer script (default); none: no camera "
                              "answers, the viewer shows no video")
@@ -294,13 +297,14 @@ Ctrl-C stops everything.
 
     def run(self):
         """Until Ctrl-C, or for --for SECONDS; a figure still missing then
-        gets up to GRACE_S more (a loaded machine starts the viewer late)."""
+        gets up to GRACE_S more (a loaded machine starts the viewer late).
+        True when the run lasted its time, not stopped before."""
         end = self.booted + self.args.seconds if self.args.seconds else None
         last_status = 0
         while not self.stopping:
             if end is not None and time.monotonic() >= end:
                 if time.monotonic() >= end + GRACE_S or self.report.all_shown():
-                    break
+                    return True
             elapsed = time.monotonic() - self.booted
             self.modem.tick(elapsed, self.report.server_linked)
             self.report.follow_packet_service(elapsed)
@@ -310,6 +314,7 @@ Ctrl-C stops everything.
                 last_status = elapsed
                 say(self.report.status_line(elapsed))
             time.sleep(1)
+        return False
 
     def stop(self):
         self.stopped = True
@@ -430,9 +435,12 @@ def main():
     # Only start-up is left by an exception: once it is over, however it
     # ended, a stop signal must not cut the stop itself short.
     starting = True
+    # The first stop signal: a --for run it cuts short is no success.
+    stop_signal = None
 
     def on_signal(number, frame):
-        nonlocal starting
+        nonlocal starting, stop_signal
+        stop_signal = stop_signal or number
         # The same stop may come more than once (the terminal's group and
         # the sandbox's init both pass it on): start-up is left once.
         if sim is not None:
@@ -446,11 +454,12 @@ def main():
         signal.signal(number, on_signal)
 
     ok = True
+    lasted = False
     try:
         try:
             sim = Simulation(args)
             sim.start()
-            sim.run()
+            lasted = sim.run()
         finally:
             starting = False
     except Interrupted:
@@ -476,7 +485,16 @@ def main():
         # A late copy of the stop signal must not end the exit itself.
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(number, signal.SIG_IGN)
-        sys.exit(0 if ok else 1)
+        code = 0 if ok else 1
+        # A --for run stopped before its time ends as the signal would have
+        # ended it (130 after Ctrl-C, as during the build): whoever started it
+        # must not read it as a run that showed every figure. Without --for
+        # a stop signal is the ordinary end.
+        if args.seconds and stop_signal and not lasted:
+            code = 128 + stop_signal
+            say(f"stopped by {signal.Signals(stop_signal).name} before the end of --for {args.seconds:g}: "
+                f"exit code {code}")
+        sys.exit(code)
 
 
 if __name__ == "__main__":

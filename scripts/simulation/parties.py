@@ -9,7 +9,8 @@ import os
 import secrets
 import threading
 import time
-from urllib.parse import quote
+from http import HTTPStatus
+from urllib.parse import quote, urlsplit
 
 from board import GROUND_STATION_PORT, SERVER_ADDRESS, in_operator_network
 from processes import Process, read_file, run, tcp_listening, wait_until
@@ -365,12 +366,15 @@ def viewer_url(address, page_port, relay_port, login, extra=""):
 
 class ViewerPage:
     """The viewer page on http://0.0.0.0:PORT/scripts/simulation/viewer.html
-    of the board's network (the source tree is served: the page takes its
-    signalling from tests/peers)."""
+    of the board's network, and the signalling script it loads from
+    tests/peers: these two files of the source tree alone (its port reaches
+    the host: not its .git, not the run's logs), anything else 404."""
+
+    FILES = (VIEWER_PATH, "/tests/peers/viewer_signalling.js")
 
     def __init__(self, port, source):
         self.port = port
-        handler = functools.partial(QuietHandler, directory=source)
+        handler = functools.partial(PageHandler, directory=source, served=self.FILES)
         self.httpd = http.server.ThreadingHTTPServer(("0.0.0.0", port), handler)
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
@@ -404,7 +408,19 @@ class TurnServer:
         return self.process.stop()
 
 
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
+class PageHandler(http.server.SimpleHTTPRequestHandler):
+    """The files `served` (paths of the URL, below `directory`), quietly."""
+
+    def __init__(self, *args, served, **kwargs):
+        self.served = served
+        super().__init__(*args, **kwargs)
+
+    def send_head(self):
+        if urlsplit(self.path).path not in self.served:
+            self.send_error(HTTPStatus.NOT_FOUND)
+            return None
+        return super().send_head()
+
     def log_message(self, *args):
         pass
 

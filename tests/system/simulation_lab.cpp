@@ -45,8 +45,9 @@ std::optional<std::pair<uint64_t, uint64_t>> loopBacking(const std::string& devi
     return std::make_pair(static_cast<uint64_t>(info.lo_device), static_cast<uint64_t>(info.lo_inode));
 }
 
-// The process's start time (field 22 of its stat), "" once it is gone.
-std::string startTime(const std::string& pid)
+// Field `number` of the process's stat (from 3, after its name), "" once
+// it is gone.
+std::string statField(const std::string& pid, int number)
 {
     const std::string stat = readFile("/proc/" + pid + "/stat");
     const auto end = stat.rfind(')');
@@ -54,9 +55,15 @@ std::string startTime(const std::string& pid)
         return "";
     std::istringstream fields(stat.substr(end + 2));
     std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    for (int i = 3; i <= number && fields >> field; ++i) {
     }
     return field;
+}
+
+// The process's start time, "" once it is gone.
+std::string startTime(const std::string& pid)
+{
+    return statField(pid, 22);
 }
 
 std::vector<std::string> runArgv(const std::string& mark, const std::vector<std::string>& options)
@@ -137,6 +144,17 @@ void SimulationRun::signalGroup(int sig)
 void SimulationRun::signalScript(int sig)
 {
     ::kill(m_process.pid(), sig);
+}
+
+bool SimulationRun::signalSandbox(int sig)
+{
+    for (const auto& process : processes()) {
+        const auto space = process.find(' ');
+        const std::string pid = process.substr(0, space);
+        if (process.substr(space + 1) == "tarvex-sandbox" && statField(pid, 4) == std::to_string(m_process.pid()))
+            return ::kill(std::stoi(pid), sig) == 0;
+    }
+    return false;
 }
 
 std::vector<std::string> SimulationRun::processes() const

@@ -34,6 +34,9 @@ public:
     void signalGroup(int sig);
     // `sig` to run.sh alone.
     void signalScript(int sig);
+    // `sig` to the sandbox run.sh started alone (run.sh outlives the
+    // signal and ends with the sandbox's exit code); false when none runs.
+    bool signalSandbox(int sig);
 
     // The run's processes ("pid name"), read from /proc.
     std::vector<std::string> processes() const;

@@ -1,15 +1,18 @@
 // sandbox: --net
 // Stopping the simulated board the ways a user does, as `scripts/run.sh`
 // runs it: Ctrl-C during start-up and while it runs, the terminal closed
-// (tmux kill-session), run.sh itself killed. Whatever the moment, nothing of
-// the run is left a few seconds later: no process, no process in one of its
-// namespaces, no loop device, no mount, no folder under /tmp; and Ctrl-C
-// during start-up stops it there.
+// (tmux kill-session), run.sh itself killed, the sandbox alone stopped.
+// Whatever the moment, nothing of the run is left a few seconds later: no
+// process, no process in one of its namespaces, no loop device, no mount, no
+// folder under /tmp; and Ctrl-C during start-up stops it there. A `--for`
+// run stopped before its time is no success: it ends as the signal would
+// have ended it (130 after Ctrl-C).
 #include <signal.h>
 
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,14 +23,21 @@ using testsupport::SimulationRun;
 
 namespace {
 
+// Who gets the signal: the terminal signals its foreground group; kill hits
+// run.sh alone, or the sandbox it started alone.
+enum class Target { Group, Script, Sandbox };
+
 struct Moment {
     const char* name;
     int sig;
-    bool wholeGroup;  // the terminal signals its foreground group; kill hits run.sh alone
+    Target target;
     std::chrono::seconds after;
-    // When given, the moment is this line of the start-up (within `after`)
+    // When given, the moment is this line of the output (within `after`)
     // rather than a time: how long start-up takes depends on the machine.
     const char* line = nullptr;
+    // When given, the run is `--for` this many seconds, far longer than the
+    // test waits.
+    const char* forSeconds = nullptr;
 };
 
 void PrintTo(const Moment& moment, std::ostream* out)
@@ -37,36 +47,48 @@ void PrintTo(const Moment& moment, std::ostream* out)
 
 class SimulationStop : public ::testing::TestWithParam<Moment> {};
 
+// The middle of start-up, and its end: the timed run begins.
+constexpr const char* kBooting = "starting the board: init scripts in order";
+constexpr const char* kRunning = "What to look at";
+
 }  // namespace
 
 TEST_P(SimulationStop, LeavesNothingOfTheRun)
 {
     const Moment& moment = GetParam();
-    SimulationRun run({"--out", std::string(TARVEX_BUILD_DIR "/simulation-stop-") + moment.name});
+    std::vector<std::string> options{"--out", std::string(TARVEX_BUILD_DIR "/simulation-stop-") + moment.name};
+    if (moment.forSeconds)
+        options.insert(options.end(), {"--for", moment.forSeconds});
+    SimulationRun run(options);
     // Start-up until the moment: what it printed, what it holds.
     if (moment.line)
         run.readUntil(moment.line, moment.after);
     else
         run.readFor(moment.after);
     const bool begun = run.output().find("starting (Ctrl-C stops it at any moment)") != std::string::npos;
+    const bool startedBefore = run.output().find("What to look at") != std::string::npos;
     run.noteNamespacesAndLoops();
     ASSERT_FALSE(run.processes().empty()) << run.output();
-    if (moment.wholeGroup)
+    if (moment.target == Target::Group)
         run.signalGroup(moment.sig);
-    else
+    else if (moment.target == Target::Script)
         run.signalScript(moment.sig);
+    else
+        ASSERT_TRUE(run.signalSandbox(moment.sig)) << run.processes().size() << " processes\n" << run.output();
     const int code = run.finish(60s);
     EXPECT_EQ(run.waitForNothingLeft(20s), std::vector<std::string>{}) << run.output();
+    const std::string& output = run.output();
+    if (moment.forSeconds)
+        EXPECT_EQ(code, 128 + moment.sig) << output;
     if (moment.sig != SIGINT)
         return;
-    const std::string& output = run.output();
     const bool lookedAt = output.find("What to look at") != std::string::npos;
     // Before the simulation began (run.sh checking its options, the sandbox
     // being made) Ctrl-C ends run.sh as any script; after, the run stops in
-    // order and exits 0.
-    if (begun)
+    // order and, without --for, exits 0.
+    if (begun && !moment.forSeconds)
         EXPECT_EQ(code, 0) << output;
-    if (moment.after <= 2s || moment.line)
+    if ((moment.after <= 2s || moment.line) && !startedBefore)
         EXPECT_FALSE(lookedAt) << output;
     if (output.find("stopped during start-up") != std::string::npos)
         EXPECT_FALSE(lookedAt) << output;  // nothing more started
@@ -76,9 +98,13 @@ TEST_P(SimulationStop, LeavesNothingOfTheRun)
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, SimulationStop,
-                         ::testing::Values(Moment{"ctrl_c_at_2s", SIGINT, true, 2s},
-                                           Moment{"ctrl_c_while_booting", SIGINT, true, 30s, "starting the board: init scripts in order"},
-                                           Moment{"ctrl_c_at_20s", SIGINT, true, 20s},
-                                           Moment{"terminal_closed_at_10s", SIGHUP, true, 10s},
-                                           Moment{"run_sh_killed_at_10s", SIGKILL, false, 10s}),
+                         ::testing::Values(Moment{"ctrl_c_at_2s", SIGINT, Target::Group, 2s},
+                                           Moment{"ctrl_c_while_booting", SIGINT, Target::Group, 30s, kBooting},
+                                           Moment{"ctrl_c_at_20s", SIGINT, Target::Group, 20s},
+                                           Moment{"terminal_closed_at_10s", SIGHUP, Target::Group, 10s},
+                                           Moment{"run_sh_killed_at_10s", SIGKILL, Target::Script, 10s},
+                                           Moment{"for_ctrl_c_while_booting", SIGINT, Target::Group, 30s, kBooting, "300"},
+                                           Moment{"for_ctrl_c_while_running", SIGINT, Target::Group, 90s, kRunning, "300"},
+                                           Moment{"for_terminal_closed_while_booting", SIGHUP, Target::Group, 30s, kBooting, "300"},
+                                           Moment{"for_sandbox_stopped_while_booting", SIGTERM, Target::Sandbox, 30s, kBooting, "300"}),
                          [](const auto& info) { return std::string(info.param.name); });

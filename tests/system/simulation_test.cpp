@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +97,23 @@ TEST(Simulation, AShortRunShowsEveryFigureAndStopsEveryProgram)
     EXPECT_EQ(run.waitForNothingLeft(20s), std::vector<std::string>{});
 }
 
+// --for takes a finite positive number of seconds; anything else is told
+// as every wrong option is (argparse's usage error, exit code 2), before the
+// run begins: a run of "nan" or "inf" seconds would never end by itself.
+TEST(Simulation, ForTakesOnlyAFinitePositiveNumberOfSeconds)
+{
+    for (const char* bad : {"nan", "NaN", "inf", "infinity", "1e999", "-1", "0", "", "junk", "5s"}) {
+        SimulationRun run({"--for", bad, "--out", outputFolder()});
+        const int code = run.finish(30s);
+        const std::string& output = run.output();
+        EXPECT_EQ(code, 2) << bad << "\n" << output;
+        EXPECT_NE(output.find("argument --for: '" + std::string(bad) + "' is no finite positive number of seconds"),
+                  std::string::npos)
+            << bad << "\n" << output;
+        EXPECT_EQ(output.find("starting (Ctrl-C stops it at any moment)"), std::string::npos) << bad << "\n" << output;
+    }
+}
+
 // Without service the server, behind the cellular link, is out of reach:
 // no login, no frames to it, no signalling, no update check; the local
 // ground station, the relay and the viewer keep working.
@@ -163,6 +182,31 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
         {"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + pagePort + "/scripts/simulation/viewer.html"});
     while (auto l = get.readLine(10s))
         page += *l + "\n";
+    // The page's port serves the page and the script it loads, nothing else
+    // of the source folder: not its .git, not this run's logs in the build
+    // folder below it.
+    const std::filesystem::path source = std::filesystem::weakly_canonical(TARVEX_TEST_SOURCE_DIR "/..");
+    const std::string log = outputFolder() + "/logs/tarvex.log";
+    EXPECT_TRUE(std::filesystem::exists(log)) << log;
+    const std::vector<std::pair<std::string, std::string>> pathsAndCodes{
+        {"/scripts/simulation/viewer.html", "200"},
+        {"/tests/peers/viewer_signalling.js", "200"},
+        {"/", "404"},
+        {"/.git", "404"},
+        {"/.git/HEAD", "404"},
+        {"/.git/config", "404"},
+        {"/README.md", "404"},
+        {"/scripts/simulation/device.py", "404"},
+        {"/scripts/simulation/", "404"},
+        {"/" + std::filesystem::relative(log, source).string(), "404"}};
+    std::string served, wanted;
+    for (const auto& [path, code] : pathsAndCodes) {
+        testsupport::PeerProcess status({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                                         "http://127.0.0.1:" + pagePort + path});
+        served += path + " " + status.readLine(10s).value_or("no answer") + "\n";
+        wanted += path + " " + code + "\n";
+    }
+    EXPECT_EQ(served, wanted);
     testsupport::PeerProcess tls(
         {"sh", "-c", "openssl s_client -brief -connect 127.0.0.1:" + relayPort + " </dev/null 2>&1"});
     while (auto l = tls.readLine(10s))
