@@ -109,13 +109,18 @@ void pass(const char* iface, const char* device, const std::list<std::string>& p
         throw tarvex::modem_error("Modem not found. Skipped");
     }
     // Set down by another process, the link would stay down for as long as
-    // the modem stays connected.
+    // the modem stays connected. The kernel deleted the routes through it
+    // when it went down: only a new lease puts them back.
     if (UplinkState::connected && !(wan->flags & IFF_UP)) {
         Logger::log(level::warn, "Interface '%s' found down while connected: setting it up", iface);
+        state.lease.lost();
         if (sconnman::set_link_state_global(*wan, true) < 0)
             throw tarvex::modem_error("Failed to bring up interface");
     }
-    ensure_raw_ip(manager, *wan);
+    // The switch takes the link down as well. Should it fail half-way, the
+    // link stays down and the next pass sets it up as above.
+    if (ensure_raw_ip(manager, *wan))
+        state.lease.lost();
 
     const bool power = UplinkState::sim_power;
     set_sim_power(device, power);
@@ -152,10 +157,10 @@ bool is_wan_interface(const char* iface, const sconnman::Interface& interface)
     return sconnman::interface_name(interface) == iface;
 }
 
-void ensure_raw_ip(sconnman::InterfaceManager& manager, const sconnman::Interface& interface)
+bool ensure_raw_ip(sconnman::InterfaceManager& manager, const sconnman::Interface& interface)
 {
     if (check_raw_ip(interface.name) != 0)
-        return;
+        return false;
     sconnman::NetlinkCtx* ctx = dynamic_cast<sconnman::NetlinkCtx*>(sconnman::net_ctx.get());
     if (!ctx || manager.set_link_state(ctx, interface, false) < 0)
         throw tarvex::modem_error("Failed to bring down interface");
@@ -163,6 +168,7 @@ void ensure_raw_ip(sconnman::InterfaceManager& manager, const sconnman::Interfac
         throw tarvex::modem_error("Failed to set raw_ip");
     if (manager.set_link_state(ctx, interface, true) < 0)
         throw tarvex::modem_error("Failed to bring up interface");
+    return true;
 }
 
 void uplink_loop(const char* iface, const char* device, const std::list<std::string>& probes)

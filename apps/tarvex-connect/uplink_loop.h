@@ -3,7 +3,8 @@
 // it up again when found down while connected), switches it to raw IP,
 // applies the panel's SIM power decision, polls registration and connection,
 // takes a DHCP lease once per connection (and again when the interface was
-// made anew or lost its address), probes reachability, and restarts
+// made anew, lost its address or was set down and up by the loop, which
+// loses the lease's routes), probes reachability, and restarts
 // autoconnect with a back-off while the link is down. Runs until the run
 // flag drops.
 
@@ -21,8 +22,9 @@ std::list<std::string> default_probe_addresses();
 bool is_wan_interface(const char* iface, const sconnman::Interface& interface);
 
 // Down, write "Y" to the raw-IP switch, up, when the switch reads other than
-// "Y"; tarvex::modem_error when a step fails.
-void ensure_raw_ip(sconnman::InterfaceManager& manager, const sconnman::Interface& interface);
+// "Y"; tarvex::modem_error when a step fails. True when it switched (the link
+// went down and up, and the routes through it with it).
+bool ensure_raw_ip(sconnman::InterfaceManager& manager, const sconnman::Interface& interface);
 
 void uplink_loop(const char* iface, const char* device, const std::list<std::string>& probes);
 

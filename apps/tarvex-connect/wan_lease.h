@@ -3,7 +3,8 @@
 // when a new one is due while the modem stays connected. A USB modem that
 // re-enumerates leaves an interface of the same name but another index and
 // no address; an interface renamed away and back has been out of the loop's
-// sight. Either way the lease taken before no longer holds.
+// sight; a link set down and up keeps its address but not the routes through
+// it. Either way the lease taken before no longer holds.
 
 #include <cstdint>
 
@@ -19,7 +20,8 @@ public:
     // address.
     bool due(const sconnman::Interface& wan, bool dhcp_done, bool has_ipv4) const;
     void taken(const sconnman::Interface& wan) { m_index = wan.index; }
-    // The interface is gone from the list (deleted, or renamed away).
+    // The interface is gone from the list (deleted, or renamed away), or its
+    // link went down, which deletes the routes the lease put through it.
     void lost() { m_index = 0; }
 
 private:

@@ -94,19 +94,10 @@ TEST_F(UplinkLoop, ConnectedModemWithAReachablePeerMarksTheInternetUp)
     sh("ip link add wwan0 type veth peer name wpeer netns peer");
     sh("ip -n peer addr add 10.64.0.1/24 dev wpeer && ip -n peer link set wpeer up");
     sh("ip addr add 10.64.0.2/24 dev wwan0 && ip link set wwan0 up");
-    testsupport::PeerProcess listener({"/bin/sh", "-c",
-                                       "ASAN_OPTIONS=detect_leaks=0 exec ip netns exec peer /usr/bin/python3 -c '"
-                                       "import socket\n"
-                                       "s = socket.socket()\n"
-                                       "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                                       "s.bind((\"10.64.0.1\", 443))\n"
-                                       "s.listen(8)\n"
-                                       "print(\"listening\", flush=True)\n"
-                                       "while True:\n"
-                                       "    c, a = s.accept()\n"
-                                       "    print(\"accepted\", a[0], flush=True)\n"
-                                       "    c.close()\n'"});
-    ASSERT_TRUE(listener.waitFor("listening", 5s));
+    testsupport::PeerProcess listener({"/bin/sh", "-c", "ASAN_OPTIONS=detect_leaks=0 exec ip netns exec peer \"$0\" \"$@\"",
+                                       "/usr/bin/python3", std::string(TARVEX_PEERS_DIR) + "/tcp_listener.py",
+                                       "10.64.0.1", "443"});
+    ASSERT_TRUE(listener.waitFor("listening", testsupport::kPeerReadyLimit));
 
     // udhcpc stands in with a lease at once and records how it was called.
     mkdir(kTools, 0755);
@@ -122,7 +113,9 @@ TEST_F(UplinkLoop, ConnectedModemWithAReachablePeerMarksTheInternetUp)
     startLoop("wwan0", modem.devicePath(), {"10.64.0.1"});
 
     ASSERT_TRUE(testsupport::waitUntil([] { return UplinkState::internet.load(); }, 30s));
-    const auto accepted = listener.waitFor("accepted", 2s);
+    // Connected already (the probe succeeded): only the listener's report of
+    // it may be slow to come.
+    const auto accepted = listener.waitFor("accepted", testsupport::kPeerReadyLimit);
     ASSERT_TRUE(accepted);
     EXPECT_EQ(*accepted, "accepted 10.64.0.2");  // from wwan0's address
     EXPECT_TRUE(UplinkState::registered);

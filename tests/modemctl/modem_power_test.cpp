@@ -33,13 +33,20 @@ protected:
         tarvex::Globals::m_board_config.modem_reset_gpio = GpioConfig{"lte-reset", "gpiochip1", 9, GpioDirection::OUTPUT};
     }
 
-    // The levels driven on one line and how long each lasted before the next, in ms.
-    static void expectPulse(int line, long highMs)
+    // The levels driven on one line of gpiochip1 so far.
+    static std::vector<gpiodouble::Write> levelWrites(int line)
     {
         std::vector<gpiodouble::Write> w;
         for (const auto& x : gpiodouble::writes())
             if (x.chip == "gpiochip1" && x.line == line && !x.request)
                 w.push_back(x);
+        return w;
+    }
+
+    // The levels driven on one line and how long each lasted before the next, in ms.
+    static void expectPulse(int line, long highMs)
+    {
+        const std::vector<gpiodouble::Write> w = levelWrites(line);
         ASSERT_EQ(w.size(), 3u);
         EXPECT_EQ(w[0].value, 0);
         EXPECT_EQ(w[1].value, 1);
@@ -54,6 +61,21 @@ protected:
         EXPECT_LT(high, highMs + 1000);
         EXPECT_EQ(gpiodouble::requestOf("gpiochip1", line), "");  // released afterwards
         EXPECT_EQ(gpiodouble::level("gpiochip1", line), 0);
+    }
+
+    // The power key pressed for the power-off's whole 2.6 s, then, not
+    // overlapping it, for the power-on's 0.5 s.
+    static void expectPowerOffThenOn()
+    {
+        const std::vector<gpiodouble::Write> w = levelWrites(8);
+        ASSERT_EQ(w.size(), 6u);
+        const int levels[] = {0, 1, 0, 0, 1, 0};
+        for (size_t i = 0; i < w.size(); ++i)
+            EXPECT_EQ(w[i].value, levels[i]) << "write " << i;
+        EXPECT_GE((w[2].ns - w[1].ns) / 1000000, 2600);
+        EXPECT_GE((w[5].ns - w[4].ns) / 1000000, 500);
+        EXPECT_EQ(gpiodouble::requestOf("gpiochip1", 8), "");
+        EXPECT_EQ(gpiodouble::level("gpiochip1", 8), 0);
     }
 
     tarvex::BoardConfig m_saved;
@@ -127,23 +149,25 @@ TEST_F(ModemPower, PowerOffInTheBackgroundHoldsTheKeyItsFullTimeAndTheNextPressW
     EXPECT_TRUE(log.contains(level::debug, "Modem power: OFF"));
 
     ModemCtlI::setPowerState(true);
-    std::vector<gpiodouble::Write> w;
-    for (const auto& x : gpiodouble::writes())
-        if (x.chip == "gpiochip1" && x.line == 8 && !x.request)
-            w.push_back(x);
-    ASSERT_EQ(w.size(), 6u);
-    const int levels[] = {0, 1, 0, 0, 1, 0};
-    for (size_t i = 0; i < w.size(); ++i)
-        EXPECT_EQ(w[i].value, levels[i]) << "write " << i;
-    EXPECT_GE((w[2].ns - w[1].ns) / 1000000, 2600);  // off: the whole press
-    EXPECT_GE((w[5].ns - w[4].ns) / 1000000, 500);
-    EXPECT_EQ(gpiodouble::requestOf("gpiochip1", 8), "");
-    EXPECT_EQ(gpiodouble::level("gpiochip1", 8), 0);
+    expectPowerOffThenOn();
+}
+
+// A power-on that may be stopped, made while the previous run's power-off
+// press is under way, waits for that press to end and then makes its own.
+TEST_F(ModemPower, PowerOnUnlessStoppingWaitsForAPressUnderWayThenPresses)
+{
+    usePins();
+    ModemCtlI::startPowerOff();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ModemCtlI::powerOnUnlessStopping([] { return false; }));
+    // The power-off's 0.5 s low and 2.6 s high, then the power-on's own press.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3600));
+    expectPowerOffThenOn();
 }
 
 // A program stopped while its power-on waits for the previous run's
 // power-off press gives the press up: the key is not raised again, and the
-// wait ends with the stop, not with the press under way.
+// wait ends with the stop, neither before it nor with the press under way.
 std::atomic<bool> pressStopped{false};
 
 TEST_F(ModemPower, PowerOnWaitingForAPressUnderWayIsGivenUpOnAStop)
@@ -151,13 +175,15 @@ TEST_F(ModemPower, PowerOnWaitingForAPressUnderWayIsGivenUpOnAStop)
     usePins();
     pressStopped = false;
     ModemCtlI::startPowerOff();
+    const auto start = std::chrono::steady_clock::now();
     std::thread stop([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         pressStopped = true;
     });
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(ModemCtlI::powerOnUnlessStopping([] { return pressStopped.load(); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(1));
     stop.join();
     // Only the power-off press: low, high, low.
     ASSERT_GE(gpiodouble::waitForWrites(4, 5000).size(), 4u);  // its request, then three levels

@@ -33,7 +33,7 @@ FakeQmiModem::FakeQmiModem(const nlohmann::json& scenario)
     const std::string binary = peerBinary();
     m_peer.emplace(std::vector<std::string>{binary, "--scenario", m_scenarioPath, "--log", m_logPath});
     // The first line is the device path.
-    m_device = m_peer->readLine(std::chrono::seconds(10)).value_or("");
+    m_device = m_peer->readLine(kPeerReadyLimit).value_or("");
     if (m_device.empty())
         throw std::runtime_error("the fake modem gave no device path");
     mkdir("/sys/class/smdpkt", 0755);
@@ -71,7 +71,7 @@ void FakeQmiModem::setScenario(const nlohmann::json& scenario)
     std::ofstream(next) << scenario.dump();
     std::rename(next.c_str(), m_scenarioPath.c_str());
     ::kill(m_peer->pid(), SIGHUP);
-    if (!m_peer->waitFor("reloaded", std::chrono::seconds(5)))
+    if (!m_peer->waitFor("reloaded", kPeerReadyLimit))
         throw std::runtime_error("the simulated modem did not take the new scenario");
 }
 

@@ -13,6 +13,12 @@
 
 namespace testsupport {
 
+// The hang guard of a wait for a peer's readiness (its first line, a
+// listener bound): a peer that fails ends its output and is seen at once, so
+// only a hang waits this long, not a slow start on a loaded machine under the
+// sanitizers.
+inline constexpr std::chrono::seconds kPeerReadyLimit{60};
+
 class PeerProcess {
 public:
     explicit PeerProcess(const std::vector<std::string>& argv);

@@ -1,10 +1,16 @@
 #include "connect_lab.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +19,7 @@
 #include "child_process.h"
 #include "i2c_double_state.h"
 #include "tarvex/command_runner.h"
+#include "wait_until.h"
 
 namespace connectlab {
 
@@ -102,33 +109,36 @@ void Network::recreateWan()
     sh("ip link del wwan0");
     addWan();
     if (serving)
-        startDhcp(m_dns);
+        startDhcp(m_dns, m_routes);
 }
 
-void Network::startDhcp(const std::vector<std::string>& dns)
+void Network::startDhcp(const std::vector<std::string>& dns, const std::string& routes)
 {
     m_dns = dns;
-    std::vector<std::string> argv{"/bin/sh", "-c", quietTool("exec \"$0\" \"$@\""), kPeers + "/dhcp_server.sh", "peer", "wpeer", "10.64.0.10", "10.64.0.20", kLeaseFile};
+    m_routes = routes;
+    std::vector<std::string> argv{"/bin/sh", "-c", quietTool("DHCP_ROUTES='" + routes + "' exec \"$0\" \"$@\""), kPeers + "/dhcp_server.sh", "peer", "wpeer", "10.64.0.10", "10.64.0.20", kLeaseFile};
     argv.insert(argv.end(), dns.begin(), dns.end());
     m_dhcp.emplace(argv);
-    if (!m_dhcp->waitFor("serving", 15s))
+    if (!m_dhcp->waitFor("serving", testsupport::kPeerReadyLimit))
         throw std::runtime_error("udhcpd did not start");
 }
 
 void Network::mountRawIp(const std::string& initial)
 {
+    if (m_rawIp) {
+        std::system(quietTool("umount -l /sys/class/net/wwan0 2>/dev/null").c_str());
+        m_rawIp.reset();
+    }
     std::remove(kRawIpLog);
     m_rawIp.emplace(std::vector<std::string>{"/bin/sh", "-c", quietTool("exec \"$0\" \"$@\""), "/usr/bin/python3",
                                              kPeers + "/raw_ip_fs.py", "/sys/class/net/wwan0",
                                              "/tmp/realsys/class/net/wwan0/flags", kRawIpLog, initial});
-    if (!m_rawIp->waitFor("mounting", 15s))
+    if (!m_rawIp->waitFor("mounting", testsupport::kPeerReadyLimit))
         throw std::runtime_error("raw-IP file system did not start");
-    for (int i = 0; i < 100; ++i) {
-        if (testsupport::readFile("/sys/class/net/wwan0/qmi/raw_ip") == initial + "\n")
-            return;
-        usleep(50000);
-    }
-    throw std::runtime_error("raw-IP file system not mounted");
+    if (!testsupport::waitUntil(
+            [&] { return testsupport::readFile("/sys/class/net/wwan0/qmi/raw_ip") == initial + "\n"; },
+            testsupport::kPeerReadyLimit, 50ms))
+        throw std::runtime_error("raw-IP file system not mounted");
 }
 
 std::vector<nlohmann::json> Network::rawIpWrites() const
@@ -152,6 +162,36 @@ std::string Network::leases()
 std::string Network::wanAddress()
 {
     return output("ip -4 -o addr show dev wwan0");
+}
+
+RoutedServer::RoutedServer()
+{
+    sh("ip -n peer addr add 10.66.0.1/24 dev lo");
+    m_listener.emplace(std::vector<std::string>{"/bin/sh", "-c", quietTool("exec ip netns exec peer \"$0\" \"$@\""),
+                                                "/usr/bin/python3", kPeers + "/tcp_listener.py", "10.66.0.1", "8000"});
+    if (!m_listener->waitFor("listening", testsupport::kPeerReadyLimit))
+        throw std::runtime_error("the routed server did not start");
+}
+
+std::string RoutedServer::connectFromHere()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::string("socket: ") + std::strerror(errno);
+    // A hang guard: without the route the connect fails at once.
+    const timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(8000);
+    inet_pton(AF_INET, "10.66.0.1", &server.sin_addr);
+    const int connected = connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    const int error = errno;
+    close(fd);
+    if (connected != 0)
+        return std::string("connect: ") + std::strerror(error);
+    const auto accepted = m_listener->waitFor("accepted ", testsupport::kPeerReadyLimit);
+    return accepted ? accepted->substr(9) : "not accepted";
 }
 
 std::string compareScreen(const std::string& name)
@@ -230,7 +270,7 @@ SettingsLockHolder::SettingsLockHolder()
                   "fcntl.flock(f, fcntl.LOCK_EX)\n"
                   "print(\"locked\", flush=True)\n"
                   "time.sleep(600)\n'")});
-    if (!m_holder->waitFor("locked", 15s))
+    if (!m_holder->waitFor("locked", testsupport::kPeerReadyLimit))
         throw std::runtime_error("the settings lock holder did not start");
 }
 

@@ -52,9 +52,12 @@ public:
     // With `wan` false no wwan0 exists.
     explicit Network(bool wan = true);
     ~Network();
-    // busybox udhcpd on wpeer offering 10.64.0.10-20 and these DNS servers.
-    void startDhcp(const std::vector<std::string>& dns);
-    // The raw-IP switch over /sys/class/net/wwan0, reading `initial`.
+    // busybox udhcpd on wpeer offering 10.64.0.10-20 and these DNS servers,
+    // and `routes` ("NET/BITS GATEWAY", comma-separated) as static routes.
+    void startDhcp(const std::vector<std::string>& dns, const std::string& routes = {});
+    // The raw-IP switch over /sys/class/net/wwan0, reading `initial`; one
+    // mounted before is replaced (a driver instance that starts anew in
+    // Ethernet mode).
     void mountRawIp(const std::string& initial);
     // wwan0 deleted and made anew, down and with another index, as a USB
     // modem re-enumerating leaves it; the DHCP server, if any, serves the new
@@ -70,7 +73,25 @@ private:
 
     std::optional<testsupport::PeerProcess> m_dhcp;
     std::vector<std::string> m_dns;
+    std::string m_routes;
     std::optional<testsupport::PeerProcess> m_rawIp;
+};
+
+// A server on a network of the namespace "peer" that only a route of the
+// lease leads to: Network::startDhcp(dns, kRoutedNetLease) hands it out.
+inline constexpr const char* kRoutedNetLease = "10.66.0.0/24 10.64.0.1";
+inline constexpr const char* kRoutedNetRoute = "10.66.0.0/24 via 10.64.0.1 dev wwan0";
+
+// A TCP listener on 10.66.0.1:8000 in the namespace "peer" (after Network).
+class RoutedServer {
+public:
+    RoutedServer();
+    // Connects from the test's namespace; the source address the server
+    // saw, or what went wrong.
+    std::string connectFromHere();
+
+private:
+    std::optional<testsupport::PeerProcess> m_listener;
 };
 
 // The panel's screen as 64 rows of '#' and '.', compared with the golden

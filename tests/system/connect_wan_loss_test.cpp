@@ -1,9 +1,11 @@
 // sandbox: --net --tmpfs /sys/class --tmpfs /etc/udhcpc --preload @BIN@/tests/peers/i2c/libi2c-double.so
 // tarvex-connect with the modem connected and a lease taken, when wwan0 is
 // taken from under it: deleted and made anew (a USB modem re-enumerating),
-// renamed away and back, or set down by another process. The uplink must
-// come back by itself, address and all, while the modem stays connected;
-// a stop still ends the program within 2 s.
+// renamed away and back, set down by another process, or its raw-IP switch
+// back in Ethernet mode. The uplink must come back by itself while the modem
+// stays connected: address, the route the lease hands out (the kernel
+// deletes the routes through a link that goes down) and the server behind
+// it; a stop still ends the program within 2 s.
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <signal.h>
@@ -23,7 +25,6 @@ namespace {
 struct LossCase {
     const char* name;
     std::function<void(Network&, Program&)> scene;  // runs once the first lease is in place
-    bool newLease;  // a second lease is due
 };
 
 void PrintTo(const LossCase& c, std::ostream* out)
@@ -49,50 +50,60 @@ bool wanUpWithAddress()
     return up && inet;
 }
 
+std::string routeToTheServer()
+{
+    return output("ip -4 route show 10.66.0.0/24");
+}
+
+// Every scene takes the link down, and with it the lease's routes: each
+// wants a new lease.
 const LossCase kCases[] = {
     {"DeletedAndRecreated",
      [](Network& net, Program&) {
          net.recreateWan();
          net.mountRawIp("N");  // a new driver instance starts in Ethernet mode
-     },
-     true},
+     }},
     // Renaming wants the link down; it comes back down.
     {"RenamedAwayAndBack",
      [](Network&, Program& program) {
          sh("ip link set wwan0 down && ip link set wwan0 name wwan9");
          EXPECT_TRUE(program.waitFor("Interface name 'wwan0' not found", 30s));
          sh("ip link set wwan9 name wwan0");
-     },
-     true},
-    // The address stays with a link set down: no new lease is needed.
+     }},
+    // The address stays with a link set down, the routes do not.
     {"SetDownByAnotherProcess",
      [](Network&, Program& program) {
          sh("ip link set wwan0 down");
          EXPECT_TRUE(program.waitFor("Interface 'wwan0' found down while connected: setting it up", 30s));
-     },
-     false},
+     }},
+    // The same interface, up, address and routes in place, but the switch
+    // reads Ethernet mode again: the program itself takes the link down to
+    // switch it.
+    {"RawIpSwitchBackInEthernetMode", [](Network& net, Program&) { net.mountRawIp("N"); }},
 };
 
 class ConnectWanLoss : public PanelBench, public ::testing::WithParamInterface<LossCase> {};
 
 }  // namespace
 
-TEST_P(ConnectWanLoss, UplinkComesBackUpWithAnAddress)
+TEST_P(ConnectWanLoss, UplinkComesBackWithAnAddressAndTheLeasesRoutes)
 {
     writeSettings(0, 0);
     FakeQmiModem modem(kConnected);
     Network net;
     net.mountRawIp("N");
-    net.startDhcp({"10.64.0.53"});
+    net.startDhcp({"10.64.0.53"}, kRoutedNetLease);
+    RoutedServer server;
     Program program(modem.devicePath());
     ASSERT_TRUE(program.waitFor("acquired dhcp successful", 40s));
     ASSERT_TRUE(wanUpWithAddress());
     ASSERT_EQ(net.rawIpWrites().size(), 1u);
+    ASSERT_NE(routeToTheServer().find(kRoutedNetRoute), std::string::npos) << routeToTheServer();
+    const std::string firstAddress = server.connectFromHere();
+    ASSERT_EQ(firstAddress.rfind("10.64.0.", 0), 0u) << firstAddress;
 
     GetParam().scene(net, program);
-    if (GetParam().newLease) {
-        EXPECT_TRUE(program.waitFor("acquired dhcp successful", 45s));
-    }
+    EXPECT_TRUE(program.waitFor("acquired dhcp successful", 45s));
     // The new interface's switch logs anew; the old one's log holds the
     // first switch alone.
     EXPECT_TRUE(testsupport::waitUntil([&] { return !net.rawIpWrites().empty(); }, 30s));
@@ -103,10 +114,15 @@ TEST_P(ConnectWanLoss, UplinkComesBackUpWithAnAddress)
     EXPECT_EQ(writes[0].at("accepted"), true);
     EXPECT_TRUE(testsupport::waitUntil(wanUpWithAddress, 20s))
         << net.wanAddress() << output("ip -o link show dev wwan0");
+    // The server's network is reached again, through the lease's route.
+    EXPECT_NE(routeToTheServer().find(kRoutedNetRoute), std::string::npos)
+        << "routes: " << output("ip -4 route show");
+    const std::string address = server.connectFromHere();
+    EXPECT_EQ(address.rfind("10.64.0.", 0), 0u) << address;
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(2s), 0);
-    EXPECT_EQ(program.count("command: udhcpc"), GetParam().newLease ? 2 : 1);
+    EXPECT_EQ(program.count("command: udhcpc"), 2);
     EXPECT_EQ(program.count("acquired dhcp failed"), 0);
 }
 
