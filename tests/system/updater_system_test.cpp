@@ -537,10 +537,11 @@ TEST_F(UpdaterProgram, SettingsOfTheWrongTypeReadAsTheirDefaultsAndTheUpdateRuns
         EXPECT_EQ(runWithPackage("/pkg/update.tar.gz", exitValue), json({{"code", 0}, {"msg", "OK"}}));
         EXPECT_EQ(exitValue, 0) << readFile("/tmp/updater.out") << readFile(kLog);
         EXPECT_EQ(readFile("/opt/tarvex/installed.txt"), "from-package\n");
-        if (c.logs)
+        if (c.logs) {
             EXPECT_NE(readFile(kLog).find("Remote firmware update successfully"), std::string::npos) << readFile(kLog);
-        else
+        } else {
             EXPECT_EQ(readFile(kLog), "");
+        }
         EXPECT_STREQ(panel().state_str, "Ready...");
         tarvex::Globals::m_parameters.init();
         EXPECT_EQ(tarvex::Globals::m_parameters.serverSettings().camUrl, "rtsp://cam.example/stream");
