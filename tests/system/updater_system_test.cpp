@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -165,6 +166,8 @@ protected:
             {"GET /pkg/endless.tar.gz", {{"endless", true}}},
             {"GET /pkg/gzbomb.tar.gz", {{"file", "/tmp/srv/gzbomb.tar.gz"}}},
             {"GET /pkg/gzbomb.tar.gz.md5", {{"file", "/tmp/srv/gzbomb.tar.gz.md5"}}},
+            {"GET /pkg/many.tar.gz", {{"file", "/tmp/srv/many.tar.gz"}}},
+            {"GET /pkg/many.tar.gz.md5", {{"file", "/tmp/srv/many.tar.gz.md5"}}},
         };
     }
 
@@ -198,6 +201,7 @@ protected:
 
     void expectRefused(const struct BadPackage& c);
     void expectRefusedBeforeTar();
+    void expectManySmallFilesRefused();
 
     testsupport::FakeInitScripts init;
     std::unique_ptr<testsupport::LoopImage> sd, nand;
@@ -354,6 +358,52 @@ void useBusyboxAsTar()
 void useGnuTar()
 {
     sh("test ! -e /usr/bin/tar.gnu || mv -f /usr/bin/tar.gnu /usr/bin/tar");
+}
+
+// Every file and folder takes a block and an inode, however small: a package
+// of 9,000 one-byte files (9 MiB of archive, 36 MiB on disk) would fill a
+// 24 MiB /firmware, one of 3,000 empty files would use up the inodes of a
+// /firmware that has few. The update fails at its untar step, and /firmware
+// is as it was: the package and its files gone, its room and inodes back.
+void UpdaterProgram::expectManySmallFilesRefused()
+{
+    struct Case {
+        int files;
+        int bytes;  // each
+        std::uint64_t firmwareBytes;
+        std::optional<std::uint64_t> firmwareInodes;  // tmpfs's default when none
+    };
+    for (const Case& c : {Case{9000, 1, 24 << 20, {}}, Case{3000, 0, 64 << 20, 2000}}) {
+        SCOPED_TRACE(std::to_string(c.files) + " files of " + std::to_string(c.bytes) + " bytes");
+        sh("/usr/bin/python3 " TARVEX_TEST_SOURCE_DIR "/peers/make_packages.py --files " + std::to_string(c.files) +
+           " " + std::to_string(c.bytes) + " /tmp/srv/many.tar.gz");
+        testsupport::SmallTmpfs firmware("/firmware", c.firmwareBytes, c.firmwareInodes);
+        writeFile("/firmware/sysimage-nand.img", "NAND-IMAGE-v2\n");
+        sh("md5sum /firmware/sysimage-nand.img | cut -c1-32 | tr -d '\\n' > /firmware/sysimage-nand.img.md5");
+        const std::uint64_t freeBytes = firmware.freeBytes();
+        const std::uint64_t freeInodes = firmware.freeInodes();
+        ::unlink(kLog.c_str());
+        expectRefused({"/pkg/many.tar.gz", "Cannot untar update package (tar)"});
+        EXPECT_STREQ(panel().status_str, "Error: Cannot untar ");
+        EXPECT_NE(readFile(kLog).find("Update package removed: /firmware/update.tar.gz"), std::string::npos);
+        EXPECT_EQ(testsupport::treeOf("/firmware"),
+                  (std::vector<std::string>{"sysimage-nand.img", "sysimage-nand.img.md5"}));
+        EXPECT_EQ(firmware.freeBytes(), freeBytes);
+        EXPECT_EQ(firmware.freeInodes(), freeInodes);
+        EXPECT_FALSE(fs::exists("/opt/tarvex/many"));
+    }
+}
+
+TEST_F(UpdaterProgram, ManySmallFilesFailTheUntarWithGnuTarAndLeaveFirmwareAsItWas)
+{
+    expectManySmallFilesRefused();
+}
+
+TEST_F(UpdaterProgram, ManySmallFilesFailTheUntarWithBusyboxTarAndLeaveFirmwareAsItWas)
+{
+    useBusyboxAsTar();
+    expectManySmallFilesRefused();
+    useGnuTar();
 }
 
 // Shapes that GNU and busybox tar read differently are refused by the
