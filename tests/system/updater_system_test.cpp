@@ -27,6 +27,7 @@
 #include "tarvex/globals.h"
 #include "tarvex/shared_records.h"
 #include "update_server_peer.h"
+#include "wait_until.h"
 
 using nlohmann::json;
 using testsupport::readFile;
@@ -38,6 +39,10 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kLog = "/opt/tarvex/tarvex-updater.log";
+// What a wait for the updater to reach a moment of its run allows: it only
+// guards a hang. A run reaches every moment in seconds, more on a loaded
+// machine with the sanitizers.
+constexpr auto kReadyLimit = 90s;
 const char* const kToken = "tok-7f3a9c";
 const char* const kTurnCredential = "turn-cred-51x";
 
@@ -280,12 +285,20 @@ std::vector<double> loggedAt(const std::string& text)
 TEST_F(UpdaterProgram, WaitsForAServerThatIsDownAndThenSucceeds)
 {
     sh("md5sum /firmware/sysimage-nand.img | cut -c1-32 | tr -d '\\n' > /firmware/sysimage-nand.img.md5");
+    ::unlink("/tmp/updater.out");
     UpdaterRun run({});
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::string(panel().status_str).rfind("Error: ", 0) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(testsupport::waitUntil([] { return std::string(panel().status_str).rfind("Error: ", 0) == 0; },
+                                       kReadyLimit, 50ms));
     EXPECT_STREQ(panel().status_str, "Error: 7") << "connection refused, shown on the panel";
-    std::this_thread::sleep_for(7s);  // long enough for a second attempt
+    // A second attempt fails too before the server comes up (the console
+    // copy of the log is written at once, the file only when flushed).
+    ASSERT_TRUE(testsupport::waitUntil(
+        [] {
+            const std::string out = readFile("/tmp/updater.out");
+            const auto first = out.find("Http error: 7");
+            return first != std::string::npos && out.find("Http error: 7", first + 1) != std::string::npos;
+        },
+        kReadyLimit, 50ms));
 
     UpdateServerPeer server(json{{"routes", routes("https://127.0.0.1/pkg/update.tar.gz")}});
     EXPECT_EQ(run.wait(), 0);
@@ -599,17 +612,11 @@ TEST_F(UpdaterProgram, SettingsOfTheWrongTypeReadAsTheirDefaultsAndTheUpdateRuns
     }
 }
 
-// Polls `ready` until it holds; false after 30 s.
+// Polls `ready` until it holds; false after kReadyLimit.
 template <typename F>
 bool pollUntil(F ready)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return testsupport::waitUntil(ready, kReadyLimit, 1ms);
 }
 
 // True while one of the process's open files is `path`.
