@@ -11,6 +11,7 @@
 #include "child_process.h"
 #include "log_capture.h"
 #include "small_tmpfs.h"
+#include "space_bound.h"
 #include "tarvex/exceptions.h"
 #include "update_server_peer.h"
 #include "updater.h"
@@ -235,6 +236,24 @@ TEST_F(InstallPackage, APackageWithoutEndStopsAtTheRoomLeftAndLeavesNothingBehin
               (std::vector<std::string>{"sysimage-nand.img", "sysimage-nand.img.md5", "update.tar.gz",
                                         "update.tar.gz.md5"}));
     fs::remove("/opt/tarvex/zeros.bin");
+}
+
+// A /firmware with less than the margin free refuses a package before asking
+// for it: a limit of nothing would be no limit at all, and an answer without
+// end would take the last bytes of the partition.
+TEST_F(InstallPackage, NoDownloadStartsWithoutRoomLeft)
+{
+    testsupport::SmallTmpfs firmware("/firmware", 8 << 20);
+    writeFile("/firmware/sysimage-nand.img", std::string(5 << 20, 'i'));
+    const std::uint64_t freeBytes = firmware.freeBytes();
+    ASSERT_LT(freeBytes, kFreeSpaceMargin);
+    testsupport::LogCapture log;
+
+    EXPECT_EQ(install("https://127.0.0.1/endless.tar.gz"), "Cannot get update package (wget)");
+    EXPECT_TRUE(log.contains("less than 4194304 bytes free beside /firmware/update.tar.gz"));
+    EXPECT_TRUE(server->requests().empty()) << "the package was asked for";
+    EXPECT_EQ(firmware.freeBytes(), freeBytes);
+    EXPECT_EQ(treeOf("/firmware"), (std::vector<std::string>{"sysimage-nand.img"}));
 }
 
 // Every file and folder takes at least a block and an inode, however small:
