@@ -1,11 +1,13 @@
 #pragma once
 // What an update package may write on the file system it lands on: the free
-// space there less a margin that always stays free. A download that never
-// ends or an archive that unpacks without end then stops at its bound, and
-// a full partition never blocks the updates that follow.
+// space there less a margin that always stays free, and likewise its free
+// inodes. A download that never ends or an archive that unpacks without end
+// then stops at its bound, and a full partition never blocks the updates
+// that follow.
 
 #include <csignal>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "tarvex/command_runner.h"
@@ -13,10 +15,28 @@
 // Kept free beside a package: room for the checksum files and markers the
 // updater writes there, and for the next update to start.
 inline constexpr std::uint64_t kFreeSpaceMargin = 4u << 20;
+// The same in inodes: every file and folder takes one, however small.
+inline constexpr std::uint64_t kFreeInodeMargin = 64;
 
-// Bytes that may still be written on the file system holding `path` (an
-// existing file or folder; empty for the current one): its free space less
-// the margin, 0 when less is free or the file system cannot be asked.
+// The room left for a package on the file system holding a path.
+struct Room {
+    // Stands for the inodes of a file system that keeps no count of them
+    // (it reports none at all, as UBIFS does): they never run short.
+    static constexpr std::uint64_t kUncounted = std::numeric_limits<std::uint64_t>::max();
+
+    std::uint64_t bytes = 0;      // free space less kFreeSpaceMargin, 0 when less is free
+    std::uint64_t inodes = 0;     // free inodes less kFreeInodeMargin, 0 when fewer are free
+    std::uint64_t blockSize = 0;  // what every file and folder takes at least
+
+    // Less than a margin is left, in space or in inodes.
+    bool spent() const { return bytes == 0 || inodes == 0; }
+};
+
+// The room left on the file system holding `path` (an existing file or
+// folder; empty for the current one); none when it cannot be asked.
+Room roomLeft(const std::string& path);
+
+// Bytes that may still be written there: roomLeft(path).bytes.
 std::uint64_t writableBytes(const std::string& path);
 
 // The exit status of a command that met its file-size bound (killed by
@@ -37,3 +57,9 @@ int executeBoundedFormat(std::uint64_t maxFileBytes, const char* fmt, Args&&... 
         return -1;
     return executeBounded(buf, maxFileBytes);
 }
+
+// The status of a command that wrote into `folder`, read with the room left
+// there: one that failed leaving less than a margin, in space or inodes, ran
+// out of room whatever its own status says (tar, "No space left on device")
+// and counts as stopped by its bound, kStoppedByBound. Otherwise `status`.
+int boundedStatus(int status, const std::string& folder);

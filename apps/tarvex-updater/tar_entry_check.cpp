@@ -208,13 +208,56 @@ std::optional<std::vector<std::pair<std::string, std::string>>> paxRecords(const
 struct Entry {
     std::string name;
     char type;
+    uint64_t size;  // of its data
     std::string link;
     // The name a tar that reads the ustar prefix field of any header would
     // see; checked as well, so the two readings cannot disagree unnoticed.
     std::string prefixedName;
 };
 
-std::string check(Source& source)
+// The paths an archive's entries put on disk, as a tree of their
+// components: its nodes are every entry and every folder tar makes on the
+// way to one. Built one component at a time, so a name of many components
+// costs no more than its length.
+class PathTree {
+public:
+    void add(const std::vector<std::string>& parts)
+    {
+        size_t at = 0;
+        for (const auto& part : parts) {
+            const auto found = m_nodes[at].children.find(part);
+            if (found != m_nodes[at].children.end()) {
+                at = found->second;
+                continue;
+            }
+            const size_t added = m_nodes.size();
+            m_nodes[at].children.emplace(part, added);
+            m_nodes.emplace_back();
+            at = added;
+        }
+        m_nodes[at].named = true;
+    }
+    // Folders that only lead to entries: no entry of their own names them.
+    uint64_t unnamedFolders() const
+    {
+        return static_cast<uint64_t>(
+            std::count_if(m_nodes.begin() + 1, m_nodes.end(), [](const Node& n) { return !n.named; }));
+    }
+
+private:
+    struct Node {
+        std::map<std::string, size_t> children;
+        bool named = false;
+    };
+    std::vector<Node> m_nodes = std::vector<Node>(1);  // the folder unpacked into
+};
+
+uint64_t cappedSum(uint64_t a, uint64_t b)
+{
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::string check(Source& source, uint64_t blockSize, TarFootprint& footprint)
 {
     std::vector<Entry> entries;
     std::optional<std::string> longName, longLink;
@@ -295,6 +338,7 @@ std::string check(Source& source)
         extended.clear();
         Entry e;
         e.type = type;
+        e.size = *size;
         if (longName) {
             e.name = *longName;
         } else {
@@ -340,10 +384,12 @@ std::string check(Source& source)
     std::set<std::string> links;  // symbolic and hard links
     std::set<std::string> seen;
     std::vector<std::pair<std::vector<std::string>, const Entry*>> named;
+    PathTree paths;
     for (const auto& e : entries) {
         auto parts = components(e.name);
         if (!parts || (!e.prefixedName.empty() && !components(e.prefixedName)))
             return "entry leaves the folder: " + e.name;
+        paths.add(*parts);
         if (e.type == '1') {
             auto target = components(e.link);
             if (!target || target->empty() || !seen.count(joined(*target)))
@@ -379,22 +425,43 @@ std::string check(Source& source)
             }
         }
     }
+    // Counted high rather than low: a hard link or a name given twice takes
+    // no inode of its own, and tmpfs gives folders no block.
+    const uint64_t block = std::max<uint64_t>(blockSize, 1);
+    const uint64_t folders = paths.unnamedFolders();
+    footprint.inodes = entries.size() + folders;
+    uint64_t bytes = 0;
+    for (const auto& e : entries)
+        bytes = cappedSum(bytes, cappedSum((e.size + block - 1) / block * block, block));
+    footprint.bytes = folders > UINT64_MAX / block ? UINT64_MAX : cappedSum(bytes, folders * block);
     return {};
 }
 
 }  // namespace
 
-std::string checkTarEntries(std::string_view archive)
+std::string checkTarEntries(std::string_view archive, std::uint64_t blockSize, TarFootprint& footprint)
 {
     MemorySource source(archive);
-    return check(source);
+    return check(source, blockSize, footprint);
 }
 
-std::string checkTarFile(const std::string& path)
+std::string checkTarEntries(std::string_view archive)
+{
+    TarFootprint unused;
+    return checkTarEntries(archive, kBlock, unused);
+}
+
+std::string checkTarFile(const std::string& path, std::uint64_t blockSize, TarFootprint& footprint)
 {
     std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rbe"), &std::fclose);
     if (!f)
         return "cannot open " + path;
     FileSource source(f.get());
-    return check(source);
+    return check(source, blockSize, footprint);
+}
+
+std::string checkTarFile(const std::string& path)
+{
+    TarFootprint unused;
+    return checkTarFile(path, kBlock, unused);
 }

@@ -4,6 +4,7 @@
 // whatever tar does the unpacking.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,3 +18,19 @@ std::string checkTarEntries(std::string_view archive);
 
 // The same for a file on disk, read in blocks.
 std::string checkTarFile(const std::string& path);
+
+// What unpacking an archive takes on a file system that allocates in blocks
+// of a given size: an inode for each entry and for each folder tar makes on
+// the way to one that no entry names, and for each of them its data rounded
+// up to whole blocks plus one block (its folder's record of it, a folder's
+// own block). Small files cost far more than their bytes: 9,000 one-byte
+// files take 36 MiB in 4 KiB blocks.
+struct TarFootprint {
+    std::uint64_t inodes = 0;
+    std::uint64_t bytes = 0;  // capped at the largest std::uint64_t
+};
+
+// The checks above, and when the archive is acceptable its footprint on a file
+// system of `blockSize`-byte blocks.
+std::string checkTarFile(const std::string& path, std::uint64_t blockSize, TarFootprint& footprint);
+std::string checkTarEntries(std::string_view archive, std::uint64_t blockSize, TarFootprint& footprint);

@@ -281,8 +281,8 @@ int Updater::installPackage(const std::string& url, const std::string& package)
     setState(UpdaterState::Writing);
     if (execute_command_format("rm -rfv %s", quotedUnpacked.c_str()) != 0)
         failStep("Cannot delete already unzipped update package (rm)");
-    const int unzipped =
-        executeBoundedFormat(writableBytes(folder), "gzip -d -k %s", shell_quote(package).c_str());
+    const int unzipped = boundedStatus(
+        executeBoundedFormat(writableBytes(folder), "gzip -d -k %s", shell_quote(package).c_str()), folder);
     if (unzipped == kStoppedByBound) {
         Logger::log(level::err, "Update package unzips past the room left in %s", folder.c_str());
         failOverBound("Cannot unzip update package (gzip)");
@@ -291,16 +291,28 @@ int Updater::installPackage(const std::string& url, const std::string& package)
         failStep("Cannot unzip update package (gzip)");
     // Every entry is checked before tar runs: an entry that could land
     // outside the work folder refuses the whole package.
-    if (std::string error = checkTarFile(unpacked); !error.empty()) {
+    const Room room = roomLeft(kWorkDir);
+    TarFootprint footprint;
+    if (std::string error = checkTarFile(unpacked, room.blockSize, footprint); !error.empty()) {
         Logger::log(level::err, "Update package refused: %s", error.c_str());
         failStep("Cannot untar update package (tar)");
     }
-    // Tar writes no more data than the archive holds: an archive larger than
-    // the room left would fill the partition.
-    const std::uint64_t room = writableBytes(kWorkDir);
-    const bool tooLarge = fs::file_size(unpacked, ec) > room || ec;
-    const int untarred = tooLarge ? kStoppedByBound
-                                  : executeBoundedFormat(room, "tar -xvf %s -C %s", quotedUnpacked.c_str(), kWorkDir);
+    // What the entries take on disk, in whole blocks and in inodes, must fit
+    // the room left: many small files fill the partition, or use up its
+    // inodes, long before their bytes would.
+    const bool tooLarge = footprint.bytes > room.bytes || footprint.inodes > room.inodes;
+    if (tooLarge) {
+        std::string left = std::to_string(room.bytes) + " bytes";
+        if (room.inodes != Room::kUncounted)
+            left += " and " + std::to_string(room.inodes) + " inodes";
+        Logger::log(level::err, "Update package takes %s bytes and %s inodes; %s left in %s",
+                    std::to_string(footprint.bytes).c_str(), std::to_string(footprint.inodes).c_str(), left.c_str(),
+                    kWorkDir);
+    }
+    const int untarred =
+        tooLarge ? kStoppedByBound
+                 : boundedStatus(executeBoundedFormat(room.bytes, "tar -xvf %s -C %s", quotedUnpacked.c_str(), kWorkDir),
+                                 kWorkDir);
     if (untarred == kStoppedByBound) {
         Logger::log(level::err, "Update package unpacks past the room left in %s", kWorkDir);
         failOverBound("Cannot untar update package (tar)");

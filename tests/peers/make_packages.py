@@ -18,8 +18,13 @@ With --zeros it writes one package of the usual shape instead, whose only
 file (package_overlay/opt/tarvex/zeros.bin) holds MIB MiB of zeros: a few
 dozen KB that unzip to that size and unpack to as much again.
 
+With --files it writes one package of COUNT files of BYTES bytes each
+(package_overlay/opt/tarvex/many/fN, the folders listed): each takes a
+whole block and an inode once unpacked, whatever its size.
+
 usage: make_packages.py OUTDIR
        make_packages.py --zeros MIB OUTDIR/NAME.tar.gz
+       make_packages.py --files COUNT BYTES OUTDIR/NAME.tar.gz
 """
 import gzip
 import hashlib
@@ -90,9 +95,26 @@ def write_zeros(path, mib):
     write_md5(path)
 
 
+def write_files(path, count, size):
+    with tarfile.open(path, "w:gz", compresslevel=6) as tar:
+        folder = ""
+        for part in ("package_overlay", "opt", "tarvex", "many"):
+            folder += part + "/"
+            info = tarfile.TarInfo(folder)
+            info.type = tarfile.DIRTYPE
+            info.mode = 0o755
+            tar.addfile(info)
+        for i in range(count):
+            add_file(tar, f"{folder}f{i}", b"x" * size)
+    write_md5(path)
+
+
 def main():
     if sys.argv[1] == "--zeros":
         write_zeros(sys.argv[3], int(sys.argv[2]))
+        return
+    if sys.argv[1] == "--files":
+        write_files(sys.argv[4], int(sys.argv[2]), int(sys.argv[3]))
         return
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)

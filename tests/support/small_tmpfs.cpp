@@ -11,9 +11,12 @@
 
 namespace testsupport {
 
-SmallTmpfs::SmallTmpfs(std::string dir, std::uint64_t bytes) : m_dir(std::move(dir))
+SmallTmpfs::SmallTmpfs(std::string dir, std::uint64_t bytes, std::optional<std::uint64_t> inodes)
+    : m_dir(std::move(dir))
 {
-    const std::string options = "mode=0755,size=" + std::to_string(bytes);
+    std::string options = "mode=0755,size=" + std::to_string(bytes);
+    if (inodes)
+        options += ",nr_inodes=" + std::to_string(*inodes);
     if (::mount("small-tmpfs", m_dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
         throw std::runtime_error("mount tmpfs on " + m_dir + ": " + std::strerror(errno));
 }
@@ -29,6 +32,14 @@ std::uint64_t SmallTmpfs::freeBytes() const
     if (::statvfs(m_dir.c_str(), &fs) != 0)
         return 0;
     return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+std::uint64_t SmallTmpfs::freeInodes() const
+{
+    struct statvfs fs {};
+    if (::statvfs(m_dir.c_str(), &fs) != 0)
+        return 0;
+    return fs.f_favail;
 }
 
 std::vector<std::string> treeOf(const std::string& dir)

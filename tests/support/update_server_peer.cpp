@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "child_process.h"
+#include "wait_until.h"
 
 namespace testsupport {
 
@@ -86,12 +86,23 @@ UpdateServerPeer::UpdateServerPeer(const nlohmann::json& scenario, Options optio
         ::execv(argv[0], argv.data());
         return 127;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (::access((m_dir + "/ready").c_str(), F_OK) != 0) {
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("update server did not start");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // The server writes its ready file once it listens. A Python start-up on
+    // a loaded machine (with the sanitizer runtime preloaded) can take many
+    // seconds: the limit only guards a hang, and a server that ends before
+    // listening (its reason on the test's standard error) is reported at once.
+    const std::string ready = m_dir + "/ready";
+    int ended = -1;
+    waitUntil(
+        [&] {
+            ended = m_process->wait(std::chrono::milliseconds(0));
+            return ended != -1 || ::access(ready.c_str(), F_OK) == 0;
+        },
+        std::chrono::seconds(90), std::chrono::milliseconds(20));
+    if (::access(ready.c_str(), F_OK) == 0)
+        return;
+    if (ended != -1)
+        throw std::runtime_error("update server ended with status " + std::to_string(ended) + " before listening");
+    throw std::runtime_error("update server not listening after 90 s");
 }
 
 UpdateServerPeer::~UpdateServerPeer()

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "tarvex/globals.h"
 #include "tarvex/shared_records.h"
 #include "update_server_peer.h"
+#include "wait_until.h"
 
 using nlohmann::json;
 using testsupport::readFile;
@@ -37,6 +39,10 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kLog = "/opt/tarvex/tarvex-updater.log";
+// What a wait for the updater to reach a moment of its run allows: it only
+// guards a hang. A run reaches every moment in seconds, more on a loaded
+// machine with the sanitizers.
+constexpr auto kReadyLimit = 90s;
 const char* const kToken = "tok-7f3a9c";
 const char* const kTurnCredential = "turn-cred-51x";
 
@@ -165,6 +171,8 @@ protected:
             {"GET /pkg/endless.tar.gz", {{"endless", true}}},
             {"GET /pkg/gzbomb.tar.gz", {{"file", "/tmp/srv/gzbomb.tar.gz"}}},
             {"GET /pkg/gzbomb.tar.gz.md5", {{"file", "/tmp/srv/gzbomb.tar.gz.md5"}}},
+            {"GET /pkg/many.tar.gz", {{"file", "/tmp/srv/many.tar.gz"}}},
+            {"GET /pkg/many.tar.gz.md5", {{"file", "/tmp/srv/many.tar.gz.md5"}}},
         };
     }
 
@@ -198,6 +206,7 @@ protected:
 
     void expectRefused(const struct BadPackage& c);
     void expectRefusedBeforeTar();
+    void expectManySmallFilesRefused();
 
     testsupport::FakeInitScripts init;
     std::unique_ptr<testsupport::LoopImage> sd, nand;
@@ -276,12 +285,20 @@ std::vector<double> loggedAt(const std::string& text)
 TEST_F(UpdaterProgram, WaitsForAServerThatIsDownAndThenSucceeds)
 {
     sh("md5sum /firmware/sysimage-nand.img | cut -c1-32 | tr -d '\\n' > /firmware/sysimage-nand.img.md5");
+    ::unlink("/tmp/updater.out");
     UpdaterRun run({});
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::string(panel().status_str).rfind("Error: ", 0) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(testsupport::waitUntil([] { return std::string(panel().status_str).rfind("Error: ", 0) == 0; },
+                                       kReadyLimit, 50ms));
     EXPECT_STREQ(panel().status_str, "Error: 7") << "connection refused, shown on the panel";
-    std::this_thread::sleep_for(7s);  // long enough for a second attempt
+    // A second attempt fails too before the server comes up (the console
+    // copy of the log is written at once, the file only when flushed).
+    ASSERT_TRUE(testsupport::waitUntil(
+        [] {
+            const std::string out = readFile("/tmp/updater.out");
+            const auto first = out.find("Http error: 7");
+            return first != std::string::npos && out.find("Http error: 7", first + 1) != std::string::npos;
+        },
+        kReadyLimit, 50ms));
 
     UpdateServerPeer server(json{{"routes", routes("https://127.0.0.1/pkg/update.tar.gz")}});
     EXPECT_EQ(run.wait(), 0);
@@ -354,6 +371,52 @@ void useBusyboxAsTar()
 void useGnuTar()
 {
     sh("test ! -e /usr/bin/tar.gnu || mv -f /usr/bin/tar.gnu /usr/bin/tar");
+}
+
+// Every file and folder takes a block and an inode, however small: a package
+// of 9,000 one-byte files (9 MiB of archive, 36 MiB on disk) would fill a
+// 24 MiB /firmware, one of 3,000 empty files would use up the inodes of a
+// /firmware that has few. The update fails at its untar step, and /firmware
+// is as it was: the package and its files gone, its room and inodes back.
+void UpdaterProgram::expectManySmallFilesRefused()
+{
+    struct Case {
+        int files;
+        int bytes;  // each
+        std::uint64_t firmwareBytes;
+        std::optional<std::uint64_t> firmwareInodes;  // tmpfs's default when none
+    };
+    for (const Case& c : {Case{9000, 1, 24 << 20, {}}, Case{3000, 0, 64 << 20, 2000}}) {
+        SCOPED_TRACE(std::to_string(c.files) + " files of " + std::to_string(c.bytes) + " bytes");
+        sh("/usr/bin/python3 " TARVEX_TEST_SOURCE_DIR "/peers/make_packages.py --files " + std::to_string(c.files) +
+           " " + std::to_string(c.bytes) + " /tmp/srv/many.tar.gz");
+        testsupport::SmallTmpfs firmware("/firmware", c.firmwareBytes, c.firmwareInodes);
+        writeFile("/firmware/sysimage-nand.img", "NAND-IMAGE-v2\n");
+        sh("md5sum /firmware/sysimage-nand.img | cut -c1-32 | tr -d '\\n' > /firmware/sysimage-nand.img.md5");
+        const std::uint64_t freeBytes = firmware.freeBytes();
+        const std::uint64_t freeInodes = firmware.freeInodes();
+        ::unlink(kLog.c_str());
+        expectRefused({"/pkg/many.tar.gz", "Cannot untar update package (tar)"});
+        EXPECT_STREQ(panel().status_str, "Error: Cannot untar ");
+        EXPECT_NE(readFile(kLog).find("Update package removed: /firmware/update.tar.gz"), std::string::npos);
+        EXPECT_EQ(testsupport::treeOf("/firmware"),
+                  (std::vector<std::string>{"sysimage-nand.img", "sysimage-nand.img.md5"}));
+        EXPECT_EQ(firmware.freeBytes(), freeBytes);
+        EXPECT_EQ(firmware.freeInodes(), freeInodes);
+        EXPECT_FALSE(fs::exists("/opt/tarvex/many"));
+    }
+}
+
+TEST_F(UpdaterProgram, ManySmallFilesFailTheUntarWithGnuTarAndLeaveFirmwareAsItWas)
+{
+    expectManySmallFilesRefused();
+}
+
+TEST_F(UpdaterProgram, ManySmallFilesFailTheUntarWithBusyboxTarAndLeaveFirmwareAsItWas)
+{
+    useBusyboxAsTar();
+    expectManySmallFilesRefused();
+    useGnuTar();
 }
 
 // Shapes that GNU and busybox tar read differently are refused by the
@@ -537,10 +600,11 @@ TEST_F(UpdaterProgram, SettingsOfTheWrongTypeReadAsTheirDefaultsAndTheUpdateRuns
         EXPECT_EQ(runWithPackage("/pkg/update.tar.gz", exitValue), json({{"code", 0}, {"msg", "OK"}}));
         EXPECT_EQ(exitValue, 0) << readFile("/tmp/updater.out") << readFile(kLog);
         EXPECT_EQ(readFile("/opt/tarvex/installed.txt"), "from-package\n");
-        if (c.logs)
+        if (c.logs) {
             EXPECT_NE(readFile(kLog).find("Remote firmware update successfully"), std::string::npos) << readFile(kLog);
-        else
+        } else {
             EXPECT_EQ(readFile(kLog), "");
+        }
         EXPECT_STREQ(panel().state_str, "Ready...");
         tarvex::Globals::m_parameters.init();
         EXPECT_EQ(tarvex::Globals::m_parameters.serverSettings().camUrl, "rtsp://cam.example/stream");
@@ -548,17 +612,11 @@ TEST_F(UpdaterProgram, SettingsOfTheWrongTypeReadAsTheirDefaultsAndTheUpdateRuns
     }
 }
 
-// Polls `ready` until it holds; false after 30 s.
+// Polls `ready` until it holds; false after kReadyLimit.
 template <typename F>
 bool pollUntil(F ready)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return testsupport::waitUntil(ready, kReadyLimit, 1ms);
 }
 
 // True while one of the process's open files is `path`.

@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "child_process.h"
 #include "log_capture.h"
 #include "small_tmpfs.h"
+#include "space_bound.h"
 #include "tarvex/exceptions.h"
 #include "update_server_peer.h"
 #include "updater.h"
@@ -45,6 +47,14 @@ void makeZerosPackage(const std::string& path, int mib)
     sh("/usr/bin/python3 " TARVEX_TEST_SOURCE_DIR "/peers/make_packages.py --zeros " + std::to_string(mib) + " " + path);
 }
 
+// A package of `count` files of `bytes` bytes each, in
+// package_overlay/opt/tarvex/many/.
+void makeManyFilesPackage(const std::string& path, int count, int bytes)
+{
+    sh("/usr/bin/python3 " TARVEX_TEST_SOURCE_DIR "/peers/make_packages.py --files " + std::to_string(count) + " " +
+       std::to_string(bytes) + " " + path);
+}
+
 class InstallPackage : public ::testing::Test {
 protected:
     void SetUp() override
@@ -63,7 +73,7 @@ protected:
     {
         json r;
         for (const char* name :
-             {"good", "absolute", "dotdot", "symlink", "hardlink", "longname", "gzbomb", "tarbomb", "large"}) {
+             {"good", "absolute", "dotdot", "symlink", "hardlink", "longname", "gzbomb", "tarbomb", "large", "many"}) {
             const std::string file = std::string("/tmp/srv/") + name + ".tar.gz";
             r[std::string("GET /") + name + ".tar.gz"] = {{"file", file}};
             r[std::string("GET /") + name + ".tar.gz.md5"] = {{"file", file + ".md5"}};
@@ -226,6 +236,75 @@ TEST_F(InstallPackage, APackageWithoutEndStopsAtTheRoomLeftAndLeavesNothingBehin
               (std::vector<std::string>{"sysimage-nand.img", "sysimage-nand.img.md5", "update.tar.gz",
                                         "update.tar.gz.md5"}));
     fs::remove("/opt/tarvex/zeros.bin");
+}
+
+// A /firmware with less than the margin free refuses a package before asking
+// for it: a limit of nothing would be no limit at all, and an answer without
+// end would take the last bytes of the partition.
+TEST_F(InstallPackage, NoDownloadStartsWithoutRoomLeft)
+{
+    testsupport::SmallTmpfs firmware("/firmware", 8 << 20);
+    writeFile("/firmware/sysimage-nand.img", std::string(5 << 20, 'i'));
+    const std::uint64_t freeBytes = firmware.freeBytes();
+    ASSERT_LT(freeBytes, kFreeSpaceMargin);
+    testsupport::LogCapture log;
+
+    EXPECT_EQ(install("https://127.0.0.1/endless.tar.gz"), "Cannot get update package (wget)");
+    EXPECT_TRUE(log.contains("less than 4194304 bytes free beside /firmware/update.tar.gz"));
+    EXPECT_TRUE(server->requests().empty()) << "the package was asked for";
+    EXPECT_EQ(firmware.freeBytes(), freeBytes);
+    EXPECT_EQ(treeOf("/firmware"), (std::vector<std::string>{"sysimage-nand.img"}));
+}
+
+// Every file and folder takes at least a block and an inode, however small:
+// a package of many small files whose bytes fit the room left on /firmware
+// would still fill it, or use up its inodes. It is stopped like one whose
+// bytes do not fit, before tar runs, and takes everything it wrote with it,
+// so /firmware has its room and inodes back. One that fits on disk installs.
+TEST_F(InstallPackage, ManySmallFilesStopAtTheRoomLeftOnDiskAndLeaveNothingBehind)
+{
+    struct Case {
+        int files;
+        int bytes;  // each
+        std::uint64_t firmwareBytes;
+        std::optional<std::uint64_t> firmwareInodes;  // tmpfs's default when none
+        bool installs;
+    };
+    const Case cases[] = {
+        {9000, 1, 24 << 20, {}, false},  // 9 MiB of archive, 36 MiB on disk
+        {24000, 1, 64 << 20, {}, false},
+        {3000, 0, 64 << 20, 2000, false},  // inodes run out, blocks do not
+        {1000, 1, 24 << 20, {}, true},
+        {500, 0, 64 << 20, 2000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.files) + " files of " + std::to_string(c.bytes) + " bytes on " +
+                     std::to_string(c.firmwareBytes >> 20) + " MiB, " +
+                     (c.firmwareInodes ? std::to_string(*c.firmwareInodes) : "default") + " inodes");
+        makeManyFilesPackage("/tmp/srv/many.tar.gz", c.files, c.bytes);
+        testsupport::SmallTmpfs firmware("/firmware", c.firmwareBytes, c.firmwareInodes);
+        writeFile("/firmware/sysimage-nand.img", "NAND-IMAGE-v2\n");
+        writeFile("/firmware/sysimage-nand.img.md5", "an earlier marker");
+        const std::uint64_t freeBytes = firmware.freeBytes();
+        const std::uint64_t freeInodes = firmware.freeInodes();
+        testsupport::LogCapture log;
+
+        const std::string text = install("https://127.0.0.1/many.tar.gz");
+        if (c.installs) {
+            EXPECT_EQ(text, "");
+            EXPECT_EQ(treeOf("/opt/tarvex/many").size(), static_cast<size_t>(c.files));
+            fs::remove_all("/opt/tarvex/many");
+            continue;
+        }
+        EXPECT_EQ(text, "Cannot untar update package (tar)");
+        EXPECT_TRUE(log.contains("Update package unpacks past the room left in /firmware/tmp"));
+        EXPECT_TRUE(log.contains("Update package removed: /firmware/update.tar.gz"));
+        EXPECT_EQ(treeOf("/firmware"), (std::vector<std::string>{"sysimage-nand.img", "sysimage-nand.img.md5"}))
+            << "what the package wrote is removed";
+        EXPECT_EQ(firmware.freeBytes(), freeBytes);
+        EXPECT_EQ(firmware.freeInodes(), freeInodes);
+        EXPECT_FALSE(fs::exists("/opt/tarvex/many"));
+    }
 }
 
 }  // namespace

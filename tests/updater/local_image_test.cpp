@@ -8,13 +8,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "child_process.h"
 #include "flash_fakes.h"
 #include "log_capture.h"
 #include "tarvex/shared_records.h"
 #include "updater.h"
+#include "wait_until.h"
 
 using testsupport::readFile;
 using testsupport::writeFile;
@@ -153,13 +153,13 @@ TEST(UpdaterStatus, PublishesTheStateAndACutErrorText)
     updater.setMessage("Cannot get update package (wget)");
     updater.setState(UpdaterState::Error);
     tarvex::ExternalModuleData data{};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < deadline) {
-        ASSERT_EQ(tarvex::SharedExternalModule::read(data), 0);
-        if (data.state == 254 && std::string(data.status_str).rfind("Error", 0) == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // The status thread publishes every 250 ms; the limit only guards a hang.
+    testsupport::waitUntil(
+        [&] {
+            return tarvex::SharedExternalModule::read(data) == 0 && data.state == 254 &&
+                   std::string(data.status_str).rfind("Error", 0) == 0;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
     EXPECT_EQ(data.state_source, 1);
     EXPECT_EQ(data.state, 254);
     EXPECT_STREQ(data.status_str, "Error: Cannot get up");

@@ -194,10 +194,11 @@ TEST_F(RestClientTest, ADownloadStopsAtItsLimitOrAtTheLengthAnnounced)
         EXPECT_EQ(r.code, c.code) << r.body;
         const auto size = std::filesystem::file_size("/tmp/out.bin");
         EXPECT_LE(size, c.atMost);
-        if (c.code == 200)
+        if (c.code == 200) {
             EXPECT_EQ(size, c.atMost);
-        else
+        } else {
             EXPECT_EQ(r.body, "answer larger than " + std::to_string(c.limit) + " bytes");
+        }
     }
 }
 

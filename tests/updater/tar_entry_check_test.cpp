@@ -3,14 +3,19 @@
 // replace any file of the aircraft.
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "small_tmpfs.h"
 #include "tar_entry_check.h"
 
 namespace {
@@ -188,6 +193,80 @@ TEST(TarEntryCheck, ChecksAFileOnDisk)
     std::fclose(f);
     EXPECT_NE(checkTarFile(path).find("../escape"), std::string::npos);
     EXPECT_NE(checkTarFile("/tmp/missing.tar"), "");
+}
+
+// What an archive takes once unpacked: each entry and each folder tar makes
+// for one an inode, and its data in whole blocks plus a block.
+TEST(TarEntryCheck, CountsWhatUnpackingTakesOnDisk)
+{
+    const std::string deep = "pkg/" + std::string(150, 'd');
+    struct Footprint {
+        const char* what;
+        std::string entries;
+        std::uint64_t blockSize;
+        std::uint64_t inodes;
+        std::uint64_t bytes;
+    };
+    const Footprint cases[] = {
+        {"one byte", file("f", "x"), 4096, 1, 8192},
+        {"empty file", file("f", ""), 4096, 1, 4096},
+        {"a block, and a block and a byte",
+         file("a", std::string(4096, 'a')) + file("b", std::string(4097, 'b')), 4096, 2, 8192 + 12288},
+        {"the same in 512-byte blocks",
+         file("a", std::string(4096, 'a')) + file("b", std::string(4097, 'b')), 512, 2, 4608 + 5120},
+        {"folders tar makes on the way", file("a/b/f"), 4096, 3, 8192 + 2 * 4096},
+        {"a listed folder counts once", header("a/", '5') + file("a/f") + file("./a/g"), 4096, 3, 4096 + 2 * 8192},
+        {"a folder listed after its file", file("a/f") + header("a/", '5'), 4096, 2, 8192 + 4096},
+        {"links", file("f") + header("h", '1', 0, "f") + header("s", '2', 0, "/etc"), 4096, 3, 8192 + 2 * 4096},
+        {"pax size", pax("size", "5000") + header("big", '0', 0) + padded(std::string(5000, 'p')), 4096, 1,
+         12288},
+        {"GNU long name", longName(deep + "/f") + file("short"), 4096, 3, 8192 + 2 * 4096},
+    };
+    for (const auto& c : cases) {
+        TarFootprint footprint;
+        EXPECT_EQ(checkTarEntries(archive(c.entries), c.blockSize, footprint), "") << c.what;
+        EXPECT_EQ(footprint.inodes, c.inodes) << c.what;
+        EXPECT_EQ(footprint.bytes, c.bytes) << c.what;
+    }
+}
+
+// The count holds for what GNU tar and busybox tar really take on a tmpfs:
+// small files, folders only named on the way, links, and files of a few
+// blocks.
+TEST(TarEntryCheck, WhatTarsTakeOnDiskStaysWithinTheFootprint)
+{
+    std::string small, implicit, mixed;
+    for (int i = 0; i < 300; ++i)
+        small += file("pkg/f" + std::to_string(i), "x");
+    for (int i = 0; i < 100; ++i)
+        implicit += file("pkg/d" + std::to_string(i) + "/e/f", "");
+    for (size_t size : {1u, 4095u, 4096u, 4097u, 100000u})
+        mixed += file("pkg/m" + std::to_string(size), std::string(size, 'm'));
+    mixed += header("pkg/s", '2', 0, "m1") + header("pkg/h", '1', 0, "pkg/m1") + header("pkg/e/", '5');
+    const std::string tarball = "/tmp/footprint.tar";
+    std::filesystem::create_directories("/tmp/unpack");
+    const std::vector<std::pair<std::string, std::string>> archives = {
+        {"small files", small}, {"implicit folders", implicit}, {"mixed", mixed}};
+    for (const auto& [what, entries] : archives) {
+        FILE* f = std::fopen(tarball.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::string bytes = archive(entries);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        for (const char* tar : {"tar", "busybox tar"}) {
+            SCOPED_TRACE(what + ", " + tar);
+            testsupport::SmallTmpfs disk("/tmp/unpack", 64 << 20, 10000);
+            struct statvfs fs {};
+            ASSERT_EQ(::statvfs("/tmp/unpack", &fs), 0);
+            TarFootprint footprint;
+            ASSERT_EQ(checkTarFile(tarball, fs.f_frsize, footprint), "");
+            const std::uint64_t freeBytes = disk.freeBytes(), freeInodes = disk.freeInodes();
+            ASSERT_EQ(std::system((std::string(tar) + " -xf " + tarball + " -C /tmp/unpack").c_str()), 0);
+            EXPECT_LE(freeBytes - disk.freeBytes(), footprint.bytes);
+            EXPECT_LE(freeInodes - disk.freeInodes(), footprint.inodes);
+            EXPECT_GT(freeInodes - disk.freeInodes(), 0u) << "nothing was unpacked";
+        }
+    }
 }
 
 // `tar -tv` output of one archive: every member name, and the names that are links.
