@@ -13,6 +13,11 @@
 
 namespace testsupport {
 
+// How long a test waits for a peer to be ready (its "READY" line, its
+// listener, a namespace of its own). It starts within a second on an idle
+// machine and within several on a loaded one: only one that hangs is later.
+inline constexpr std::chrono::seconds kPeerStartLimit{60};
+
 class PeerProcess {
 public:
     explicit PeerProcess(const std::vector<std::string>& argv);
