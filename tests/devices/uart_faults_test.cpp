@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,46 @@ TEST(UartFaults, AWriteCutShortByTheTimeOutIsFinishedBeforeTheNextOne)
         ASSERT_EQ(got, frame(got[0])) << "the frame at byte " << at << " is mixed";
     }
     EXPECT_EQ(stream.back(), static_cast<unsigned char>(n - 1)) << "the last frame written arrived last";
+}
+
+// The rest of a write cut short belongs to the terminal it was cut on: after
+// the port is closed and opened again (a flight controller that reset and
+// came back under its name), the first write reaches the new far end whole
+// and alone, with no old tail before it.
+TEST(UartFaults, APortOpenedAgainForgetsTheRestOfAWriteCutShort)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(UART&)> openAgain;
+    };
+    const Case cases[] = {
+        {"reopen", [](UART& uart) { return uart.reopen() == 0; }},
+        {"close and open", [](UART& uart) { return uart.close() == 0 && uart.open() >= 0 && uart.reconfigure() == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkedPty pty("/tmp/uart-reset");
+        UART uart(pty.link, 115200);
+        // More than the terminal holds, and nobody reads: cut part-way.
+        const std::vector<unsigned char> cut(65536, 0xAA);
+        ASSERT_EQ(uart.write(cut.data(), static_cast<unsigned>(cut.size())), -1);
+        ASSERT_EQ(errno, ETIMEDOUT);
+
+        pty.replace();
+        ASSERT_TRUE(c.openAgain(uart));
+        const std::vector<unsigned char> frame(263, 0x55);
+        EXPECT_EQ(uart.write(frame.data(), static_cast<unsigned>(frame.size())), static_cast<int>(frame.size()));
+        std::vector<unsigned char> got;
+        unsigned char buf[65536];
+        for (pollfd ready{pty.master, POLLIN, 0}; got.size() < frame.size() && ::poll(&ready, 1, 5000) == 1;) {
+            const ssize_t n = ::read(pty.master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        ASSERT_FALSE(got.empty()) << "nothing arrived";
+        EXPECT_EQ(got, frame) << got.size() << " bytes arrived, the first " << int(got[0]);
+    }
 }
 
 TEST(UartFaults, ADeviceThatWentAwayReadsAsAnErrorUntilReopenedUnderItsName)

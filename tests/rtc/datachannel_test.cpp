@@ -15,6 +15,7 @@
 
 #include "datachannel_lab.h"
 #include "rtc/testing.hpp"
+#include "wait_until.h"
 
 namespace {
 
@@ -169,6 +170,96 @@ TEST(SctpClock, AQuietAssociationTicksSlowlyAndStillResendsALostMessage)
     EXPECT_LT(took, 2500ms);
     control->send(std::string("cmd:close"));
     EXPECT_TRUE(viewer->waitFor("CLOSED", 10s));
+}
+
+// A channel cut off from its viewer: from its opening on every outgoing SCTP
+// packet is dropped, so nothing is acknowledged, and more is sent than
+// SCTP's buffer of a megabyte takes. The test gets the channel once it sent.
+class CutChannelLab {
+public:
+    static constexpr int kMessages = 200;
+    static constexpr std::size_t kSize = 16 * 1024;
+
+    explicit CutChannelLab(rtc::DataChannelInit init = {})
+        : m_lab({{"cut", init}}, [this](const std::string&, const std::shared_ptr<rtc::DataChannel>& channel) {
+              rtc::testing::setOutgoingSctpDropHook([](const rtc::binary&) { return true; });
+              const auto message = viewerlab::pattern(kSize);
+              for (int i = 0; i < kMessages; ++i)
+                  EXPECT_TRUE(channel->send(message));
+              m_sent.set_value(channel);
+          })
+    {
+        m_viewer = m_lab.startViewer({});
+    }
+
+    ~CutChannelLab() { rtc::testing::setOutgoingSctpDropHook(nullptr); }
+
+    std::shared_ptr<rtc::DataChannel> channel()
+    {
+        auto future = m_sent.get_future();
+        if (future.wait_for(60s) != std::future_status::ready)
+            return nullptr;
+        return future.get();
+    }
+
+    // The buffered amount once SCTP took what its buffer holds and refuses
+    // the rest; 0 when it does not settle.
+    static std::size_t settledAmount(const rtc::DataChannel& channel)
+    {
+        std::size_t last = 0;
+        const bool settled = testsupport::waitUntil(
+            [&] {
+                const std::size_t now = channel.bufferedAmount();
+                const bool same = now == last && now < kMessages * kSize;
+                last = now;
+                return same;
+            },
+            10s, 100ms);
+        return settled ? last : 0;
+    }
+
+    DataChannelLab& lab() { return m_lab; }
+
+private:
+    std::promise<std::shared_ptr<rtc::DataChannel>> m_sent;
+    DataChannelLab m_lab;
+    std::unique_ptr<testsupport::PeerProcess> m_viewer;
+};
+
+// A connection closed with messages still waiting for room in SCTP's buffer
+// sends none of them: the buffered amount falls to nothing with the close,
+// or a sender pacing itself on it would wait for ever.
+TEST(DataChannelBuffer, AClosedConnectionLeavesNothingBuffered)
+{
+    CutChannelLab cut;
+    const auto channel = cut.channel();
+    ASSERT_TRUE(channel) << ::testing::PrintToString(cut.lab().events());
+    // Most was still queued.
+    ASSERT_GT(CutChannelLab::settledAmount(*channel), CutChannelLab::kMessages * CutChannelLab::kSize / 2);
+
+    cut.lab().current()->close();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return channel->isClosed(); }, 10s));
+    EXPECT_EQ(channel->bufferedAmount(), 0u);
+}
+
+// On a channel without retransmissions (the streamer's telemetry), SCTP
+// gives up what it sent and could not get through, which makes room in its
+// buffer without a word from the viewer: the messages waiting for that room
+// go on into it, and the buffered amount falls while the viewer is cut off.
+TEST(DataChannelBuffer, AChannelWithoutRetransmissionsTakesMoreAsSctpGivesUpOnLostMessages)
+{
+    rtc::DataChannelInit init;
+    init.reliability.unordered = true;
+    init.reliability.maxRetransmits = 0;
+    CutChannelLab cut(init);
+    const auto channel = cut.channel();
+    ASSERT_TRUE(channel) << ::testing::PrintToString(cut.lab().events());
+    const std::size_t refused = CutChannelLab::settledAmount(*channel);
+    ASSERT_GT(refused, 0u);
+    // SCTP gives up a lost message after its retransmission time-out, a
+    // second at first; only a send that waits for ever is later than this.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return channel->bufferedAmount() < refused; }, 30s))
+        << "still " << channel->bufferedAmount() << " bytes";
 }
 
 }  // namespace

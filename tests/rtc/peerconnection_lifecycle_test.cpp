@@ -15,6 +15,7 @@
 #include "peer_process.h"
 #include "rtc/rtc.hpp"
 #include "sdptransform.hpp"
+#include "turn_server.h"
 
 namespace {
 
@@ -113,12 +114,8 @@ TEST_F(Lab, OfferHoldsTheCandidatesOnceGatheringIsComplete)
 
 TEST_F(Lab, GathersServerReflexiveAndRelayCandidatesFromCoturn)
 {
-    testsupport::PeerProcess turn({"turnserver", "-n", "--listening-ip=10.78.0.1", "--relay-ip=10.78.0.1",
-                                   "--listening-port=3478", "--lt-cred-mech", "--user=viewer:secret",
-                                   "--realm=tarvex.test", "--no-tls", "--no-dtls", "--no-cli", "--log-file=stdout",
-                                   "--min-port=49152", "--max-port=49200", "--allow-loopback-peers"});
-    ASSERT_TRUE(turn.waitFor("", 5s));
-    std::this_thread::sleep_for(300ms);  // coturn logs before its sockets listen
+    testsupport::PeerProcess turn(testsupport::turnServerCommand("10.78.0.1", "viewer", "secret"));
+    ASSERT_TRUE(testsupport::waitForTurnServer(turn, "10.78.0.1", testsupport::kPeerReadyLimit));
 
     rtc::Configuration config;
     config.iceServers.emplace_back("stun:10.78.0.1:3478");

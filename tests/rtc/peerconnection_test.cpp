@@ -171,7 +171,7 @@ void streamToViewer(const std::vector<std::string>& argv, const rtc::Configurati
     std::unique_ptr<testsupport::PeerProcess> turnServer;
     if (!turnCommand.empty()) {
         turnServer = std::make_unique<testsupport::PeerProcess>(turnCommand);
-        ASSERT_TRUE(testsupport::waitForTurnServer(*turnServer, "10.77.0.1", 10s));
+        ASSERT_TRUE(testsupport::waitForTurnServer(*turnServer, "10.77.0.1", testsupport::kPeerReadyLimit));
     }
     Device device;
     device.peerConfig = config;
@@ -401,7 +401,7 @@ void startTurnServer(std::unique_ptr<testsupport::PeerProcess>& server)
     makeVeth();
     viewerlab::sh("ip link set rv1 up");
     server = std::make_unique<testsupport::PeerProcess>(testsupport::turnServerCommand("10.77.0.1", "viewer", "secret"));
-    ASSERT_TRUE(testsupport::waitForTurnServer(*server, "10.77.0.1", 10s));
+    ASSERT_TRUE(testsupport::waitForTurnServer(*server, "10.77.0.1", testsupport::kPeerReadyLimit));
 }
 
 // coturn's lines for an allocation released with a refresh of lifetime 0, and

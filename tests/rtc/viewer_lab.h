@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "peer_process.h"
+#include "wait_until.h"
+
 namespace viewerlab {
 
 inline void sh(const std::string& command)
@@ -34,11 +37,9 @@ inline void makeVeth()
 // Moves the other end into the network namespace of `pid`, as 10.77.0.2.
 inline void moveVethInto(pid_t pid)
 {
-    using namespace std::chrono_literals;
     const auto own = netnsOf(getpid());
-    for (int i = 0; i < 200 && netnsOf(pid) == own; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_NE(netnsOf(pid), own) << "the viewer has no network namespace of its own";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return netnsOf(pid) != own; }, testsupport::kPeerReadyLimit))
+        << "the viewer has no network namespace of its own";
     sh("ip link set rv1 netns " + std::to_string(pid));
     sh("nsenter -t " + std::to_string(pid) +
        " -n sh -c 'ip addr add 10.77.0.2/24 dev rv1 && ip link set rv1 up && ip link set lo up'");

@@ -129,7 +129,7 @@ std::unique_ptr<testsupport::PeerProcess> startServer(const std::vector<std::str
     std::vector<std::string> argv = {"/usr/bin/python3", kPeer, "server", "8765"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto peer = std::make_unique<testsupport::PeerProcess>(argv);
-    if (!peer->waitFor("READY", 10s))
+    if (!peer->waitFor("READY", testsupport::kPeerReadyLimit))
         throw std::runtime_error("the python server did not start");
     return peer;
 }
@@ -264,7 +264,7 @@ TEST(WebSocketClient, BufferedAmountFollowsWhatTheKernelTook)
     constexpr std::size_t kSize = 256 * 1024;
     constexpr std::size_t kThreshold = 1024 * 1024;
     testsupport::PeerProcess server({"/usr/bin/python3", kPeer, "stall", "8765", std::to_string(kMessages + 1)});
-    ASSERT_TRUE(server.waitFor("READY", 10s));
+    ASSERT_TRUE(server.waitFor("READY", testsupport::kPeerReadyLimit));
     rtc::WebSocketConfiguration config;
     config.maxMessageSize = kSize;
     auto recorder = std::make_shared<Recorder>();
@@ -380,7 +380,7 @@ TEST(WebSocketServer, HandsOverTheRawPathAndAddressAndEchoesExactly)
         const std::string url = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(server.port()) +
                                 "/connect?name=a%20b&partnerName=GS?c";
         testsupport::PeerProcess client({"/usr/bin/python3", kPeer, "client", url});
-        ASSERT_TRUE(client.waitFor("OPEN", 10s)) << tls;
+        ASSERT_TRUE(client.waitFor("OPEN", testsupport::kPeerReadyLimit)) << tls;
         EXPECT_EQ(client.readLine(5s).value_or(""), "RECV text " + Recorder::hex(bytes({0x68, 0x65, 0x6c, 0x6c, 0x6f, 0x20, 0xc3, 0xa9})));
         EXPECT_EQ(client.readLine(5s).value_or(""), "RECV binary 0001ff800a");
         EXPECT_EQ(client.wait(5s), 0);

@@ -17,6 +17,7 @@
 
 #include "child_process.h"
 #include "peer_process.h"
+#include "wait_until.h"
 
 namespace testsupport {
 
@@ -53,9 +54,7 @@ void makeViewerVeth()
 void moveVethIntoViewer(pid_t pid)
 {
     const auto own = netnsOf(getpid());
-    for (int i = 0; i < 200 && netnsOf(pid) == own; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (netnsOf(pid) == own)
+    if (!waitUntil([&] { return netnsOf(pid) != own; }, kPeerReadyLimit))
         throw std::runtime_error("the viewer has no network namespace of its own");
     runOrThrow("ip link set rv1 netns " + std::to_string(pid), CommandOutput::Shown);
     runOrThrow("nsenter -t " + std::to_string(pid) +
