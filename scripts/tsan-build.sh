@@ -19,8 +19,9 @@ cd "$(dirname "$0")/.."
 dir=build-tsan
 if [[ ! -f $dir/CMakeCache.txt ]]; then
     # The static runtime: clang 14's shared one crashes in the start-up of
-    # libstdc++. It defines the global operator new and delete, which a test
-    # replaces to count or fail allocations: the test's own are kept.
+    # libstdc++. It defines the global operator new and delete too, which the
+    # telemetry fan-out test replaces to fail one allocation: the runtime's
+    # win, and that test fails here.
     CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
         -DCMAKE_CXX_FLAGS="-O1 -g -fsanitize=thread" -DCMAKE_C_FLAGS="-O1 -g -fsanitize=thread" \
         -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread -Wl,--allow-multiple-definition" \
