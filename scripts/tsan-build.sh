@@ -10,7 +10,10 @@
 # GLib, libnice, usrsctp and OpenSSL are not instrumented: what they order
 # with locks of their own (GLib's mutexes are futexes, a main context's
 # dispatch, libnice's agent lock) shows as races in them and in callbacks
-# they run. Read a report's other stack before taking it for ours.
+# they run. Read a report's other stack before taking it for ours. A test
+# double preloaded into an uninstrumented program (the USB camera test's
+# V4L2 double in sh) cannot load without the runtime, and a test that wants
+# media or an exit within a second or two may be too slow here.
 #
 #   tsan-build.sh [TARGET...]    (no target: everything)
 set -euo pipefail
