@@ -35,7 +35,14 @@ std::uint16_t portOf(const nlohmann::json& value)
 
 StreamManager::StreamManager(SdpSession& description) : m_description(description) {}
 
-StreamManager::~StreamManager() = default;
+StreamManager::~StreamManager()
+{
+    // The pump calls back into this object: it must be done with it before
+    // the handlers go. Letting go of the stream's handler waits for a sample
+    // in hand; the stream itself stops when its last holder lets go of it.
+    if (const auto stream = this->stream())
+        stream->onSample(nullptr);
+}
 
 std::shared_ptr<Stream> StreamManager::createStream()
 {

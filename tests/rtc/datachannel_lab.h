@@ -46,12 +46,14 @@ struct Journal {
 class DataChannelLab {
 public:
     using Channels = std::vector<std::pair<std::string, rtc::DataChannelInit>>;
-    // Runs on a callback thread when a channel of the current connection opens.
+    // Runs on a callback thread when a channel of the current connection
+    // opens, and only while the lab is there: it may use the test's locals.
     using OpenHandler = std::function<void(const std::string& label, const std::shared_ptr<rtc::DataChannel>&)>;
 
     DataChannelLab(Channels channels, OpenHandler onOpen = nullptr)
-        : m_channels(std::move(channels)), m_onOpen(std::move(onOpen))
+        : m_channels(std::move(channels)), m_onOpen(std::make_shared<OpenGate>())
     {
+        m_onOpen->handler = std::move(onOpen);
         makeVeth();
         rtc::WebSocketServerConfiguration config;
         config.port = 8090;
@@ -74,6 +76,12 @@ public:
 
     ~DataChannelLab()
     {
+        {
+            // Waits for a handler under way (a test that gave up waiting
+            // returns while a channel may still open).
+            std::lock_guard lock(m_onOpen->mutex);
+            m_onOpen->handler = nullptr;
+        }
         m_server->stop();
         std::lock_guard lock(m_mutex);
         if (m_pc)
@@ -151,8 +159,9 @@ private:
             const std::string name = label;
             channel->onOpen([journal = m_journal, onOpen = m_onOpen, weak, name] {
                 journal->record(name + " open");
-                if (auto c = weak.lock(); c && onOpen)
-                    onOpen(name, c);
+                std::lock_guard lock(onOpen->mutex);
+                if (auto c = weak.lock(); c && onOpen->handler)
+                    onOpen->handler(name, c);
             });
             channel->onMessage(
                 [journal = m_journal, name](rtc::binary b) {
@@ -181,8 +190,13 @@ private:
             pc->setRemoteDescription(rtc::Description(sdp, "answer"));
     }
 
+    struct OpenGate {
+        std::mutex mutex;
+        OpenHandler handler;
+    };
+
     const Channels m_channels;
-    const OpenHandler m_onOpen;
+    const std::shared_ptr<OpenGate> m_onOpen;
     std::unique_ptr<rtc::WebSocketServer> m_server;
     mutable std::mutex m_mutex;
     const std::shared_ptr<Journal> m_journal = std::make_shared<Journal>();

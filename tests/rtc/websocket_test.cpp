@@ -569,6 +569,7 @@ TEST(WebSocketThreads, SurvivesThrowingBlockingAndSelfDestroyingCallbacks)
     client->onClosed([&] {
         clientEvents.add("closed");
         holder.reset();  // the last reference goes on a callback thread
+        clientEvents.add("released");
     });
     std::weak_ptr<rtc::WebSocket> weak = client;
     client->open("ws://127.0.0.1:" + std::to_string(server.port()) + "/");
@@ -584,9 +585,8 @@ TEST(WebSocketThreads, SurvivesThrowingBlockingAndSelfDestroyingCallbacks)
         std::lock_guard lock(mutex);
         accepted->close();
     }
-    ASSERT_TRUE(clientEvents.waitFor("closed"));
-    for (int i = 0; i < 100 && !weak.expired(); ++i)
-        std::this_thread::sleep_for(10ms);
+    // Past "released" the callback touches nothing of this frame.
+    ASSERT_TRUE(clientEvents.waitFor("released"));
     EXPECT_TRUE(weak.expired());
 }
 

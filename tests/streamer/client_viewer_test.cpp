@@ -73,13 +73,18 @@ TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
     telemetryProxy->setOnRecvCallback(telemetryOnRecvCallback);
     telemetryProxy->start();
 
-    std::mutex bitrateMutex;
-    std::vector<std::pair<int, int>> bitrates;
-    bitrateController.onCalculated([&](const AdaptiveBitrateController::BitrateInfo& info) {
-        std::lock_guard lock(bitrateMutex);
+    // The controller is the process's: a report may still come after this
+    // test, into what its callback holds.
+    struct Bitrates {
+        std::mutex mutex;
+        std::vector<std::pair<int, int>> seen;
+    };
+    const auto bitrates = std::make_shared<Bitrates>();
+    bitrateController.onCalculated([bitrates](const AdaptiveBitrateController::BitrateInfo& info) {
+        std::lock_guard lock(bitrates->mutex);
         const int available = info.available;  // the record is packed: copy, never bind a reference
         const int incoming = info.incoming;
-        bitrates.emplace_back(available, incoming);
+        bitrates->seen.emplace_back(available, incoming);
     });
     streamManager.addHandler([](Stream::StreamSourceType type, std::uint64_t time, rtc::binary sample) {
         onStreamSample(type, time, sample);
@@ -161,8 +166,8 @@ TEST(ViewerClient, StreamsAndCarriesTheDataChannelsToAiortc)
     }
     EXPECT_TRUE(echoed);
     {
-        std::lock_guard lock(bitrateMutex);
-        EXPECT_EQ(bitrates, (std::vector<std::pair<int, int>>{{2500, 1800}}));
+        std::lock_guard lock(bitrates->mutex);
+        EXPECT_EQ(bitrates->seen, (std::vector<std::pair<int, int>>{{2500, 1800}}));
     }
 
     // The viewer closed: its client goes, and the stream stops.

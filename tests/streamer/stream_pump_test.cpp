@@ -20,6 +20,7 @@
 #include "stream.h"
 #include "stream_manager.h"
 #include "stream_source.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -263,11 +264,13 @@ TEST_F(Manager, AFailedCreationIsLoggedAndTriedAgain)
 TEST_F(Manager, AViewerReadyWhileThePumpStopsStillGetsMedia)
 {
     testsupport::LogCapture log;
-    StreamManager manager(description);
+    // What the handler uses is made before the manager and so outlives it:
+    // the pump runs until the manager has gone.
     auto client = std::make_shared<Client>(nullptr);
     client->setState(Client::State::WaitingForAudio);
     std::promise<void> collecting;
     std::atomic<int> collections{0};
+    StreamManager manager(description);
     manager.addHandler([&](Type, std::uint64_t, rtc::binary) {
         manager.collectOrStop([&] {
             if (collections++ == 0) {
@@ -290,6 +293,31 @@ TEST_F(Manager, AViewerReadyWhileThePumpStopsStillGetsMedia)
         started += line.find("Stream started") != std::string::npos;
     EXPECT_EQ(started, 2);
     EXPECT_TRUE(log.contains(tarvex::level::info, "Stream stopped"));
+}
+
+// A stream held beside its manager (the status lines hold it a moment) runs
+// on when the manager goes; its pump must no longer call into the manager.
+TEST_F(Manager, AStreamThatOutlivesItsManagerNoLongerCallsIntoIt)
+{
+    // Audio of its own, looped: the pump steps at 50 samples a second.
+    const std::vector<std::string> files{"/sample-0.opus", "/sample-1.opus"};
+    for (const auto& file : files)
+        std::ofstream(file) << "opus";
+    auto samples = std::make_shared<std::atomic<int>>(0);
+    auto manager = std::make_unique<StreamManager>(description);
+    manager->addHandler([samples](Type, std::uint64_t, rtc::binary) { ++*samples; });
+    auto client = std::make_shared<Client>(nullptr);
+    client->setState(Client::State::WaitingForAudio);
+    manager->addToStream(client, false);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return samples->load() > 0; }, 5s));
+    const auto stream = manager->stream();
+    manager.reset();
+    const int atDestruction = samples->load();
+    // Ten of the pump's audio steps: none of them reaches the handler.
+    EXPECT_FALSE(testsupport::waitUntil([&] { return samples->load() != atDestruction; }, 200ms));
+    EXPECT_TRUE(stream->isRunning());
+    for (const auto& file : files)
+        std::filesystem::remove(file);
 }
 
 }  // namespace

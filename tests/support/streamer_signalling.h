@@ -22,15 +22,17 @@ namespace testsupport {
 // The signalling a viewer sees, reduced to "request" and "answer", on the
 // main queue as the program handles them.
 struct Signalling {
+    std::mutex mutex;
+    // The viewers' sockets that are still open (held until they close).
+    std::vector<std::shared_ptr<rtc::WebSocket>> sockets;
+    // Made last and so gone first: its end waits for a viewer being accepted,
+    // which uses the members above.
     rtc::WebSocketServer server{[] {
         rtc::WebSocketServerConfiguration c;
         c.port = 8090;
         c.bindAddress = "0.0.0.0";
         return c;
     }()};
-    std::mutex mutex;
-    // The viewers' sockets that are still open (held until they close).
-    std::vector<std::shared_ptr<rtc::WebSocket>> sockets;
 
     Signalling()
     {

@@ -119,9 +119,14 @@ void schedule(const std::shared_ptr<SerialQueue>& queue)
 
 }  // namespace
 
+void startCallbackPool()
+{
+    pool();
+}
+
 std::shared_ptr<SerialQueue> SerialQueue::create()
 {
-    pool();  // started before any queue so that it outlives them at exit
+    startCallbackPool();  // before any queue, so that it outlives them at exit
     return std::shared_ptr<SerialQueue>(new SerialQueue());
 }
 

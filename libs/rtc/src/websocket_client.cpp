@@ -174,6 +174,9 @@ std::string certificateDer(const std::string& pem)
 
 asio::io_context& ioContext()
 {
+    // The io thread posts the sockets' events to the callback pool until it
+    // ends; a server is made before any socket and its queue.
+    startCallbackPool();
     static IoThread thread;
     return thread.context();
 }

@@ -34,4 +34,9 @@ private:
 // Number of threads of the callback pool (fixed).
 unsigned callbackThreads();
 
+// Starts the callback pool if it is not running yet. A thread of the layer
+// that posts to it is made after this call: statics end in the reverse order
+// of their making, so the pool then outlives that thread at exit.
+void startCallbackPool();
+
 }  // namespace rtc::impl
