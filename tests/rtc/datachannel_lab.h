@@ -101,6 +101,8 @@ public:
     }
 
     void record(std::string event) { m_journal->record(std::move(event)); }
+    // For callbacks that may outlive the lab (a channel's own events).
+    std::shared_ptr<Journal> journal() const { return m_journal; }
 
     // Waits until `pred(events)` holds.
     bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& pred, std::chrono::milliseconds timeout)

@@ -31,14 +31,15 @@ TEST(DataChannelBuffer, AmountGrowsWithSendsAndFallsWithOneLowEvent)
     constexpr std::size_t kSize = 16 * 1024;
     std::atomic<std::size_t> afterSends{0};
     std::shared_ptr<rtc::DataChannel> bulk;
-    DataChannelLab* labPointer = nullptr;
     DataChannelLab lab({{"bulk", {}}}, [&](const std::string&, const std::shared_ptr<rtc::DataChannel>& channel) {
         bulk = channel;
         channel->setBufferedAmountLowThreshold(kThreshold);
         std::weak_ptr<rtc::DataChannel> weak = channel;
-        channel->onBufferedAmountLow([&, weak] {
+        // The lab's journal, not the lab: a low event may still come while
+        // the test ends (the open handler runs only while the lab is there).
+        channel->onBufferedAmountLow([journal = lab.journal(), weak] {
             if (auto c = weak.lock())
-                labPointer->record(c->bufferedAmount() <= kThreshold ? "low" : "low while sending");
+                journal->record(c->bufferedAmount() <= kThreshold ? "low" : "low while sending");
         });
         EXPECT_EQ(channel->bufferedAmount(), 0u);
         const auto message = viewerlab::pattern(kSize);
@@ -47,7 +48,6 @@ TEST(DataChannelBuffer, AmountGrowsWithSendsAndFallsWithOneLowEvent)
         afterSends = channel->bufferedAmount();
         channel->send(std::string("cmd:report"));
     });
-    labPointer = &lab;
     auto viewer = lab.startViewer({});
     ASSERT_TRUE(lab.waitFor("bulk text report " + std::to_string(kMessages) + " " + std::to_string(kMessages * kSize),
                             60s))

@@ -117,7 +117,7 @@ SignallingServer::SignallingServer(const std::string& certDir, const json& scena
     m_process = std::make_unique<testsupport::PeerProcess>(ViewerNamespace::inside(
         {"/usr/bin/python3", kPeers + "/signalling_server.py", "serve", "--port", "8443", "--cert",
          certDir + "/server.pem", "--key", certDir + "/server.key", "--scenario", stem + ".json", "--log", m_log}));
-    if (!m_process->waitFor("READY", 10s))
+    if (!m_process->waitFor("READY", testsupport::kPeerReadyLimit))
         throw std::runtime_error("the signalling server did not start");
 }
 
