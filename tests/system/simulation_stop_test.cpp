@@ -64,15 +64,18 @@ TEST_P(SimulationStop, LeavesNothingOfTheRun)
     // Before the simulation began (run.sh checking its options, the sandbox
     // being made) Ctrl-C ends run.sh as any script; after, the run stops in
     // order and exits 0.
-    if (begun)
+    if (begun) {
         EXPECT_EQ(code, 0) << output;
-    if (moment.after <= 2s || moment.line)
+    }
+    if (moment.after <= 2s || moment.line) {
         EXPECT_FALSE(lookedAt) << output;
-    if (output.find("stopped during start-up") != std::string::npos)
+    }
+    if (output.find("stopped during start-up") != std::string::npos) {
         EXPECT_FALSE(lookedAt) << output;  // nothing more started
-    else if (begun)
+    } else if (begun) {
         EXPECT_TRUE(lookedAt && output.find("stopping: each program by its init script") != std::string::npos)
             << output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, SimulationStop,

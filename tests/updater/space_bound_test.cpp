@@ -45,8 +45,9 @@ TEST(SpaceBound, ACommandsFilesStopAtTheirBound)
         EXPECT_EQ(executeBoundedFormat(c.bound, "head -c %d /dev/zero > %s", c.bytes, "/firmware/out"), c.status);
         const auto size = fs::file_size("/firmware/out");
         EXPECT_LE(size, static_cast<std::uintmax_t>(c.bound));
-        if (c.status == 0)
+        if (c.status == 0) {
             EXPECT_EQ(size, static_cast<std::uintmax_t>(c.bytes));
+        }
         EXPECT_TRUE(log.contains("command: head -c " + std::to_string(c.bytes) + " /dev/zero > /firmware/out"));
         EXPECT_FALSE(log.contains("ulimit"));
     }
