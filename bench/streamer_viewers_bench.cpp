@@ -344,7 +344,7 @@ public:
         if (m_statusLoop.joinable())
             return;
         tarvex::Globals::m_threads_started = true;
-        m_statusLoop = std::thread(loop);
+        m_statusLoop = std::thread([] { loop(); });
     }
 
     ~Lab()

@@ -142,6 +142,9 @@ void BM_FanOutAgainstBaseline(benchmark::State& state)
     else if (fan_out_ns > 1.5 * baseline_ns)
         state.SkipWithError("the fan-out costs more than 1.5 times three plain sends");
 }
-BENCHMARK(BM_FanOutAgainstBaseline)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+// A fixed count of rounds (a few seconds): with a minimum time instead,
+// Google Benchmark first probes with a single cold round, and the checks
+// above would judge that probe instead of a measured run.
+BENCHMARK(BM_FanOutAgainstBaseline)->Unit(benchmark::kMicrosecond)->Iterations(500);
 
 }  // namespace

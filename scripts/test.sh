@@ -2,9 +2,10 @@
 # Builds everything and runs every test, in one clang tree with
 # AddressSanitizer + UndefinedBehaviorSanitizer (build-san/, see
 # scripts/sanitized-build.sh), which also builds the libFuzzer targets for a
-# short run of each. Run as root (tests run in mount namespaces). Fails if any
-# test wrote a file under the system's fixed paths on the host, and prints the
-# time of each phase at the end.
+# short run of each; beside it, gcc builds the whole tree as a user's Release
+# build does (build-release/, benchmarks included). Run as root (tests run in
+# mount namespaces). Fails if any test wrote a file under the system's fixed
+# paths on the host, and prints the time of each phase at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -164,20 +165,40 @@ system_tests() {
         -j "$parallel" --repeat until-pass:2 --output-on-failure
 }
 
+# What runs beside the phases on the CPU time they leave idle runs under
+# SCHED_IDLE; where the scheduling class may not be chosen, at the lowest
+# priority.
+idle=(chrt --idle 0)
+"${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
+
 # The fuzz targets' smoke run takes only the CPU time the whole-program tests
-# leave idle (they mostly wait): its processes run under SCHED_IDLE beside
-# them, and each target still runs its seeds and fuzzes for its few seconds.
+# leave idle (they mostly wait): its processes run beside them, and each
+# target still runs its seeds and fuzzes for its few seconds.
 start_fuzz_smoke() {
-    local idle=(chrt --idle 0)
-    # Where the scheduling class may not be chosen, the lowest priority.
-    "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
     start_beside fuzz "${idle[@]}" env TARVEX_FUZZ_DIR=build-san/tests/fuzz bash scripts/fuzz.sh smoke
+}
+
+# gcc builds the whole tree as a user's Release build does (-O3, -Werror),
+# tests and benchmarks included: gcc warns where clang does not, more so at
+# -O3, where it looks through more inlined code, and each warning stops a
+# user's build. It builds only on idle CPU time, from the start of the clang
+# build (whose configuring and linking leave a core idle) until the stop
+# drill, which runs alone after it.
+gcc_release_build() {
+    local dir=build-release
+    if [[ ! -f $dir/CMakeCache.txt ]]; then
+        CC=gcc CXX=g++ "${idle[@]}" cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    fi
+    # Only what fails is shown. Ninja ends the compilers it started when a
+    # failed run ends it.
+    exec "${idle[@]}" ninja -C "$dir" -j "$jobs" --quiet
 }
 
 phase "dependencies" bash -c 'bash scripts/install-deps.sh && npm ci --prefix tests/peers --no-audit --no-fund'
 host_before=$(mktemp)
 host_files >"$host_before"
 
+start_beside gcc gcc_release_build
 phase "build (clang, ASan + UBSan, fuzz targets)" build_sanitized
 # Each ctest lists the tests of a rebuilt binary before it starts; two doing
 # that at once (the long tests beside the others) can read a list the other
@@ -201,6 +222,7 @@ start_fuzz_smoke
 phase "whole-program tests" system_tests
 phase "fuzz targets' smoke run (beside them, idle CPU only)" wait_beside fuzz
 phase "long tests (started after the build)" wait_beside long
+phase "gcc Release build, benchmarks included (beside, idle CPU)" wait_beside gcc
 phase "stop drill (on its own)" stop_drill
 phase "host fixed paths untouched" check_host_untouched
 rm -f "$host_before"

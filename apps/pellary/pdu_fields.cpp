@@ -88,7 +88,7 @@ void decode_address(int toa, const uint8_t* value, int semi_octets, char* out, s
     } else {
         text = semi_octets_to_digits(value, semi_octets);
         if (type_of_number == 1 && !text.empty())
-            text.insert(0, "+");
+            text = '+' + text;  // not insert(): gcc 12 at -O3 reports a false overlap (-Wrestrict) in it
     }
     std::snprintf(out, out_size, "%s", text.c_str());
 }

@@ -393,7 +393,11 @@ void setPreload(const std::vector<std::string>& libs)
         std::error_code ec;
         if (!fs::exists(l, ec))
             die("--preload: no such library " + l);
-        list += (list.empty() ? "" : ":") + fs::canonical(l).string();
+        // Appended piece by piece: gcc 12 at -O3 reports a false overlap
+        // (-Wrestrict) inside std::string for `":" + path`.
+        if (!list.empty())
+            list += ':';
+        list += fs::canonical(l).string();
     }
     if (const char* old = std::getenv("LD_PRELOAD"); old && *old)
         list += std::string(":") + old;

@@ -281,8 +281,9 @@ TEST_F(ConnectLink, SettingsOfTheWrongTypeReadAsTheirDefaultsAndTheLinkComesUp)
         Program program(modem.devicePath());
         ASSERT_TRUE(program.waitFor("Power SIM is disabled"));
         ASSERT_TRUE(testsupport::waitUntil([] { return selectedRegister() == 0x01; }, 15s));
-        if (c.untilTheLease)
+        if (c.untilTheLease) {
             ASSERT_NO_FATAL_FAILURE(expectLease(program, net, 30s));
+        }
         const auto stop = std::chrono::steady_clock::now();
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait(2s), 0);

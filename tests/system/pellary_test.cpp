@@ -480,8 +480,9 @@ TEST_F(Pellary, SettingsOfTheWrongTypeReadAsTheirDefaults)
         EXPECT_EQ(waitExit(2s), 128 + SIGTERM);
 
         const std::string err = readFile("/tmp/pellary.err");
-        if (c.errorLine)
+        if (c.errorLine) {
             EXPECT_EQ(count(err, c.errorLine), 1u) << err;
+        }
         for (const char* crash : {"AddressSanitizer", "runtime error", "terminate called"})
             EXPECT_EQ(count(err, crash), 0u) << err;
         const std::string log = readFile(kLog);

@@ -78,23 +78,27 @@ TEST_P(SimulationStop, LeavesNothingOfTheRun)
     const int code = run.finish(60s);
     EXPECT_EQ(run.waitForNothingLeft(20s), std::vector<std::string>{}) << run.output();
     const std::string& output = run.output();
-    if (moment.forSeconds)
+    if (moment.forSeconds) {
         EXPECT_EQ(code, 128 + moment.sig) << output;
+    }
     if (moment.sig != SIGINT)
         return;
     const bool lookedAt = output.find("What to look at") != std::string::npos;
     // Before the simulation began (run.sh checking its options, the sandbox
     // being made) Ctrl-C ends run.sh as any script; after, the run stops in
     // order and, without --for, exits 0.
-    if (begun && !moment.forSeconds)
+    if (begun && !moment.forSeconds) {
         EXPECT_EQ(code, 0) << output;
-    if ((moment.after <= 2s || moment.line) && !startedBefore)
+    }
+    if ((moment.after <= 2s || moment.line) && !startedBefore) {
         EXPECT_FALSE(lookedAt) << output;
-    if (output.find("stopped during start-up") != std::string::npos)
+    }
+    if (output.find("stopped during start-up") != std::string::npos) {
         EXPECT_FALSE(lookedAt) << output;  // nothing more started
-    else if (begun)
+    } else if (begun) {
         EXPECT_TRUE(lookedAt && output.find("stopping: each program by its init script") != std::string::npos)
             << output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, SimulationStop,

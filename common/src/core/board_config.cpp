@@ -9,6 +9,14 @@ GpioConfig gpio(const char* chip, int line, const char* consumer, GpioDirection 
 }
 }  // namespace
 
+// gcc 12 at -O3 reports overlapping copies inside std::string when a short
+// literal is assigned to a fresh string, a known false positive of its
+// -Wrestrict; the profiles below do nothing else with their strings.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 BoardConfig getAllwinnerV3sBrevlonOskConfig()
 {
     BoardConfig c;
@@ -78,5 +86,9 @@ BoardConfig getCustomConfig()
     c.modem_type = BoardConfig::kModemNone;
     return c;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace tarvex::BoardConfigs

@@ -168,6 +168,12 @@ int FfmpegDirectRestreamerCtl::reconfigure(const FfmpegRestreamerConfig& config)
     return 0;
 }
 
+// gcc 12 at -O3 reports overlapping copies inside std::string when a literal
+// replaces a string's default, a known false positive of its -Wrestrict.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 FfmpegRestreamerConfig RpicameraFfmpegDirectRestreamerCtl::makeConfig()
 {
     const CameraSettings settings = tarvex::Globals::m_parameters.cameraSettings();
@@ -184,6 +190,9 @@ FfmpegRestreamerConfig RpicameraFfmpegDirectRestreamerCtl::makeConfig()
     config.inputCommand = media::rpicamCommand(config.width, config.height, fps, settings.max_bitrate);
     return config;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 int RpicameraFfmpegDirectRestreamerCtl::reconfigure(const FfmpegRestreamerConfig& config)
 {

@@ -28,7 +28,7 @@ ClientTarget parseWebSocketUrl(const std::string& url)
             out.target = "/" + out.target;
     }
     if (out.target.empty())
-        out.target = "/";
+        out.target = '/';  // not "/": gcc 12 at -O3 reports a false overlap (-Wrestrict) there
     if (auto at = authority.rfind('@'); at != std::string::npos)
         authority = authority.substr(at + 1);  // user info is not sent
     std::string portText;
