@@ -44,9 +44,21 @@ list(APPEND TARVEX_TEST_CODE_FLAGS -O0)
 set(TARVEX_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
     <string> <vector> <map> <functional> <filesystem> <fstream> <sstream> <thread> <chrono> <atomic>)
 
+# A check of a build's warnings that runs no test (CI's gcc Release build):
+# the tests' own sources are compiled by the front end alone, which gives
+# every warning their unoptimised code can give; nothing is linked or run.
+option(TARVEX_TESTS_CHECK_ONLY "Only check that the tests' own sources compile (-fsyntax-only)" OFF)
+
 # tarvex_add_test(<name> SOURCES <files...> [LIBS <libs...>] [LABEL <label>] [TIMEOUT <seconds>])
 function(tarvex_add_test name)
     cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    if(TARVEX_TESTS_CHECK_ONLY)
+        add_library(${name} OBJECT ${T_SOURCES})
+        target_link_libraries(${name} PRIVATE tarvex-test-support ${T_LIBS})
+        target_compile_options(${name} PRIVATE ${TARVEX_TEST_CODE_FLAGS} -fsyntax-only)
+        set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+        return()
+    endif()
     if(NOT T_LABEL)
         set(T_LABEL unit)
     endif()
@@ -54,6 +66,9 @@ function(tarvex_add_test name)
         set(T_TIMEOUT 120)
     endif()
     add_executable(${name} ${T_SOURCES})
+    # A test is one source: in a unity file gcc takes the fixtures of its
+    # anonymous namespace for a header's (-Wsubobject-linkage).
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
     target_link_libraries(${name} PRIVATE tarvex-test-support ${T_LIBS})
     target_compile_options(${name} PRIVATE ${TARVEX_TEST_CODE_FLAGS})
     if(TARGET tarvex-test-pch)

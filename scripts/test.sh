@@ -179,15 +179,19 @@ start_fuzz_smoke() {
 }
 
 # gcc builds the whole tree as a user's Release build does (-O3, -Werror),
-# tests and benchmarks included: gcc warns where clang does not, more so at
-# -O3, where it looks through more inlined code, and each warning stops a
-# user's build. It builds only on idle CPU time, from the start of the clang
-# build (whose configuring and linking leave a core idle) until the stop
-# drill, which runs alone after it.
+# benchmarks included: gcc warns where clang does not, more so at -O3, where
+# it looks through more inlined code, and each warning stops a user's build.
+# The tests' own sources (unoptimised in every build, so the front end gives
+# all their warnings) are only compiled by gcc's front end, and the rest in
+# units of sixteen sources: that halves what this check costs, and only the
+# linking of the test binaries goes unchecked with gcc. It builds only on
+# idle CPU time, from the start of the clang build until the stop drill,
+# which runs alone after it.
 gcc_release_build() {
     local dir=build-release
     if [[ ! -f $dir/CMakeCache.txt ]]; then
-        CC=gcc CXX=g++ "${idle[@]}" cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+        CC=gcc CXX=g++ "${idle[@]}" cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 -DTARVEX_TESTS_CHECK_ONLY=ON >/dev/null
     fi
     # Only what fails is shown. Ninja ends the compilers it started when a
     # failed run ends it.

@@ -26,7 +26,7 @@ using viewerlab::DataChannelLab;
 // so most waits in the buffered amount and drains as the viewer acknowledges.
 TEST(DataChannelBuffer, AmountGrowsWithSendsAndFallsWithOneLowEvent)
 {
-    constexpr std::size_t kThreshold = 256 * 1024;
+    static constexpr std::size_t kThreshold = 256 * 1024;
     constexpr int kMessages = 200;
     constexpr std::size_t kSize = 16 * 1024;
     std::atomic<std::size_t> afterSends{0};
