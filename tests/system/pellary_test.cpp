@@ -139,7 +139,9 @@ protected:
         return -1;
     }
 
-    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
+    // Waits for what must come; the limit only tells a hang from a loaded
+    // machine, where the modem's first listing may take a while.
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s)
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
@@ -263,7 +265,7 @@ TEST_F(Pellary, QueuedNoticesAreReadInOrderAndAFailedReadDeletesNothing)
                  {notice("after", "AT+CMGD=0,2", 9, nullptr, 100), notice("after", "AT+CMGD=0,2", 7, kPduSeven, 100),
                   notice("after", "AT+CMGD=0,2", 8, kPduEight, 100)}}});
     startPellary();
-    ASSERT_TRUE(waitFor([&] { return heard("AT+CMGD=8,0"); }, 15s)) << readFile(kLog);
+    ASSERT_TRUE(waitFor([&] { return heard("AT+CMGD=8,0"); })) << readFile(kLog);
 
     EXPECT_EQ(commands(), (std::vector<std::string>{"AT", "AT+CMGF=0", "AT+CMGL=4", "AT+CMGD=0,2", "AT+CMGR=9",
                                                     "AT+CMGR=7", "AT+CMGD=7,0", "AT+CMGR=8", "AT+CMGD=8,0"}));
@@ -368,7 +370,7 @@ TEST_F(Pellary, ALateAnswerIsNeverCreditedToTheNextCommand)
                 {"notices",
                  {notice("after", "AT+CMGD=0,2", 3, kPduSeven, 0), notice("after", "AT+CMGD=0,2", 5, kPduEight, 200)}}});
     startPellary();
-    ASSERT_TRUE(waitFor([&] { return heard("AT+CMGD=5,0"); }, 15s)) << readFile(kLog);
+    ASSERT_TRUE(waitFor([&] { return heard("AT+CMGD=5,0"); })) << readFile(kLog);
     std::this_thread::sleep_for(300ms);
 
     const std::string before_delete = (*commandEvent("AT+CMGD=5,0"))["watched"];
@@ -429,7 +431,7 @@ TEST_F(Pellary, AModemThatHangsUpAndComesBackIsOpenedAgain)
                 {"reappear", {{"after_ms", 1500}, {"link", "/dev/ttyUSB2"}, {"store", {message(4, 0, kPduEight)}}}},
                 {"notices", {notice("after", "AT+CMGD=0,2", 9, kPduSeven, 3000)}}});
     startPellary();
-    ASSERT_TRUE(waitFor([&] { return heard("AT+CMGD=9,0"); }, 15s)) << readFile(kLog);
+    ASSERT_TRUE(waitFor([&] { return heard("AT+CMGD=9,0"); })) << readFile(kLog);
 
     const auto cmds = commands();
     const std::vector<std::string> startup = {"AT", "AT+CMGF=0", "AT+CMGL=4", "AT+CMGD=0,2"};

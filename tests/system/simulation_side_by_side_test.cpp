@@ -23,17 +23,19 @@ TEST(SimulationSideBySide, EachRunKeepsItsOwnOutputAndANoCameraRunPasses)
     const std::string first = TARVEX_BUILD_DIR "/simulation";
     const std::string second = TARVEX_BUILD_DIR "/simulation-2";
     // Told apart by their SMS: one for the first run, two for the second.
-    SimulationRun one({"--for", "20", "--camera", "none", "--sms", "1"});
+    SimulationRun one({"--for", "30", "--camera", "none", "--sms", "1"});
     ASSERT_TRUE(one.readUntil("What to look at", 60s)) << one.output();
-    SimulationRun two({"--sms", "2"});
-    ASSERT_TRUE(two.readUntil("What to look at", 60s)) << two.output();
-    EXPECT_NE(two.output().find(first + " is the output of a run still going"), std::string::npos) << two.output();
-
+    // Both while the first surely runs: its time counts from its start-up's
+    // end, and the second's start-up may take longer than that on a loaded
+    // machine, but each takes its folder at once.
     SimulationRun third({"--for", "20", "--out", first});
     EXPECT_NE(third.finish(30s), 0) << third.output();
     EXPECT_NE(third.output().find(first + " is the output of a run still going (scripts/run.sh, sandbox pid"),
               std::string::npos)
         << third.output();
+    SimulationRun two({"--sms", "2"});
+    ASSERT_TRUE(two.readUntil("What to look at", 60s)) << two.output();
+    EXPECT_NE(two.output().find(first + " is the output of a run still going"), std::string::npos) << two.output();
 
     // The second runs until its two SMS are logged, then Ctrl-C.
     EXPECT_TRUE(two.readUntil(" sms 2", 90s)) << two.output();
