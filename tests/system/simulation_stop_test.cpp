@@ -90,7 +90,9 @@ TEST_P(SimulationStop, LeavesNothingOfTheRun)
     if (begun && !moment.forSeconds) {
         EXPECT_EQ(code, 0) << output;
     }
-    if ((moment.after <= 2s || moment.line) && !startedBefore) {
+    // A stop sent at a line of start-up may land after start-up ended on a
+    // loaded machine: what the run says it did is checked below.
+    if (moment.after <= 2s && !moment.line && !startedBefore) {
         EXPECT_FALSE(lookedAt) << output;
     }
     if (output.find("stopped during start-up") != std::string::npos) {
