@@ -47,13 +47,20 @@ set(TARVEX_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
 # A check of a build's warnings that runs no test (CI's gcc Release build):
 # the tests' own sources are compiled by the front end alone, which gives
 # every warning their unoptimised code can give; nothing is linked or run.
+# That check is a target of its own, tarvex-check-test-sources, outside
+# `all`: the test support library, the doubles and the peers still build
+# with `all`, in full.
 option(TARVEX_TESTS_CHECK_ONLY "Only check that the tests' own sources compile (-fsyntax-only)" OFF)
+if(TARVEX_TESTS_CHECK_ONLY)
+    add_custom_target(tarvex-check-test-sources)
+endif()
 
 # tarvex_add_test(<name> SOURCES <files...> [LIBS <libs...>] [LABEL <label>] [TIMEOUT <seconds>])
 function(tarvex_add_test name)
     cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
     if(TARVEX_TESTS_CHECK_ONLY)
-        add_library(${name} OBJECT ${T_SOURCES})
+        add_library(${name} OBJECT EXCLUDE_FROM_ALL ${T_SOURCES})
+        add_dependencies(tarvex-check-test-sources ${name})
         target_link_libraries(${name} PRIVATE tarvex-test-support ${T_LIBS})
         target_compile_options(${name} PRIVATE ${TARVEX_TEST_CODE_FLAGS} -fsyntax-only)
         set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)

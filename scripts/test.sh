@@ -187,15 +187,20 @@ start_fuzz_smoke() {
 # linking of the test binaries goes unchecked with gcc. It builds only on
 # idle CPU time, from the start of the clang build until the stop drill,
 # which runs alone after it.
+# On fewer than four cores the tests leave too little idle CPU for the
+# tests' own sources (about 10 CPU-min of gcc's front end, which a 2-core run
+# would wait for at its end): there the check covers what a user's build
+# compiles but them, the test support library, doubles and peers included.
 gcc_release_build() {
-    local dir=build-release
+    local dir=build-release targets=(all)
+    ((jobs >= 4)) && targets+=(tarvex-check-test-sources)
     if [[ ! -f $dir/CMakeCache.txt ]]; then
         CC=gcc CXX=g++ "${idle[@]}" cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
             -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 -DTARVEX_TESTS_CHECK_ONLY=ON >/dev/null
     fi
     # Only what fails is shown. Ninja ends the compilers it started when a
     # failed run ends it.
-    exec "${idle[@]}" ninja -C "$dir" -j "$jobs" --quiet
+    exec "${idle[@]}" ninja -C "$dir" -j "$jobs" --quiet "${targets[@]}"
 }
 
 phase "dependencies" bash -c 'bash scripts/install-deps.sh && npm ci --prefix tests/peers --no-audit --no-fund'
