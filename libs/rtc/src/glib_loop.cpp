@@ -14,9 +14,11 @@ namespace rtc::impl {
 namespace {
 
 // How long a stopping loop waits for the closes under way: a TURN server
-// answers a release within milliseconds, and a program must still end
-// promptly when one does not answer.
-constexpr std::chrono::milliseconds kCloseGrace{1000};
+// answers a release within milliseconds (the release itself is sent at once;
+// the wait only gives a lost one its first retransmission, 200 ms later), and
+// a program must still end within its 2 s when one does not answer, also on
+// a machine whose every core is busy, where the rest of its exit is slow.
+constexpr std::chrono::milliseconds kCloseGrace{500};
 
 // Objects whose close had not finished when the loop stopped. The process is
 // ending: they stay reachable here rather than be freed half closed (their
