@@ -36,6 +36,29 @@ struct LoopState {
     WanLease lease;
 };
 
+void log_set_up(const char* iface)
+{
+    Logger::log(level::warn, "Interface '%s' found down while connected: setting it up", iface);
+}
+
+// udhcpc on a link that is down gets no lease, and the pass's look at the
+// link is older than the modem's queries: at start-up, before the modem was
+// known to be connected, or since then another process set it down. Looked
+// at again just before the lease is asked for.
+void ensure_link_up(const sconnman::Interface& wan)
+{
+    for (const sconnman::Interface& interface : sconnman::list_interfaces()) {
+        if (interface.index != wan.index)
+            continue;
+        if (!(interface.flags & IFF_UP)) {
+            log_set_up(interface.name);
+            if (sconnman::set_link_state_global(interface, true) < 0)
+                throw tarvex::modem_error("Failed to bring up interface");
+        }
+        return;
+    }
+}
+
 void poll_modem(const char* device, const sconnman::Interface& interface, const std::list<std::string>& probes,
                 sconnman::UdhcpcDHCPClient& dhcp, WanLease& lease)
 {
@@ -49,11 +72,13 @@ void poll_modem(const char* device, const sconnman::Interface& interface, const 
     for (int attempt = 0; attempt < kConnectAttempts && running(); ++attempt) {
         UplinkState::connected = modem_is_connected(device);
         if (UplinkState::connected) {
-            if (lease.due(interface, UplinkState::dhcp_done, has_ipv4_address(interface.name))) {
+            if (lease.due(interface, UplinkState::dhcp_done, has_ipv4_address(interface.name),
+                          ipv4_routes_through(interface.name))) {
                 UplinkState::dhcp_done = false;
+                ensure_link_up(interface);
                 if (dhcp.acquire(interface) == 0) {
                     UplinkState::dhcp_done = true;
-                    lease.taken(interface);
+                    lease.taken(interface, ipv4_routes_through(interface.name));
                 }
             }
             // One target at a time, so a stop request is not held up by the
@@ -112,7 +137,7 @@ void pass(const char* iface, const char* device, const std::list<std::string>& p
     // the modem stays connected. The kernel deleted the routes through it
     // when it went down: only a new lease puts them back.
     if (UplinkState::connected && !(wan->flags & IFF_UP)) {
-        Logger::log(level::warn, "Interface '%s' found down while connected: setting it up", iface);
+        log_set_up(iface);
         state.lease.lost();
         if (sconnman::set_link_state_global(*wan, true) < 0)
             throw tarvex::modem_error("Failed to bring up interface");

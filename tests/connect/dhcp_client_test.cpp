@@ -1,9 +1,12 @@
 // The DHCP client and the library's command runners, with a udhcpc stand-in
 // found first on PATH.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,11 +16,14 @@
 #include "dhcp_client.h"
 #include "log.h"
 #include "log_capture.h"
+#include "marked_processes.h"
 #include "process_hooks.h"
+#include "wait_until.h"
 
 using tarvex::level;
 using testsupport::readFile;
 using testsupport::writeFile;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -93,6 +99,35 @@ TEST_F(DhcpClient, KilledShellIsAFailedLeaseNotASuccess)
     EXPECT_EQ(client.acquire(named("wwan0")), 128 + 9);
     EXPECT_TRUE(log.contains(level::err, "acquired dhcp failed"));
     EXPECT_FALSE(log.contains("acquired dhcp successful"));
+}
+
+TEST_F(DhcpClient, AttemptThatNeverEndsIsEndedWithItsGroupAndCountsAsFailed)
+{
+    // udhcpc on a link that is down retries for ever, "-n" notwithstanding;
+    // this one also shrugs off SIGTERM, as does a child it left running.
+    // Every process of it carries the mark, to be looked for afterwards.
+    constexpr const char* kMark = "LEASE_STANDIN=never-ends";
+    standIn(std::string("exec env ") + kMark +
+            " sh -c 'trap \"\" TERM; (trap \"\" TERM; while :; do sleep 1; done) & "
+            "echo started; while :; do sleep 1; done'");
+    sconnman::UdhcpcDHCPClient client(1, 3);
+    auto attempt = std::async(std::launch::async, [&] { return client.acquire(named("wwan0")); });
+    // A hang guard (the limit is seconds); past it the stand-in is killed,
+    // so the test itself never hangs.
+    const bool ended = attempt.wait_for(60s) == std::future_status::ready;
+    if (!ended)
+        for (const std::string& process : testsupport::processesMarked(kMark))
+            kill(std::stoi(process), SIGKILL);
+    const int status = attempt.get();
+    ASSERT_TRUE(ended) << "the lease attempt did not end within 60 s";
+    EXPECT_NE(status, 0);
+    EXPECT_TRUE(log.contains(level::debug, "started"));
+    EXPECT_TRUE(log.contains(level::err, "ran past its limit"));
+    EXPECT_TRUE(log.contains(level::err, "acquired dhcp failed"));
+    EXPECT_FALSE(log.contains("acquired dhcp successful"));
+    // Nothing of it is left: the stand-in, its child and their sleeps.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::processesMarked(kMark).empty(); }, 10s))
+        << testsupport::processesMarked(kMark).front();
 }
 
 TEST(CommandRunners, SignalEndIsReportedAs128PlusSignalAndLinesArePlainText)

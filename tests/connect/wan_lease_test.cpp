@@ -1,17 +1,34 @@
 // sandbox: --net
 // When the uplink loop takes a new lease while the modem stays connected:
 // the interface made anew under its name (another index), out of sight and
-// back, or without an IPv4 address; and never again for the interface that
-// still holds the lease. The address is read from the kernel, on a veth
-// interface of the test's own network namespace.
+// back, without an IPv4 address, or without a route the lease left through
+// it; and never again for the interface that still holds the lease. The
+// address and the routes are read from the kernel, on a veth interface of
+// the test's own network namespace.
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "wan_lease.h"
 
+namespace uplink {
+void PrintTo(const Ipv4Route& route, std::ostream* out)
+{
+    *out << route.destination << "/" << route.mask << " via " << route.gateway;
+}
+}  // namespace uplink
+
 namespace {
+
+// What the routes through the interface look like now, against those
+// through it once the lease was taken (its prefix route and one to a network
+// behind the server).
+enum class Routes { AsTaken, OneGone, OneMore, Unread };
 
 struct LeaseCase {
     const char* name;
@@ -20,18 +37,43 @@ struct LeaseCase {
     int32_t index;     // the interface found now
     bool dhcpDone;
     bool hasIpv4;
+    Routes routes;
     bool due;
 };
 
 const LeaseCase kCases[] = {
-    {"first lease of a connection", 0, false, 7, false, false, true},
-    {"lease held", 7, false, 7, true, true, false},
-    {"connection dropped and back", 7, false, 7, false, true, true},
-    {"made anew under the same name", 7, false, 9, true, false, true},
-    {"made anew, address set by another", 7, false, 9, true, true, true},
-    {"renamed away and back", 7, true, 7, true, true, true},
-    {"address removed", 7, false, 7, true, false, true},
+    {"first lease of a connection", 0, false, 7, false, false, Routes::AsTaken, true},
+    {"lease held", 7, false, 7, true, true, Routes::AsTaken, false},
+    {"connection dropped and back", 7, false, 7, false, true, Routes::AsTaken, true},
+    {"made anew under the same name", 7, false, 9, true, false, Routes::AsTaken, true},
+    {"made anew, address set by another", 7, false, 9, true, true, Routes::AsTaken, true},
+    {"renamed away and back", 7, true, 7, true, true, Routes::AsTaken, true},
+    {"address removed", 7, false, 7, true, false, Routes::AsTaken, true},
+    // Set down and up between two looks: the address stays, and the kernel
+    // puts the prefix route back, but not the lease's own.
+    {"a route of the lease gone", 7, false, 7, true, true, Routes::OneGone, true},
+    {"a route added by another", 7, false, 7, true, true, Routes::OneMore, false},
+    {"routes not readable", 7, false, 7, true, true, Routes::Unread, false},
 };
+
+const uplink::Ipv4Route kPrefix{"0000400A", "00000000", "00FFFFFF"};
+const uplink::Ipv4Route kBehindServer{"0000420A", "0100400A", "00FFFFFF"};
+const uplink::Ipv4Route kDefault{"00000000", "0100400A", "00000000"};
+
+std::optional<std::vector<uplink::Ipv4Route>> routesNow(Routes routes)
+{
+    switch (routes) {
+    case Routes::AsTaken:
+        return std::vector{kBehindServer, kPrefix};  // any order
+    case Routes::OneGone:
+        return std::vector{kPrefix};
+    case Routes::OneMore:
+        return std::vector{kPrefix, kDefault, kBehindServer};
+    case Routes::Unread:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
 
 void ip(const std::string& args)
 {
@@ -49,12 +91,12 @@ TEST(WanLease, NewLeaseIsDueExactlyWhenTheHeldOneNoLongerHolds)
         sconnman::Interface wan;
         if (c.leasedOn) {
             wan.index = c.leasedOn;
-            lease.taken(wan);
+            lease.taken(wan, std::vector{kPrefix, kBehindServer});
         }
         if (c.lostSince)
             lease.lost();
         wan.index = c.index;
-        EXPECT_EQ(lease.due(wan, c.dhcpDone, c.hasIpv4), c.due) << c.name;
+        EXPECT_EQ(lease.due(wan, c.dhcpDone, c.hasIpv4, routesNow(c.routes)), c.due) << c.name;
     }
 }
 
@@ -68,4 +110,32 @@ TEST(WanLease, Ipv4AddressIsReadFromTheKernel)
     EXPECT_TRUE(uplink::has_ipv4_address("wan9"));
     ip("addr flush dev wan9");
     EXPECT_FALSE(uplink::has_ipv4_address("wan9"));
+}
+
+TEST(WanLease, RoutesThroughTheInterfaceAreReadFromTheKernel)
+{
+    ASSERT_NO_FATAL_FAILURE(ip("link add wan9 type veth peer name wan9p"));
+    ip("link set wan9p up");
+    EXPECT_EQ(uplink::ipv4_routes_through("wan9"), std::vector<uplink::Ipv4Route>{});
+    ip("addr add 10.64.0.2/24 dev wan9");
+    ip("link set wan9 up");
+    ip("route add 10.66.0.0/24 via 10.64.0.1 dev wan9");
+    ip("route add default via 10.64.0.1 dev wan9");
+    const auto leased = uplink::ipv4_routes_through("wan9");
+    ASSERT_TRUE(leased);
+    EXPECT_EQ(leased->size(), 3u);
+    for (const auto& route : {kPrefix, kBehindServer, kDefault})
+        EXPECT_NE(std::find(leased->begin(), leased->end(), route), leased->end()) << route.destination;
+    EXPECT_EQ(uplink::ipv4_routes_through("wan9p"), std::vector<uplink::Ipv4Route>{});
+
+    // Down and up: the address and its prefix route come back, the others
+    // do not, and the lease taken before is due.
+    ip("link set wan9 down");
+    ip("link set wan9 up");
+    EXPECT_EQ(uplink::ipv4_routes_through("wan9"), std::vector{kPrefix});
+    uplink::WanLease lease;
+    sconnman::Interface wan;
+    wan.index = 9;
+    lease.taken(wan, leased);
+    EXPECT_TRUE(lease.due(wan, true, uplink::has_ipv4_address("wan9"), uplink::ipv4_routes_through("wan9")));
 }

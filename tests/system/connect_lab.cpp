@@ -31,6 +31,7 @@ void PanelBench::SetUp()
 namespace {
 const std::string kPeers = TARVEX_PEERS_DIR;
 constexpr const char* kToolDir = "/tmp/connect-tools";
+constexpr const char* kDownAtNextLease = "/tmp/connect-tools/down-at-next-lease";
 
 std::chrono::milliseconds left(std::chrono::steady_clock::time_point end)
 {
@@ -80,8 +81,13 @@ Network::Network(bool wan)
     // The program runs udhcpc from PATH: this one is the system's, without
     // the leak check of the sanitizer runtime it inherits.
     mkdir(kToolDir, 0755);
+    std::remove(kDownAtNextLease);
     testsupport::writeFile(std::string(kToolDir) + "/udhcpc",
-                           "#!/bin/sh\n" + quietTool("exec /usr/sbin/udhcpc \"$@\"") + "\n", 0755);
+                           "#!/bin/sh\n" +
+                               quietTool(std::string("if rm ") + kDownAtNextLease +
+                                         " 2>/dev/null; then ip link set wwan0 down; fi; exec /usr/sbin/udhcpc \"$@\"") +
+                               "\n",
+                           0755);
 }
 
 Network::~Network()
@@ -139,6 +145,11 @@ void Network::mountRawIp(const std::string& initial)
             [&] { return testsupport::readFile("/sys/class/net/wwan0/qmi/raw_ip") == initial + "\n"; },
             testsupport::kPeerReadyLimit, 50ms))
         throw std::runtime_error("raw-IP file system not mounted");
+}
+
+void Network::setDownAtNextLease()
+{
+    testsupport::writeFile(kDownAtNextLease, "");
 }
 
 std::vector<nlohmann::json> Network::rawIpWrites() const

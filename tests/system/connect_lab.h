@@ -63,6 +63,9 @@ public:
     // modem re-enumerating leaves it; the DHCP server, if any, serves the new
     // peer end.
     void recreateWan();
+    // Another process sets wwan0 down just as the program's next udhcpc
+    // starts, which then runs on a link that is down.
+    void setDownAtNextLease();
     std::vector<nlohmann::json> rawIpWrites() const;
     // The leases udhcpd has handed out ("MAC IP" lines of dumpleases).
     std::string leases();

@@ -3,6 +3,7 @@
 // logger flush per line. A command still running when the program stops
 // (see `stop_requested`) is ended with everything it started.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,10 @@ extern bool (*stop_requested)();
 
 int run_command(const char* command);
 RunResult run_command_capture(const char* command);
+// As above, for a command that may never end by itself: still running
+// `limit` after its start, it is ended with everything it started, as a
+// stop ends it, and counts as failed (status 128 + SIGTERM, whatever it
+// returned: udhcpc ends 0 on SIGTERM).
+RunResult run_command_capture(const char* command, std::chrono::milliseconds limit);
 
 }  // namespace sconnman

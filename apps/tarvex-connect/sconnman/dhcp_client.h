@@ -1,6 +1,7 @@
 #pragma once
 // DHCP lease on an interface through busybox udhcpc run in the foreground.
 
+#include <chrono>
 #include <list>
 #include <string>
 #include <vector>
@@ -22,7 +23,10 @@ public:
 
     // Runs "udhcpc -i <name> -T <timeout> -A <retry> -n -q -f" with the name
     // quoted for the shell; udhcpc's exit code (a killed run is a failure).
+    // A run still going after limit() is ended and is a failure.
     int acquire(const Interface& interface) override;
+    // How long one lease attempt may take.
+    std::chrono::milliseconds limit() const;
 
     int timeout;  // seconds between discover packets
     int retry;    // seconds before trying again after a failure
