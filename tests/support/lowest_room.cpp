@@ -12,7 +12,7 @@ LowestRoom::LowestRoom(std::string dir) : m_dir(std::move(dir))
     m_thread = std::thread([this] {
         while (m_running.load()) {
             look();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
 }
