@@ -41,5 +41,5 @@ int executeBounded(const char* command, std::uint64_t maxFileBytes)
 
 int boundedStatus(int status, const std::string& folder)
 {
-    return status != 0 && roomLeft(folder).spent() ? kStoppedByBound : status;
+    return roomLeft(folder).spent() ? kStoppedByBound : status;
 }

@@ -59,7 +59,10 @@ int executeBoundedFormat(std::uint64_t maxFileBytes, const char* fmt, Args&&... 
 }
 
 // The status of a command that wrote into `folder`, read with the room left
-// there: one that failed leaving less than a margin, in space or inodes, ran
-// out of room whatever its own status says (tar, "No space left on device")
-// and counts as stopped by its bound, kStoppedByBound. Otherwise `status`.
+// there: one that ended leaving less than a margin, in space or inodes, ran
+// out of room whatever its own status says, and counts as stopped by its
+// bound, kStoppedByBound. Otherwise `status`. Tars go on past "No space left
+// on device" and end with a status of their own; busybox tar even ends with
+// 0 when it could not make a folder, so its status alone would let a part of
+// a tree pass for the whole.
 int boundedStatus(int status, const std::string& folder);

@@ -22,9 +22,13 @@ With --files it writes one package of COUNT files of BYTES bytes each
 (package_overlay/opt/tarvex/many/fN, the folders listed): each takes a
 whole block and an inode once unpacked, whatever its size.
 
+With --folders it writes one package of COUNT empty folders instead
+(package_overlay/opt/tarvex/many/dN): an inode each and no data.
+
 usage: make_packages.py OUTDIR
        make_packages.py --zeros MIB OUTDIR/NAME.tar.gz
        make_packages.py --files COUNT BYTES OUTDIR/NAME.tar.gz
+       make_packages.py --folders COUNT OUTDIR/NAME.tar.gz
 """
 import gzip
 import hashlib
@@ -95,18 +99,31 @@ def write_zeros(path, mib):
     write_md5(path)
 
 
-def write_files(path, count, size):
+def add_folder(tar, name):
+    info = tarfile.TarInfo(name)
+    info.type = tarfile.DIRTYPE
+    info.mode = 0o755
+    tar.addfile(info)
+
+
+def write_many(path, count, add_one):
+    """package_overlay/opt/tarvex/many/, its folders listed, and COUNT entries in it."""
     with tarfile.open(path, "w:gz", compresslevel=6) as tar:
         folder = ""
         for part in ("package_overlay", "opt", "tarvex", "many"):
             folder += part + "/"
-            info = tarfile.TarInfo(folder)
-            info.type = tarfile.DIRTYPE
-            info.mode = 0o755
-            tar.addfile(info)
+            add_folder(tar, folder)
         for i in range(count):
-            add_file(tar, f"{folder}f{i}", b"x" * size)
+            add_one(tar, folder, i)
     write_md5(path)
+
+
+def write_files(path, count, size):
+    write_many(path, count, lambda tar, folder, i: add_file(tar, f"{folder}f{i}", b"x" * size))
+
+
+def write_folders(path, count):
+    write_many(path, count, lambda tar, folder, i: add_folder(tar, f"{folder}d{i}/"))
 
 
 def main():
@@ -115,6 +132,9 @@ def main():
         return
     if sys.argv[1] == "--files":
         write_files(sys.argv[4], int(sys.argv[2]), int(sys.argv[3]))
+        return
+    if sys.argv[1] == "--folders":
+        write_folders(sys.argv[3], int(sys.argv[2]))
         return
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)

@@ -23,7 +23,9 @@
 #include "child_process.h"
 #include "fake_init_scripts.h"
 #include "flash_fakes.h"
+#include "lowest_room.h"
 #include "small_tmpfs.h"
+#include "space_bound.h"
 #include "tarvex/globals.h"
 #include "tarvex/shared_records.h"
 #include "update_server_peer.h"
@@ -173,6 +175,8 @@ protected:
             {"GET /pkg/gzbomb.tar.gz.md5", {{"file", "/tmp/srv/gzbomb.tar.gz.md5"}}},
             {"GET /pkg/many.tar.gz", {{"file", "/tmp/srv/many.tar.gz"}}},
             {"GET /pkg/many.tar.gz.md5", {{"file", "/tmp/srv/many.tar.gz.md5"}}},
+            {"GET /pkg/folders.tar.gz", {{"file", "/tmp/srv/folders.tar.gz"}}},
+            {"GET /pkg/folders.tar.gz.md5", {{"file", "/tmp/srv/folders.tar.gz.md5"}}},
         };
     }
 
@@ -207,6 +211,7 @@ protected:
     void expectRefused(const struct BadPackage& c);
     void expectRefusedBeforeTar();
     void expectManySmallFilesRefused();
+    void expectOtherWriterStopsTheUntar(const char* tar);
 
     testsupport::FakeInitScripts init;
     std::unique_ptr<testsupport::LoopImage> sd, nand;
@@ -376,8 +381,11 @@ void useGnuTar()
 // Every file and folder takes a block and an inode, however small: a package
 // of 9,000 one-byte files (9 MiB of archive, 36 MiB on disk) would fill a
 // 24 MiB /firmware, one of 3,000 empty files would use up the inodes of a
-// /firmware that has few. The update fails at its untar step, and /firmware
-// is as it was: the package and its files gone, its room and inodes back.
+// /firmware that has few. Both are refused by the check before tar (the
+// first only for its blocks, and only in the file system's 4 KiB ones, the
+// second only for its inodes), so the margin stays free throughout. The
+// update fails at its untar step, and /firmware is as it was: the package
+// and its files gone, its room and inodes back.
 void UpdaterProgram::expectManySmallFilesRefused()
 {
     struct Case {
@@ -396,7 +404,14 @@ void UpdaterProgram::expectManySmallFilesRefused()
         const std::uint64_t freeBytes = firmware.freeBytes();
         const std::uint64_t freeInodes = firmware.freeInodes();
         ::unlink(kLog.c_str());
+        ::unlink("/tmp/updater.out");
+        testsupport::LowestRoom lowest("/firmware");
         expectRefused({"/pkg/many.tar.gz", "Cannot untar update package (tar)"});
+        lowest.stop();
+        EXPECT_GE(lowest.bytes(), kFreeSpaceMargin) << "the margin was taken while the package was handled";
+        EXPECT_GE(lowest.inodes(), kFreeInodeMargin) << "the inode margin was taken while the package was handled";
+        EXPECT_NE(readFile(kLog).find("Update package takes "), std::string::npos) << "not refused before tar";
+        EXPECT_EQ(readFile("/tmp/updater.out").find("command: tar "), std::string::npos) << "tar ran";
         EXPECT_STREQ(panel().status_str, "Error: Cannot untar ");
         EXPECT_NE(readFile(kLog).find("Update package removed: /firmware/update.tar.gz"), std::string::npos);
         EXPECT_EQ(testsupport::treeOf("/firmware"),
@@ -417,6 +432,68 @@ TEST_F(UpdaterProgram, ManySmallFilesFailTheUntarWithBusyboxTarAndLeaveFirmwareA
     useBusyboxAsTar();
     expectManySmallFilesRefused();
     useGnuTar();
+}
+
+// Another writer takes the room of /firmware after the updater measured it,
+// just before tar runs (a stand-in "tar" first in PATH does that, then runs
+// the real one): tar runs out of space, or of inodes part-way through the
+// package's folders, where busybox tar still ends with 0. Either way the
+// unpack is stopped by its bound: the update fails at its untar step,
+// nothing of the package is installed, and what it wrote is removed.
+void UpdaterProgram::expectOtherWriterStopsTheUntar(const char* tar)
+{
+    sh("/usr/bin/python3 " TARVEX_TEST_SOURCE_DIR "/peers/make_packages.py --files 600 8192 /tmp/srv/many.tar.gz");
+    sh("/usr/bin/python3 " TARVEX_TEST_SOURCE_DIR "/peers/make_packages.py --folders 300 /tmp/srv/folders.tar.gz");
+    sh("rm -rf /tmp/standin && mkdir -p /tmp/standin && ln -s " TARVEX_TEST_SOURCE_DIR
+       "/peers/tar_beside_another_writer.sh /tmp/standin/tar");
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", ("/tmp/standin:" + path).c_str(), 1);
+    ::setenv("OTHER_WRITER_DIR", "/firmware/other", 1);
+    ::setenv("REAL_TAR", tar, 1);
+    struct Case {
+        const char* package;
+        const char* leaves;  // what the other writer leaves free
+        std::uint64_t left;
+    };
+    for (const Case& c : {Case{"/pkg/many.tar.gz", "OTHER_WRITER_LEAVES_BYTES", kFreeSpaceMargin + (256 << 10)},
+                          Case{"/pkg/folders.tar.gz", "OTHER_WRITER_LEAVES_INODES", kFreeInodeMargin + 20}}) {
+        SCOPED_TRACE(std::string(c.package) + ", " + c.leaves + "=" + std::to_string(c.left));
+        ::unsetenv("OTHER_WRITER_LEAVES_BYTES");
+        ::unsetenv("OTHER_WRITER_LEAVES_INODES");
+        ::setenv(c.leaves, std::to_string(c.left).c_str(), 1);
+        testsupport::SmallTmpfs firmware("/firmware", 24 << 20, 1000);
+        writeFile("/firmware/sysimage-nand.img", "NAND-IMAGE-v2\n");
+        sh("md5sum /firmware/sysimage-nand.img | cut -c1-32 | tr -d '\\n' > /firmware/sysimage-nand.img.md5");
+        const std::uint64_t freeBytes = firmware.freeBytes();
+        const std::uint64_t freeInodes = firmware.freeInodes();
+        ::unlink(kLog.c_str());
+        ::unlink("/tmp/updater.out");
+        expectRefused({c.package, "Cannot untar update package (tar)"});
+        const std::string log = readFile(kLog);
+        EXPECT_EQ(log.find("Update package takes "), std::string::npos) << "refused before tar";
+        EXPECT_NE(readFile("/tmp/updater.out").find("command: tar -xvf "), std::string::npos) << "tar did not run";
+        EXPECT_NE(log.find("Update package unpacks past the room left in /firmware/tmp"), std::string::npos) << log;
+        EXPECT_NE(log.find("Update package removed: /firmware/update.tar.gz"), std::string::npos);
+        EXPECT_FALSE(fs::exists("/opt/tarvex/many")) << "a part of the package was installed";
+        EXPECT_TRUE(fs::exists("/firmware/other"));
+        fs::remove_all("/firmware/other");
+        EXPECT_EQ(testsupport::treeOf("/firmware"),
+                  (std::vector<std::string>{"sysimage-nand.img", "sysimage-nand.img.md5"}));
+        EXPECT_EQ(firmware.freeBytes(), freeBytes);
+        EXPECT_EQ(firmware.freeInodes(), freeInodes);
+        fs::remove_all("/opt/tarvex/many");
+    }
+    ::setenv("PATH", path.c_str(), 1);
+}
+
+TEST_F(UpdaterProgram, AnotherWriterFillingFirmwareStopsGnuTarAtItsBound)
+{
+    expectOtherWriterStopsTheUntar("/usr/bin/tar");
+}
+
+TEST_F(UpdaterProgram, AnotherWriterFillingFirmwareStopsBusyboxTarAtItsBoundEvenWhenItEndsWell)
+{
+    expectOtherWriterStopsTheUntar("busybox tar");
 }
 
 // Shapes that GNU and busybox tar read differently are refused by the

@@ -10,6 +10,7 @@
 
 #include "child_process.h"
 #include "log_capture.h"
+#include "lowest_room.h"
 #include "small_tmpfs.h"
 #include "space_bound.h"
 #include "tarvex/exceptions.h"
@@ -55,6 +56,23 @@ void makeManyFilesPackage(const std::string& path, int count, int bytes)
        std::to_string(bytes) + " " + path);
 }
 
+// A package of `count` empty folders in package_overlay/opt/tarvex/many/.
+void makeManyFoldersPackage(const std::string& path, int count)
+{
+    sh("/usr/bin/python3 " TARVEX_TEST_SOURCE_DIR "/peers/make_packages.py --folders " + std::to_string(count) + " " +
+       path);
+}
+
+// The check before tar found the package too large: tar never ran.
+void expectRefusedBeforeTar(const testsupport::LogCapture& log, testsupport::LowestRoom& lowest)
+{
+    lowest.stop();
+    EXPECT_TRUE(log.contains("Update package takes "));
+    EXPECT_FALSE(log.contains("command: tar ")) << "tar ran";
+    EXPECT_GE(lowest.bytes(), kFreeSpaceMargin) << "the margin was taken while the package was handled";
+    EXPECT_GE(lowest.inodes(), kFreeInodeMargin) << "the inode margin was taken while the package was handled";
+}
+
 class InstallPackage : public ::testing::Test {
 protected:
     void SetUp() override
@@ -73,7 +91,8 @@ protected:
     {
         json r;
         for (const char* name :
-             {"good", "absolute", "dotdot", "symlink", "hardlink", "longname", "gzbomb", "tarbomb", "large", "many"}) {
+             {"good", "absolute", "dotdot", "symlink", "hardlink", "longname", "gzbomb", "tarbomb", "large", "many", "files",
+              "folders"}) {
             const std::string file = std::string("/tmp/srv/") + name + ".tar.gz";
             r[std::string("GET /") + name + ".tar.gz"] = {{"file", file}};
             r[std::string("GET /") + name + ".tar.gz.md5"] = {{"file", file + ".md5"}};
@@ -218,13 +237,20 @@ TEST_F(InstallPackage, APackageWithoutEndStopsAtTheRoomLeftAndLeavesNothingBehin
         {"/overannounced.tar.gz", "Cannot get update package (wget)", "answer larger than the room left beside"},
         {"/endlesssum.tar.gz", "Cannot get md5 file (wget)", "answer larger than the room left beside"},
         {"/gzbomb.tar.gz", "Cannot unzip update package (gzip)", "unzips past the room left in /firmware"},
+        // Its bytes alone are past the room, in blocks of any size.
         {"/tarbomb.tar.gz", "Cannot untar update package (tar)", "unpacks past the room left in /firmware/tmp"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         testsupport::LogCapture log;
+        testsupport::LowestRoom lowest("/firmware");
         EXPECT_EQ(install(std::string("https://127.0.0.1") + c.path), c.text);
         EXPECT_TRUE(log.contains(c.logged));
+        if (std::string(c.path) == "/tarbomb.tar.gz") {
+            expectRefusedBeforeTar(log, lowest);
+        }
+        lowest.stop();
+        EXPECT_GE(lowest.bytes(), kFreeSpaceMargin) << "each stops before the margin";
         EXPECT_EQ(treeOf("/firmware"), earlierFiles) << "what the package wrote is removed";
         EXPECT_EQ(readFile("/firmware/sysimage-nand.img"), "NAND-IMAGE-v2\n");
         EXPECT_GE(firmware.freeBytes(), (64u << 20) - (1u << 20));
@@ -260,7 +286,10 @@ TEST_F(InstallPackage, NoDownloadStartsWithoutRoomLeft)
 // a package of many small files whose bytes fit the room left on /firmware
 // would still fill it, or use up its inodes. It is stopped like one whose
 // bytes do not fit, before tar runs, and takes everything it wrote with it,
-// so /firmware has its room and inodes back. One that fits on disk installs.
+// so /firmware has its room and inodes back; the margin stays free
+// throughout. One that fits on disk installs. The first two are short of
+// blocks only, and only when counted in tmpfs's 4 KiB blocks (in 512-byte
+// ones they would fit); the third is short of inodes only.
 TEST_F(InstallPackage, ManySmallFilesStopAtTheRoomLeftOnDiskAndLeaveNothingBehind)
 {
     struct Case {
@@ -288,6 +317,7 @@ TEST_F(InstallPackage, ManySmallFilesStopAtTheRoomLeftOnDiskAndLeaveNothingBehin
         const std::uint64_t freeBytes = firmware.freeBytes();
         const std::uint64_t freeInodes = firmware.freeInodes();
         testsupport::LogCapture log;
+        testsupport::LowestRoom lowest("/firmware");
 
         const std::string text = install("https://127.0.0.1/many.tar.gz");
         if (c.installs) {
@@ -297,6 +327,7 @@ TEST_F(InstallPackage, ManySmallFilesStopAtTheRoomLeftOnDiskAndLeaveNothingBehin
             continue;
         }
         EXPECT_EQ(text, "Cannot untar update package (tar)");
+        expectRefusedBeforeTar(log, lowest);
         EXPECT_TRUE(log.contains("Update package unpacks past the room left in /firmware/tmp"));
         EXPECT_TRUE(log.contains("Update package removed: /firmware/update.tar.gz"));
         EXPECT_EQ(treeOf("/firmware"), (std::vector<std::string>{"sysimage-nand.img", "sysimage-nand.img.md5"}))
@@ -305,6 +336,65 @@ TEST_F(InstallPackage, ManySmallFilesStopAtTheRoomLeftOnDiskAndLeaveNothingBehin
         EXPECT_EQ(firmware.freeInodes(), freeInodes);
         EXPECT_FALSE(fs::exists("/opt/tarvex/many"));
     }
+}
+
+// Another writer on /firmware takes its room after the check before tar
+// measured it: tar then runs out of space or inodes part-way. However tar
+// ends (GNU tar 2, busybox tar 1 when a file cannot be written, and 0 when
+// it only could not make folders), the unpack is stopped by its bound: the
+// step fails, nothing of the package is installed, and everything it wrote
+// is removed. The other writer's files are its own and stay.
+TEST_F(InstallPackage, AnUnpackThatRunsOutOfRoomIsStoppedByItsBoundWhateverTarsStatus)
+{
+    makeManyFilesPackage("/tmp/srv/files.tar.gz", 600, 8192);  // 4.9 MB of data, 7.4 MB on disk
+    makeManyFoldersPackage("/tmp/srv/folders.tar.gz", 300);
+    sh("rm -rf /tmp/standin && mkdir -p /tmp/standin && ln -s " TARVEX_TEST_SOURCE_DIR
+       "/peers/tar_beside_another_writer.sh /tmp/standin/tar");
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", ("/tmp/standin:" + path).c_str(), 1);
+    ::setenv("OTHER_WRITER_DIR", "/firmware/other", 1);
+
+    struct Case {
+        const char* tar;
+        const char* package;
+        const char* leaves;  // what the other writer leaves free
+        std::uint64_t left;
+    };
+    const Case cases[] = {
+        {"/usr/bin/tar", "files", "OTHER_WRITER_LEAVES_BYTES", kFreeSpaceMargin + (256 << 10)},
+        {"busybox tar", "files", "OTHER_WRITER_LEAVES_BYTES", kFreeSpaceMargin + (256 << 10)},
+        {"/usr/bin/tar", "folders", "OTHER_WRITER_LEAVES_INODES", kFreeInodeMargin + 20},
+        {"busybox tar", "folders", "OTHER_WRITER_LEAVES_INODES", kFreeInodeMargin + 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tar) + ", " + c.package + ", " + c.leaves + "=" + std::to_string(c.left));
+        ::setenv("REAL_TAR", c.tar, 1);
+        ::unsetenv("OTHER_WRITER_LEAVES_BYTES");
+        ::unsetenv("OTHER_WRITER_LEAVES_INODES");
+        ::setenv(c.leaves, std::to_string(c.left).c_str(), 1);
+        testsupport::SmallTmpfs firmware("/firmware", 24 << 20, 1000);
+        writeFile("/firmware/sysimage-nand.img", "NAND-IMAGE-v2\n");
+        writeFile("/firmware/sysimage-nand.img.md5", "an earlier marker");
+        const std::uint64_t freeBytes = firmware.freeBytes();
+        const std::uint64_t freeInodes = firmware.freeInodes();
+        testsupport::LogCapture log;
+
+        EXPECT_EQ(install(std::string("https://127.0.0.1/") + c.package + ".tar.gz"),
+                  "Cannot untar update package (tar)");
+        EXPECT_FALSE(log.contains("Update package takes ")) << "refused before tar: the other writer came too early";
+        EXPECT_TRUE(log.contains("command: tar -xvf "));
+        EXPECT_TRUE(log.contains("Update package unpacks past the room left in /firmware/tmp"));
+        EXPECT_TRUE(log.contains("Update package removed: /firmware/update.tar.gz"));
+        EXPECT_FALSE(fs::exists("/opt/tarvex/many")) << "a part of the package was installed";
+        ASSERT_TRUE(fs::exists("/firmware/other"));
+        fs::remove_all("/firmware/other");
+        EXPECT_EQ(treeOf("/firmware"), (std::vector<std::string>{"sysimage-nand.img", "sysimage-nand.img.md5"}))
+            << "what the package wrote is removed";
+        EXPECT_EQ(firmware.freeBytes(), freeBytes);
+        EXPECT_EQ(firmware.freeInodes(), freeInodes);
+        fs::remove_all("/opt/tarvex/many");
+    }
+    ::setenv("PATH", path.c_str(), 1);
 }
 
 }  // namespace

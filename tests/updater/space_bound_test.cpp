@@ -50,13 +50,17 @@ TEST(SpaceBound, TheRoomLeftCountsInodesAndBlocks)
     EXPECT_TRUE(roomLeft("/firmware/no-such-folder").spent());
 }
 
-// A command that fails having left less than the margin, in space or in
+// A command that ends having left less than the margin, in space or in
 // inodes, ran out of room, whatever its own status: GNU and busybox tar both
-// go on past "No space left on device" and end with a status of their own.
-TEST(SpaceBound, ACommandThatFailsForWantOfRoomCountsAsStoppedByItsBound)
+// go on past "No space left on device" and end with a status of their own,
+// 0 for busybox tar when all it could not do was make folders.
+TEST(SpaceBound, ACommandThatRunsOutOfRoomCountsAsStoppedByItsBoundWhateverItsStatus)
 {
     ASSERT_EQ(std::system("rm -rf /tmp/many && mkdir /tmp/many && cd /tmp/many && "
                           "for i in $(seq 3000); do echo > f$i; done && tar -cf /tmp/many.tar f* && rm -rf /tmp/many"),
+              0);
+    ASSERT_EQ(std::system("rm -rf /tmp/folders && mkdir /tmp/folders && cd /tmp/folders && "
+                          "for i in $(seq 300); do mkdir d$i; done && tar -cf /tmp/folders.tar d* && rm -rf /tmp/folders"),
               0);
     struct Case {
         const char* what;
@@ -71,6 +75,11 @@ TEST(SpaceBound, ACommandThatFailsForWantOfRoomCountsAsStoppedByItsBound)
         {"busybox tar of many small files", "busybox tar -xf /tmp/many.tar -C /firmware", {}, kStoppedByBound},
         {"GNU tar out of inodes", "tar -xf /tmp/many.tar -C /firmware", 1000, kStoppedByBound},
         {"busybox tar out of inodes", "busybox tar -xf /tmp/many.tar -C /firmware", 1000, kStoppedByBound},
+        {"GNU tar out of inodes for folders", "tar -xf /tmp/folders.tar -C /firmware", 100, kStoppedByBound},
+        // Busybox tar ends with 0 when it cannot make a folder.
+        {"busybox tar out of inodes for folders", "busybox tar -xf /tmp/folders.tar -C /firmware", 100,
+         kStoppedByBound},
+        {"ends well, leaving less than the margin", "head -c 5242880 /dev/zero > /firmware/out", {}, kStoppedByBound},
         {"fails with room left", "head -c 1024 /dev/zero > /firmware/out; exit 3", {}, 3},
         {"ends well", "head -c 1024 /dev/zero > /firmware/out", {}, 0},
     };
