@@ -30,12 +30,23 @@ public:
             });
     }
 
+    // The one end of the pool and of the threads beside it, in an order in
+    // which nothing is freed while another thread can still post into it:
+    // their loops end, then the pool's threads, then what the loops own.
     ~ThreadPool()
     {
+        std::vector<std::unique_ptr<CallbackSource>> sources;
+        {
+            std::lock_guard lock(m_mutex);
+            sources.swap(m_sources);
+        }
+        for (auto& source : sources)
+            source->stopThread();
+        std::deque<std::function<void()>> dropped;
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
-            m_tasks.clear();
+            dropped.swap(m_tasks);
         }
         m_wake.notify_all();
         for (auto& t : m_threads)
@@ -43,6 +54,17 @@ public:
                 t.detach();
             else
                 t.join();
+        // Unlocked: a dropped task may hold the last reference to a socket,
+        // whose close posts to its loop and to this pool.
+        dropped.clear();
+        sources.clear();
+    }
+
+    CallbackSource& keep(std::unique_ptr<CallbackSource> source)
+    {
+        std::lock_guard lock(m_mutex);
+        m_sources.push_back(std::move(source));
+        return *m_sources.back();
     }
 
     // False once the pool is stopping; the task is then dropped.
@@ -79,6 +101,7 @@ private:
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_tasks;
     bool m_stopping = false;
+    std::vector<std::unique_ptr<CallbackSource>> m_sources;
     std::vector<std::thread> m_threads;
 };
 
@@ -122,6 +145,11 @@ void schedule(const std::shared_ptr<SerialQueue>& queue)
 void startCallbackPool()
 {
     pool();
+}
+
+CallbackSource& keepBesideCallbackPool(std::unique_ptr<CallbackSource> source)
+{
+    return pool().keep(std::move(source));
 }
 
 std::shared_ptr<SerialQueue> SerialQueue::create()

@@ -16,7 +16,11 @@
 namespace rtc::impl {
 namespace {
 
-class IoThread {
+// Kept by the callback pool, which ends it at exit: the loop stops before the
+// pool does, and the context goes only after the pool's threads, which post
+// into it (a send from a callback), have ended. A post into the stopped
+// context is kept there unrun and freed with it.
+class IoThread final : public CallbackSource {
 public:
     // OpenSSL is set up first so that its clean-up at exit runs after this
     // thread has ended and released its per-thread state.
@@ -28,8 +32,11 @@ public:
           })
     {
     }
-    ~IoThread()
+    ~IoThread() override { stopThread(); }
+    void stopThread() override
     {
+        if (!m_thread.joinable())
+            return;
         m_guard.reset();
         m_context.stop();
         if (m_thread.get_id() == std::this_thread::get_id())
@@ -174,10 +181,9 @@ std::string certificateDer(const std::string& pem)
 
 asio::io_context& ioContext()
 {
-    // The io thread posts the sockets' events to the callback pool until it
-    // ends; a server is made before any socket and its queue.
-    startCallbackPool();
-    static IoThread thread;
+    // The io thread posts the sockets' events to the callback pool, and the
+    // pool's callbacks post sends and closes to it: the pool ends the two.
+    static IoThread& thread = static_cast<IoThread&>(keepBesideCallbackPool(std::make_unique<IoThread>()));
     return thread.context();
 }
 

@@ -34,9 +34,24 @@ private:
 // Number of threads of the callback pool (fixed).
 unsigned callbackThreads();
 
-// Starts the callback pool if it is not running yet. A thread of the layer
-// that posts to it is made after this call: statics end in the reverse order
-// of their making, so the pool then outlives that thread at exit.
+// Starts the callback pool if it is not running yet. Whatever posts to it is
+// made after this call: statics end in the reverse order of their making, so
+// the pool is then still there when they go at exit.
 void startCallbackPool();
+
+// A thread of the layer that posts to the pool and is posted to by the pool's
+// callbacks (the WebSocket io thread). The pool ends it at exit around its
+// own end: stopThread() first, so that nothing posts to the pool once its
+// threads are gone, and the destructor once the pool's threads have ended, so
+// that none of them posts into what the thread owned.
+class CallbackSource {
+public:
+    virtual ~CallbackSource() = default;
+    // Ends the thread (or detaches it when called on it); what it owns stays.
+    virtual void stopThread() = 0;
+};
+
+// Gives `source` to the pool (starting it), which keeps it to the end.
+CallbackSource& keepBesideCallbackPool(std::unique_ptr<CallbackSource> source);
 
 }  // namespace rtc::impl
