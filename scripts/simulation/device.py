@@ -204,7 +204,7 @@ class Simulation:
         camera_url = parties.IpCamera.URL
         if self.args.camera == "ip":
             self.keep(parties.IpCamera(w))
-        self.modem = self.keep(parties.QmiModem(w, self.args.modem, lambda up: self.report.packet_service(up)))
+        self.modem = self.keep(parties.QmiModem(w, self.args.modem, self.packet_service))
         self.fc = self.keep(parties.FlightController(w, MAVLINK_PORT))
         self.at_modem = self.keep(parties.AtModem(w, AT_PORT, self.args.sms))
         self.board = Board(w, self.modem.device, camera_url, "IP")
@@ -222,6 +222,10 @@ class Simulation:
             self.ground_station = self.keep(parties.GroundStation(w))
         self.started = True
         self.print_what_to_look_at()
+
+    def packet_service(self, up):
+        say(f"the modem's packet service {'is back' if up else 'dropped'} ({self.args.modem})")
+        self.report.packet_service(up)
 
     def board_env(self):
         env = dict(self.world.peer_env)
