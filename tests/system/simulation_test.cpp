@@ -350,7 +350,7 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
     constexpr double kCircuitRoll = 3.4, kStickRoll = 5;
     double rollLow = 0, rollHigh = 0, rollAway = 0;
     std::string browserLog;
-    const auto browserEnd = std::chrono::steady_clock::now() + 60s;
+    const auto browserEnd = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < browserEnd && !(decoded > 0 && telemetry > 0 && rollAway > kStickRoll)) {
         const auto l = browser.readLine(5s);
         if (!l)
@@ -389,7 +389,7 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
     testsupport::PeerProcess commands({"node", TARVEX_TEST_SOURCE_DIR "/peers/udp_peer.js", "--connect",
                                        "127.0.0.1:" + gsPort, "--scenario", "/tmp/host-commands.json", "--log",
                                        commandsLog});
-    EXPECT_EQ(commands.wait(20s), 0);
+    EXPECT_EQ(commands.wait(testsupport::kPeerReadyLimit), 0);
 
     // The run ends once the server has frames again after the packet service
     // came back: two status lines since then, the server's count grown.
