@@ -86,7 +86,38 @@ for ((i = 1; i < ${#keep[@]}; i += 2)); do mkdir -p "${keep[i]}"; done
 exec {host_net}</proc/self/ns/net
 internal+=(--host-net "/proc/self/fd/$host_net")
 # The sandbox's init is PID 1 of the run's processes and ends with this
-# script; its root folder goes with it.
-"$build/tarvex-sandbox" --fresh-root /tmp/tarvex-simulation.XXXXXX --pid --keep "$build" "${keep[@]}" \
-    --net --tmpfs /sys/class --tmpfs /etc/udhcpc --overlay /dev --devpts \
-    -- /usr/bin/python3 scripts/simulation/device.py --build "$build" "${internal[@]}" "$@"
+# script; its root folder goes with it. The sandbox is waited for in the
+# background: a stop signal then reaches this script at once, and this
+# script returns only when the sandbox has ended the run (its processes gone,
+# its folder removed). A terminal's signals reach the sandbox by themselves
+# (one process group); SIGTERM and SIGHUP sent to this script alone are
+# passed on (a copy of one the sandbox got already does no harm, where a
+# second SIGINT would end the run at once). Without job control bash starts
+# a background command with SIGINT and SIGQUIT ignored: they are put back.
+(
+    trap - INT QUIT
+    exec "$build/tarvex-sandbox" --fresh-root /tmp/tarvex-simulation.XXXXXX --pid --keep "$build" "${keep[@]}" \
+        --net --tmpfs /sys/class --tmpfs /etc/udhcpc --overlay /dev --devpts \
+        -- /usr/bin/python3 scripts/simulation/device.py --build "$build" "${internal[@]}" "$@"
+) <&0 &
+sandbox=$!
+interrupts=0
+stopped_by=0
+trap 'interrupts=$((interrupts + 1))' INT
+trap '((stopped_by)) || stopped_by=143; kill -TERM "$sandbox" 2>/dev/null || true' TERM
+trap '((stopped_by)) || stopped_by=129; kill -HUP "$sandbox" 2>/dev/null || true' HUP
+status=0
+# wait returns early (> 128) when a trapped signal comes: then again, until
+# the sandbox is gone; once it is reaped, a further wait tells 127.
+while kill -0 "$sandbox" 2>/dev/null; do
+    wait "$sandbox" && status=0 || status=$?
+done
+wait "$sandbox" 2>/dev/null && status=0 || { code=$?; ((code == 127)) || status=$code; }
+# The sandbox ends the run at once on a second Ctrl-C (its init killed:
+# 137): the run ends as Ctrl-C ends it.
+if ((interrupts >= 2 && status == 128 + 9)); then
+    echo "second Ctrl-C: the stop was cut short there, every process of the run ended at once" >&2
+    status=130
+fi
+((stopped_by == 0)) || status=$stopped_by
+exit "$status"

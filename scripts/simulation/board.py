@@ -251,18 +251,21 @@ class Board:
             subprocess.run([f"/etc/init.d/{name}", "start"], check=False, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
-    def stop_services(self):
+    def stop_services(self, stopped):
         """Stops every service, the last started first, but the updater
-        before all (it restarts the flight link); the time each took."""
-        took = {}
+        before all (it restarts the flight link); `stopped(name, seconds)`
+        after each. One whose script cannot be run is told, and the others
+        are stopped all the same."""
         order = sorted((n for n, p in SERVICES.items() if p), key=lambda n: n.lstrip("_"), reverse=True)
         order.sort(key=lambda n: SERVICES[n] != "tarvex-updater")
         for name in order:
             start = time.monotonic()
-            subprocess.run([f"/etc/init.d/{name}", "stop"], check=False, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-            took[name] = time.monotonic() - start
-        return took
+            try:
+                subprocess.run([f"/etc/init.d/{name}", "stop"], check=False, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            except OSError as error:
+                print(f"  {name}: its init script could not be run: {error}", flush=True)
+            stopped(name, time.monotonic() - start)
 
     @staticmethod
     def exit_code(service):

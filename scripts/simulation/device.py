@@ -204,7 +204,7 @@ class Simulation:
         camera_url = parties.IpCamera.URL
         if self.args.camera == "ip":
             self.keep(parties.IpCamera(w))
-        self.modem = self.keep(parties.QmiModem(w, self.args.modem, lambda up: self.report.packet_service(up)))
+        self.modem = self.keep(parties.QmiModem(w, self.args.modem, self.packet_service))
         self.fc = self.keep(parties.FlightController(w, MAVLINK_PORT))
         self.at_modem = self.keep(parties.AtModem(w, AT_PORT, self.args.sms))
         self.board = Board(w, self.modem.device, camera_url, "IP")
@@ -222,6 +222,10 @@ class Simulation:
             self.ground_station = self.keep(parties.GroundStation(w))
         self.started = True
         self.print_what_to_look_at()
+
+    def packet_service(self, up):
+        say(f"the modem's packet service {'is back' if up else 'dropped'} ({self.args.modem})")
+        self.report.packet_service(up)
 
     def board_env(self):
         env = dict(self.world.peer_env)
@@ -317,21 +321,30 @@ Ctrl-C stops everything.
         return False
 
     def stop(self):
+        """Each program's exit code is printed as soon as its stop is over:
+        a second Ctrl-C, which ends the run at once, leaves on screen what
+        the stop did until then."""
         self.stopped = True
         say("stopping: each program by its init script (pellary by its signal)")
         if self.viewer:
             self.viewer.stop()
-        took = self.board.stop_services()
+        codes = {}
+
+        def stopped(name, code, took):
+            codes[name] = code
+            shown = "not run" if code is None else str(code)
+            print(f"  {name:28} exit code {shown:>4}   stop took {took:.1f} s", flush=True)
+
+        self.board.stop_services(lambda name, took: stopped(name, Board.exit_code(name), took))
         start = time.monotonic()
         pellary_code = self.pellary.stop(timeout=6) if self.pellary else None
-        took["pellary"] = time.monotonic() - start
-        self.mirror_logs()
-        codes = {name: Board.exit_code(name) for name, p in SERVICES.items() if p}
         # A process ended by a signal shows as 128 + the signal, as a shell has it.
-        codes["pellary"] = 128 - pellary_code if pellary_code is not None and pellary_code < 0 else pellary_code
-        for name, code in codes.items():
-            shown = "not run" if code is None else str(code)
-            print(f"  {name:28} exit code {shown:>4}   stop took {took.get(name, 0):.1f} s", flush=True)
+        stopped("pellary", 128 - pellary_code if pellary_code is not None and pellary_code < 0 else pellary_code,
+                time.monotonic() - start)
+        try:
+            self.mirror_logs()
+        except OSError as error:
+            say(f"the logs could not be copied: {error}")
         return codes
 
     def finish(self):
@@ -475,7 +488,11 @@ def main():
             if sim.board:
                 sim.stop()
             return
-        figures = sim.report.collect()
+        try:
+            figures = sim.report.collect()
+        except Exception as error:  # noqa: BLE001 - reported, and the programs are stopped all the same
+            say(f"the figures could not be read: {error}")
+            figures, ok = None, False
         sim.stop()
         if args.seconds and ok:
             ok = sim.report.print_summary(figures)

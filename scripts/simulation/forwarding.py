@@ -3,15 +3,38 @@ host's network, so a browser or a ground station on the host reaches the
 board without entering its namespace. This process holds one socket in
 either namespace and relays between them: TCP connections as they are,
 UDP datagrams one by one, each host client with a socket of its own on the
-board's side (so its answers go back to it)."""
+board's side (so its answers go back to it).
+
+One thread serves every forward, so nothing it does may wait on one client:
+its sockets never block (a connection to the board is made in the
+background), and what a host client can make it hold is bounded. Each
+direction of a TCP connection holds at most BUFFER_LIMIT bytes not yet taken
+by its reader; past that its sender is no longer read until the reader takes
+some, so a client that reads slowly or not at all holds up its own
+connection only. At most TCP_CONNECTIONS are open at once (further ones wait
+in the listener's queue), and at most UDP_CLIENTS host addresses have a
+socket on the board's side: one silent for UDP_IDLE_S is dropped, and a new
+address beyond the cap takes the place of the one silent longest."""
+import collections
 import ctypes
+import errno
 import os
 import selectors
 import socket
 import threading
+import time
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
+
+BUFFER_LIMIT = 256 * 1024
+TCP_CONNECTIONS = 128
+CONNECT_S = 10  # a connection to the board not made by then is given up
+UDP_CLIENTS = 64
+UDP_IDLE_S = 60
+# Datagrams or connections taken from one listener at a time, so that a
+# flood on one port leaves the others their turn.
+BATCH = 64
 
 
 def enter_network(fd):
@@ -19,6 +42,36 @@ def enter_network(fd):
     if _libc.setns(fd, CLONE_NEWNET) != 0:
         error = ctypes.get_errno()
         raise OSError(error, f"setns: {os.strerror(error)}")
+
+
+class _Connection:
+    """A host client's TCP connection and this process's own to the board:
+    `to[sock]` is what the other side sent that `sock` has not taken yet.
+    Once one side ends, what the other still has to take is written, then
+    both close."""
+
+    def __init__(self, host, board):
+        self.host = host
+        self.board = board
+        self.to = {host: bytearray(), board: bytearray()}
+        self.connected = False
+        self.draining = None  # the side still to be written before both close
+        self.opened = time.monotonic()
+        self.events = {host: 0, board: 0}  # what each is registered for
+
+    def other(self, sock):
+        return self.board if sock is self.host else self.host
+
+    def wanted(self, sock):
+        """The events `sock` waits for now."""
+        if sock is self.board and not self.connected:
+            return selectors.EVENT_WRITE  # the connection made, or refused
+        if self.draining is not None:
+            return selectors.EVENT_WRITE if sock is self.draining and self.to[sock] else 0
+        events = selectors.EVENT_WRITE if self.to[sock] else 0
+        if len(self.to[self.other(sock)]) < BUFFER_LIMIT:
+            events |= selectors.EVENT_READ
+        return events
 
 
 class HostForwards:
@@ -30,7 +83,12 @@ class HostForwards:
         self.targets = dict(ports)
         self.listeners = {}
         self.datagrams = {name: 0 for name in ports}  # board to host
-        self.clients = {}  # (name, host address) -> the board-side socket
+        # (name, host address) -> the board-side socket, the one silent
+        # longest first.
+        self.clients = collections.OrderedDict()
+        self.last_heard = {}
+        self.connections = set()
+        self.accepting = True
         self.selector = selectors.DefaultSelector()
         own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
         host_fd = os.open(host, os.O_RDONLY)
@@ -43,6 +101,7 @@ class HostForwards:
                     sock.bind(("127.0.0.1", 0))
                     if kind == "tcp":
                         sock.listen(16)
+                    sock.setblocking(False)
                     self.listeners[name] = sock
             finally:
                 enter_network(own)
@@ -63,53 +122,162 @@ class HostForwards:
 
     def _serve(self):
         while self.running:
-            for key, _ in self.selector.select(0.5):
+            for key, events in self.selector.select(0.5):
                 handler, arg = key.data
                 try:
-                    handler(key.fileobj, arg)
-                except OSError:
+                    handler(key.fileobj, arg, events)
+                except Exception:  # noqa: BLE001 - one client's failure must not end the forwarding
                     pass
+            self._expire()
+            self._pause_accepting(len(self.connections) >= TCP_CONNECTIONS)
 
-    def _accept(self, listener, name):
-        client, _ = listener.accept()
-        board = socket.create_connection(("127.0.0.1", self.targets[name][1]), timeout=5)
-        board.settimeout(None)
-        self.selector.register(client, selectors.EVENT_READ, (self._pipe, board))
-        self.selector.register(board, selectors.EVENT_READ, (self._pipe, client))
+    # TCP
 
-    def _pipe(self, source, sink):
-        try:
-            data = source.recv(65536)
-            if data:
-                sink.sendall(data)
+    def _pause_accepting(self, full):
+        """At TCP_CONNECTIONS new connections wait in the listeners' queues."""
+        if full == (not self.accepting):
+            return
+        self.accepting = not full
+        for name, sock in self.listeners.items():
+            if self.targets[name][0] == "tcp":
+                if full:
+                    self.selector.unregister(sock)
+                else:
+                    self.selector.register(sock, selectors.EVENT_READ, (self._accept, name))
+
+    def _accept(self, listener, name, _events):
+        for _ in range(BATCH):
+            if len(self.connections) >= TCP_CONNECTIONS:
                 return
-        except OSError:
-            pass
-        for sock in (source, sink):
             try:
+                client, _ = listener.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            client.setblocking(False)
+            board = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            board.setblocking(False)
+            code = board.connect_ex(("127.0.0.1", self.targets[name][1]))
+            if code not in (0, errno.EINPROGRESS):
+                client.close()
+                board.close()
+                continue
+            connection = _Connection(client, board)
+            self.connections.add(connection)
+            self._update(connection)
+
+    def _update(self, connection):
+        """Registers each socket of `connection` for what it waits for now."""
+        for sock in (connection.host, connection.board):
+            events = connection.wanted(sock)
+            if events == connection.events[sock]:
+                continue
+            if not events:
                 self.selector.unregister(sock)
-            except (KeyError, ValueError):
-                pass
+            elif not connection.events[sock]:
+                self.selector.register(sock, events, (self._on_connection, connection))
+            else:
+                self.selector.modify(sock, events, (self._on_connection, connection))
+            connection.events[sock] = events
+
+    def _on_connection(self, sock, connection, events):
+        if connection not in self.connections:
+            return  # closed by the other side's event of the same round
+        try:
+            if sock is connection.board and not connection.connected:
+                failed = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                if failed:
+                    raise OSError(failed, os.strerror(failed))
+                connection.connected = True
+            else:
+                if events & selectors.EVENT_WRITE and connection.to[sock]:
+                    sent = sock.send(connection.to[sock])
+                    del connection.to[sock][:sent]
+                if events & selectors.EVENT_READ and connection.draining is None:
+                    data = sock.recv(65536)
+                    if data:
+                        connection.to[connection.other(sock)] += data
+                    else:
+                        connection.draining = connection.other(sock)
+                if connection.draining is not None and not connection.to[connection.draining]:
+                    self._close(connection)
+                    return
+        except (BlockingIOError, InterruptedError):
+            pass
+        except OSError:
+            self._close(connection)
+            return
+        self._update(connection)
+
+    def _close(self, connection):
+        for sock in (connection.host, connection.board):
+            if connection.events[sock]:
+                self.selector.unregister(sock)
             sock.close()
+        self.connections.discard(connection)
 
-    def _from_host(self, listener, name):
-        data, address = listener.recvfrom(65536)
-        board = self.clients.get((name, address))
-        if board is None:
-            board = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            board.connect(("127.0.0.1", self.targets[name][1]))
-            self.clients[(name, address)] = board
-            self.selector.register(board, selectors.EVENT_READ, (self._to_host, (name, address)))
-        board.send(data)
+    # UDP
 
-    def _to_host(self, board, client):
+    def _from_host(self, listener, name, _events):
+        for _ in range(BATCH):
+            try:
+                data, address = listener.recvfrom(65536)
+            except (BlockingIOError, InterruptedError):
+                return
+            client = (name, address)
+            board = self.clients.get(client)
+            if board is None:
+                if len(self.clients) >= UDP_CLIENTS:
+                    self._drop_client(next(iter(self.clients)))
+                board = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                board.setblocking(False)
+                board.connect(("127.0.0.1", self.targets[name][1]))
+                self.clients[client] = board
+                self.selector.register(board, selectors.EVENT_READ, (self._to_host, client))
+            self.clients.move_to_end(client)
+            self.last_heard[client] = time.monotonic()
+            try:
+                board.send(data)
+            except OSError:
+                pass  # a datagram lost, as UDP may
+
+    def _to_host(self, board, client, _events):
         name, address = client
-        data = board.recv(65536)
-        self.listeners[name].sendto(data, address)
-        self.datagrams[name] += 1
+        for _ in range(BATCH):
+            try:
+                data = board.recv(65536)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                continue  # the board's port refused an earlier datagram
+            try:
+                self.listeners[name].sendto(data, address)
+                self.datagrams[name] += 1
+            except OSError:
+                pass
+
+    def _drop_client(self, client):
+        board = self.clients.pop(client)
+        self.last_heard.pop(client, None)
+        self.selector.unregister(board)
+        board.close()
+
+    def _expire(self):
+        now = time.monotonic()
+        while self.clients:
+            oldest = next(iter(self.clients))
+            if now - self.last_heard[oldest] < UDP_IDLE_S:
+                break
+            self._drop_client(oldest)
+        for connection in [c for c in self.connections if not c.connected and now - c.opened > CONNECT_S]:
+            self._close(connection)
 
     def stop(self):
         self.running = False
         self.thread.join(2)
         for key in list(self.selector.get_map().values()):
             key.fileobj.close()
+        for connection in list(self.connections):
+            for sock in (connection.host, connection.board):
+                sock.close()
+        for listener in self.listeners.values():
+            listener.close()

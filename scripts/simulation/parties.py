@@ -7,6 +7,7 @@ import http.server
 import json
 import os
 import secrets
+import sys
 import threading
 import time
 from http import HTTPStatus
@@ -375,7 +376,7 @@ class ViewerPage:
     def __init__(self, port, source):
         self.port = port
         handler = functools.partial(PageHandler, directory=source, served=self.FILES)
-        self.httpd = http.server.ThreadingHTTPServer(("0.0.0.0", port), handler)
+        self.httpd = PageServer(("0.0.0.0", port), handler)
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
     def stop(self):
@@ -406,6 +407,16 @@ class TurnServer:
 
     def stop(self):
         return self.process.stop()
+
+
+class PageServer(http.server.ThreadingHTTPServer):
+    """A request whose client went away (or whose connection the end of the
+    run closed, a request still half sent) ends quietly, without the
+    traceback the server prints for a failed request."""
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
 
 
 class PageHandler(http.server.SimpleHTTPRequestHandler):

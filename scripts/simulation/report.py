@@ -25,7 +25,10 @@ SIGNAL_TEXT_AT = (68, 0)  # where the status screen writes the signal in dBm (6x
 def font_6x8():
     """The screen's 6x8 font, read from the library's own table: each
     glyph as its eight rows of "#" (lit) and "." from left to right."""
-    text = read_file(f"{SOURCE}/libs/ssd1306/src/ssd1306_fonts.cpp")
+    # Read so that a failure says why (an empty text would only say the
+    # table is missing).
+    with open(f"{SOURCE}/libs/ssd1306/src/ssd1306_fonts.cpp", errors="replace") as f:
+        text = f.read()
     table = text[text.index("k6x8Data[] = {"):]
     table = table[:table.index("};")]
     glyphs = {}

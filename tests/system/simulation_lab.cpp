@@ -136,6 +136,26 @@ int SimulationRun::finish(std::chrono::seconds timeout)
     return m_process.wait(std::chrono::seconds(5));
 }
 
+int SimulationRun::finish(std::chrono::seconds timeout, std::vector<std::string>& leftAtExit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (m_process.wait(std::chrono::milliseconds(0)) < 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        if (auto line = m_process.readLine(std::chrono::milliseconds(50)))
+            m_output += *line + "\n";
+        else if (m_process.outputEnded())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A loop device is let go by the kernel after the last mount of it,
+    // not with the processes: waitForNothingLeft() sees to it.
+    leftAtExit.clear();
+    for (auto& left : leftovers())
+        if (left.rfind("loop device ", 0) != 0)
+            leftAtExit.push_back(std::move(left));
+    return finish(std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()));
+}
+
 void SimulationRun::signalGroup(int sig)
 {
     ::kill(-m_process.pid(), sig);

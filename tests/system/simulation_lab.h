@@ -29,6 +29,9 @@ public:
     void readFor(std::chrono::seconds duration);
     // Reads the output to its end; run.sh's exit code, or -1 after `timeout`.
     int finish(std::chrono::seconds timeout);
+    // As finish(), and `leftAtExit` gets what of the run still existed (as
+    // leftovers() tells it, loop devices aside) the moment run.sh returned.
+    int finish(std::chrono::seconds timeout, std::vector<std::string>& leftAtExit);
     const std::string& output() const { return m_output; }
     // Ctrl-C or a closed terminal: `sig` to the whole group.
     void signalGroup(int sig);

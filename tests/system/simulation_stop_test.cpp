@@ -1,12 +1,13 @@
 // sandbox: --net
 // Stopping the simulated board the ways a user does, as `scripts/run.sh`
-// runs it: Ctrl-C during start-up and while it runs, the terminal closed
-// (tmux kill-session), run.sh itself killed, the sandbox alone stopped.
-// Whatever the moment, nothing of the run is left a few seconds later: no
-// process, no process in one of its namespaces, no loop device, no mount, no
-// folder under /tmp; and Ctrl-C during start-up stops it there. A `--for`
-// run stopped before its time is no success: it ends as the signal would
-// have ended it (130 after Ctrl-C).
+// runs it: Ctrl-C during start-up and while it runs, Ctrl-C twice, kill, the
+// terminal closed (tmux kill-session), run.sh itself killed, the sandbox
+// alone stopped. Whatever the moment, nothing of the run is left a few
+// seconds later: no process, no process in one of its namespaces, no loop
+// device, no mount, no folder under /tmp; run.sh returns only then (but when
+// killed itself); and Ctrl-C during start-up stops it there. A `--for` run
+// stopped before its time is no success: it ends as the signal would have
+// ended it (130 after Ctrl-C).
 #include <signal.h>
 
 #include <chrono>
@@ -38,6 +39,8 @@ struct Moment {
     // When given, the run is `--for` this many seconds, far longer than the
     // test waits.
     const char* forSeconds = nullptr;
+    // When given, a second Ctrl-C once the stop printed this line.
+    const char* again = nullptr;
 };
 
 void PrintTo(const Moment& moment, std::ostream* out)
@@ -75,11 +78,31 @@ TEST_P(SimulationStop, LeavesNothingOfTheRun)
         run.signalScript(moment.sig);
     else
         ASSERT_TRUE(run.signalSandbox(moment.sig)) << run.processes().size() << " processes\n" << run.output();
-    const int code = run.finish(60s);
-    EXPECT_EQ(run.waitForNothingLeft(20s), std::vector<std::string>{}) << run.output();
+    if (moment.again) {
+        EXPECT_TRUE(run.readUntil(moment.again, 60s)) << run.output();
+        run.signalGroup(SIGINT);
+    }
+    std::vector<std::string> leftAtExit;
+    const int code = run.finish(60s, leftAtExit);
     const std::string& output = run.output();
-    if (moment.forSeconds) {
+    // run.sh returns once the run is gone, whatever stopped it; killed
+    // itself, it cannot wait, and the run ends after it.
+    if (moment.sig != SIGKILL) {
+        EXPECT_EQ(leftAtExit, std::vector<std::string>{}) << output;
+    }
+    EXPECT_EQ(run.waitForNothingLeft(20s), std::vector<std::string>{}) << output;
+    // A --for run stopped before its time, and any run stopped by SIGTERM or
+    // SIGHUP, ends as the signal would have ended it; a second Ctrl-C, which
+    // ends the run at once, as Ctrl-C does.
+    if (moment.forSeconds || moment.sig == SIGTERM || (moment.sig == SIGHUP && moment.target == Target::Group)) {
         EXPECT_EQ(code, 128 + moment.sig) << output;
+    }
+    if (moment.again) {
+        EXPECT_EQ(code, 128 + SIGINT) << output;
+        // What the stop did before it was cut short is on the screen.
+        EXPECT_NE(output.find("second Ctrl-C: the stop was cut short there"), std::string::npos) << output;
+        EXPECT_NE(testsupport::exitCodeShown(output, "S81tarvex-updater"), "") << output;
+        return;
     }
     if (moment.sig != SIGINT)
         return;
@@ -107,6 +130,9 @@ INSTANTIATE_TEST_SUITE_P(Moments, SimulationStop,
                          ::testing::Values(Moment{"ctrl_c_at_2s", SIGINT, Target::Group, 2s},
                                            Moment{"ctrl_c_while_booting", SIGINT, Target::Group, 30s, kBooting},
                                            Moment{"ctrl_c_at_20s", SIGINT, Target::Group, 20s},
+                                           Moment{"ctrl_c_twice", SIGINT, Target::Group, 90s, kRunning, nullptr,
+                                                  "exit code"},
+                                           Moment{"terminated_while_running", SIGTERM, Target::Group, 90s, kRunning},
                                            Moment{"terminal_closed_at_10s", SIGHUP, Target::Group, 10s},
                                            Moment{"run_sh_killed_at_10s", SIGKILL, Target::Script, 10s},
                                            Moment{"for_ctrl_c_while_booting", SIGINT, Target::Group, 30s, kBooting, "300"},

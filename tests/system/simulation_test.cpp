@@ -6,6 +6,12 @@
 // script, every figure of the summary is there, and nothing of the run is
 // left. This test's network plays the host's: the forwarded ports are
 // reached here.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +69,99 @@ std::pair<std::string, int> simulate(const std::string& seconds, std::vector<std
     SimulationRun run(options);
     const int code = run.finish(180s);
     return {run.output(), code};
+}
+
+// The run's simulation itself (device.py, which holds the forwarded ports):
+// the number of descriptors it has open, or -1 when it is not found.
+int simulationDescriptors(const SimulationRun& run)
+{
+    for (const auto& process : run.processes()) {
+        const std::string pid = process.substr(0, process.find(' '));
+        const std::string command = testsupport::readFile("/proc/" + pid + "/cmdline");
+        // Not the sandbox, whose command line names it too.
+        if (command.rfind("/usr/bin/python3", 0) != 0 || command.find("scripts/simulation/device.py") == std::string::npos)
+            continue;
+        std::error_code ec;
+        int count = 0;
+        for (std::filesystem::directory_iterator it("/proc/" + pid + "/fd", ec), end; !ec && it != end; it.increment(ec))
+            ++count;
+        return ec ? -1 : count;
+    }
+    return -1;
+}
+
+// A TCP connection to 127.0.0.1:`port` of this network with a small receive
+// buffer, or -1.
+int connectTo(const std::string& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends what of `data` the connection takes without waiting; the bytes sent.
+size_t sendWithoutWaiting(int fd, const std::string& data)
+{
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    return sent;
+}
+
+// `count` STUN Binding requests: a TURN server answers each, unauthenticated.
+std::string stunBindingRequests(int count)
+{
+    std::string requests;
+    for (int i = 0; i < count; ++i) {
+        const unsigned char header[8] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+        requests.append(reinterpret_cast<const char*>(header), sizeof header);
+        const std::string id = std::to_string(1000000000 + i) + "xx";  // 12 bytes
+        requests += id;
+    }
+    return requests;
+}
+
+// Connections held open until the test ends.
+struct HeldConnections {
+    std::vector<int> fds;
+    ~HeldConnections()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+// One datagram of one byte to 127.0.0.1:`port` from each of `count` fresh
+// source ports.
+void datagramsFromFreshPorts(const std::string& port, int count)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::close(fd);
+        // Paced a little, so that the forwarder gets most of them rather
+        // than its socket's queue dropping them.
+        if (i % 100 == 99)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 }  // namespace
@@ -142,7 +242,15 @@ TEST(Simulation, WithoutServiceTheServerIsOutOfReachAndTheLocalPartsWork)
 // answer here, and chromium here, opening the printed URL, decodes the video
 // and gets the telemetry through the run's TURN server, its sweeping roll
 // stick rolling the aircraft; meanwhile the packet service drops and
-// returns, and the server's link comes back with it.
+// returns, and the server's link comes back with it. All along, host clients
+// that would hold the forwarding up hold up nothing but themselves: 20,000
+// datagrams from fresh source ports leave the forwarder no more than a few
+// sockets of them, a client of the TURN port that never reads what it asked
+// for stalls only itself, and requests to the page's port still half sent
+// when the run ends end quietly. The run lasts until the test is through with
+// it (Ctrl-C: its --for only guards against a hang), so that a loaded machine
+// cannot end it under the host's tools; stopped so, it prints its summary and
+// every program's exit code, and ends as Ctrl-C ends it.
 TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturns)
 {
     const std::string gsLog = "/tmp/host-ground-station.log";
@@ -157,14 +265,27 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
                                         {"comp", 190},
                                         {"fields", {{"type", 6}, {"autopilot", 8}, {"mavlink_version", 3}}}}}}}}}}}}
                                .dump());
-    SimulationRun run({"--for", "60", "--out", outputFolder(), "--modem", "drop-and-return", "--ground-station",
+    SimulationRun run({"--for", "600", "--out", outputFolder(), "--modem", "drop-and-return", "--ground-station",
                        "none", "--viewer", "watch"});
     std::smatch m;
-    const std::regex ports(R"(host ports\s+page (\d+)/tcp\s+relay (\d+)/tcp\s+ground station (\d+)/udp)");
+    const std::regex ports(
+        R"(host ports\s+page (\d+)/tcp\s+relay (\d+)/tcp\s+ground station (\d+)/udp\s+turn (\d+)/tcp)");
     std::string line;
     ASSERT_TRUE(run.readUntil([&](const std::string& l) { return std::regex_search(line = l, m, ports); }, 60s))
         << run.output();
-    const std::string pagePort = m[1], relayPort = m[2], gsPort = m[3];
+    const std::string pagePort = m[1], relayPort = m[2], gsPort = m[3], turnPort = m[4];
+    const int descriptorsBefore = simulationDescriptors(run);
+    datagramsFromFreshPorts(gsPort, 20000);
+    HeldConnections held;
+    held.fds.push_back(connectTo(turnPort));
+    ASSERT_GE(held.fds.back(), 0);
+    // About 200 KB of answers, never read.
+    EXPECT_GT(sendWithoutWaiting(held.fds.back(), stunBindingRequests(4000)), 0u);
+    for (int i = 0; i < 3; ++i) {
+        held.fds.push_back(connectTo(pagePort));
+        ASSERT_GE(held.fds.back(), 0);
+        EXPECT_GT(sendWithoutWaiting(held.fds.back(), "GET /scripts/simulation/viewer.html HTTP/1.0\r\nHost: 127"), 0u);
+    }
     const std::regex printedPage(R"(viewer page\s+(http://127\.0\.0\.1:\d+/\S+))");
     ASSERT_TRUE(std::regex_search(run.output(), m, printedPage)) << run.output();
     const std::string hostPage = m[1];
@@ -229,7 +350,7 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
     constexpr double kCircuitRoll = 3.4, kStickRoll = 5;
     double rollLow = 0, rollHigh = 0, rollAway = 0;
     std::string browserLog;
-    const auto browserEnd = std::chrono::steady_clock::now() + 60s;
+    const auto browserEnd = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < browserEnd && !(decoded > 0 && telemetry > 0 && rollAway > kStickRoll)) {
         const auto l = browser.readLine(5s);
         if (!l)
@@ -268,11 +389,36 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
     testsupport::PeerProcess commands({"node", TARVEX_TEST_SOURCE_DIR "/peers/udp_peer.js", "--connect",
                                        "127.0.0.1:" + gsPort, "--scenario", "/tmp/host-commands.json", "--log",
                                        commandsLog});
-    EXPECT_EQ(commands.wait(20s), 0);
+    EXPECT_EQ(commands.wait(testsupport::kPeerReadyLimit), 0);
 
-    ASSERT_EQ(run.finish(180s), 0) << run.output();
+    // The run ends once the server has frames again after the packet service
+    // came back: two status lines since then, the server's count grown.
+    const std::regex serverFrames(R"(login yes  fc->server (\d+) )");
+    const auto serverBackAndGrowing = [&](const std::string&) {
+        const std::string& out = run.output();
+        const auto back = out.find("the modem's packet service is back");
+        if (back == std::string::npos)
+            return false;
+        std::vector<int> counts;
+        const std::string after = out.substr(back);
+        for (std::sregex_iterator it(after.begin(), after.end(), serverFrames), end; it != end; ++it)
+            counts.push_back(std::stoi((*it)[1]));
+        return counts.size() >= 2 && counts.back() > counts.front();
+    };
+    EXPECT_TRUE(serverBackAndGrowing("") || run.readUntil(serverBackAndGrowing, 120s)) << run.output();
+    const int descriptorsAtEnd = simulationDescriptors(run);
+    run.signalGroup(SIGINT);
+    ASSERT_EQ(run.finish(180s), 128 + SIGINT) << run.output();
     const std::string& output = run.output();
     EXPECT_NE(output.find("all shown"), std::string::npos) << output;
+    // The forwarder keeps a socket for only so many host addresses: not one
+    // for each of the 20,000.
+    EXPECT_GT(descriptorsBefore, 0);
+    EXPECT_LT(descriptorsAtEnd, descriptorsBefore + 200) << descriptorsBefore << " descriptors before the datagrams";
+    for (const char* program :
+         {"S80tarvex-connect", "S81tarvex-updater", "S82ffmpeg-rtsp-restreamer", "_S83streamer", "_S84tarvex", "pellary"})
+        EXPECT_NE(exitCodeShown(output, program), "") << program << "\n" << output;
+    EXPECT_EQ(output.find("Traceback"), std::string::npos) << output;
     EXPECT_EQ(summaryLine(output, "uplink dropped and came back").find("  ok "), 0u) << output;
     // The built-in ground station and the built-in sticks are left out.
     EXPECT_EQ(summaryLine(output, "frames relayed to the ground station (9020)"), "") << output;
