@@ -32,6 +32,7 @@
 
 #include "child_process.h"
 #include "rtc/rtc.hpp"
+#include "wait_until.h"
 
 namespace {
 
@@ -57,15 +58,21 @@ void probeAtExit()
     _exit(ioThread && !pool ? 3 : 0);
 }
 
+// A server on a free loopback port, kept to the end like a program's.
+rtc::WebSocketServer* newLoopbackServer()
+{
+    rtc::WebSocketServerConfiguration config;
+    config.port = 0;
+    config.bindAddress = "127.0.0.1";
+    return new rtc::WebSocketServer(config);
+}
+
 TEST(WebSocketExit, TheCallbackPoolOutlivesTheIoThreadOfAServerMadeFirst)
 {
     // Forked before this process has touched the layer: the child makes its
     // statics in the order a program would.
     testsupport::ChildProcess child([] {
-        rtc::WebSocketServerConfiguration config;
-        config.port = 0;
-        config.bindAddress = "127.0.0.1";
-        auto* server = new rtc::WebSocketServer(config);  // kept to the end, like a program's
+        auto* server = newLoopbackServer();
         std::atexit(probeAtExit);
         auto* client = new rtc::WebSocket();
         std::promise<void> opened;
@@ -76,18 +83,6 @@ TEST(WebSocketExit, TheCallbackPoolOutlivesTheIoThreadOfAServerMadeFirst)
         std::exit(0);  // the statics go, the probe among them
     });
     EXPECT_EQ(child.wait(30s), 0) << "3: the io thread ran on after the callback pool had gone";
-}
-
-// True once `done` holds, false when it has not within `limit` (a hang).
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // One per thread of the callback pool: with all of them held in a callback,
@@ -106,10 +101,7 @@ struct ServerSide {
 TEST(WebSocketExit, CallbacksThatSendAndCallbacksDroppedWhileTheProgramExits)
 {
     testsupport::ChildProcess child([] {
-        rtc::WebSocketServerConfiguration config;
-        config.port = 0;
-        config.bindAddress = "127.0.0.1";
-        auto* server = new rtc::WebSocketServer(config);  // kept to the end, like a program's
+        auto* server = newLoopbackServer();
         auto* side = new ServerSide;
         server->onClient([side](std::shared_ptr<rtc::WebSocket> socket) {
             std::weak_ptr<rtc::WebSocket> weak = socket;
@@ -122,7 +114,7 @@ TEST(WebSocketExit, CallbacksThatSendAndCallbacksDroppedWhileTheProgramExits)
                 // The reply goes while the exit waits for this callback, once
                 // the exit has ended the io thread and, 300 ms on, has surely
                 // done what it does next.
-                waitUntil([] { return threadsNamed("rtc-websocket") == 0; }, 20s);
+                testsupport::waitUntil([] { return threadsNamed("rtc-websocket") == 0; }, 20s);
                 std::this_thread::sleep_for(300ms);
                 if (auto socket = weak.lock())
                     socket->send("reply");
@@ -162,7 +154,7 @@ TEST(WebSocketExit, CallbacksThatSendAndCallbacksDroppedWhileTheProgramExits)
         dropped->onOpen([heldByCallback] {});
         heldByCallback.reset();
         dropped->open(url);
-        if (!waitUntil([&dropped] { return dropped->isOpen(); }, 10s))
+        if (!testsupport::waitUntil([&dropped] { return dropped->isOpen(); }, 10s))
             return 2;
         dropped.reset();
         // The io thread busy too while the program exits.

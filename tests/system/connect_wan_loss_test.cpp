@@ -72,6 +72,18 @@ std::string routeToTheServer()
     return output("ip -4 route show 10.66.0.0/24");
 }
 
+// wwan0 up with an address, the lease's route to the server's network, and
+// a connection to the server from the lease's address.
+void expectServerReachedThroughTheLease(Network& net, RoutedServer& server)
+{
+    EXPECT_TRUE(testsupport::waitUntil(wanUpWithAddress, 20s))
+        << net.wanAddress() << output("ip -o link show dev wwan0");
+    EXPECT_NE(routeToTheServer().find(kRoutedNetRoute), std::string::npos)
+        << "routes: " << output("ip -4 route show");
+    const std::string address = server.connectFromHere();
+    EXPECT_EQ(address.rfind("10.64.0.", 0), 0u) << address;
+}
+
 // Every scene takes the link down, and with it the lease's routes: each
 // wants a new lease.
 const LossCase kCases[] = {
@@ -153,13 +165,8 @@ TEST_P(ConnectWanLoss, UplinkComesBackWithAnAddressAndTheLeasesRoutes)
     EXPECT_EQ(writes[0].at("value"), "Y");
     EXPECT_EQ(writes[0].at("link_up"), false);
     EXPECT_EQ(writes[0].at("accepted"), true);
-    EXPECT_TRUE(testsupport::waitUntil(wanUpWithAddress, 20s))
-        << net.wanAddress() << output("ip -o link show dev wwan0");
     // The server's network is reached again, through the lease's route.
-    EXPECT_NE(routeToTheServer().find(kRoutedNetRoute), std::string::npos)
-        << "routes: " << output("ip -4 route show");
-    const std::string address = server.connectFromHere();
-    EXPECT_EQ(address.rfind("10.64.0.", 0), 0u) << address;
+    expectServerReachedThroughTheLease(net, server);
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(2s), 0);
@@ -188,12 +195,7 @@ TEST_F(ConnectWanDownAtStart, LeaseIsTakenOnTheLinkTheProgramSetsUp)
     Program program(modem.devicePath());
     ASSERT_TRUE(program.waitFor("acquired dhcp successful", 60s));
     EXPECT_GE(program.count("Interface 'wwan0' found down while connected: setting it up"), 1);
-    EXPECT_TRUE(testsupport::waitUntil(wanUpWithAddress, 20s))
-        << net.wanAddress() << output("ip -o link show dev wwan0");
-    EXPECT_NE(routeToTheServer().find(kRoutedNetRoute), std::string::npos)
-        << "routes: " << output("ip -4 route show");
-    const std::string address = server.connectFromHere();
-    EXPECT_EQ(address.rfind("10.64.0.", 0), 0u) << address;
+    expectServerReachedThroughTheLease(net, server);
     EXPECT_TRUE(net.rawIpWrites().empty());
 
     program.signal(SIGTERM);

@@ -199,8 +199,7 @@ protected:
     // the body of the status report.
     json runWithPackage(const std::string& path, int& exitValue)
     {
-        // The image is already written: the run goes straight to the server.
-        sh("md5sum /firmware/sysimage-nand.img | cut -c1-32 | tr -d '\\n' > /firmware/sysimage-nand.img.md5");
+        markImageWritten();
         UpdateServerPeer server(json{{"routes", routes("https://127.0.0.1" + path)}});
         UpdaterRun run({});
         exitValue = run.wait();
@@ -208,6 +207,18 @@ protected:
         return status.size() == 1 ? json::parse(status[0]["body"].get<std::string>()) : json();
     }
 
+    // Marks the image in /firmware as written, so the run goes straight to
+    // the server.
+    static void markImageWritten()
+    {
+        sh("md5sum /firmware/sysimage-nand.img | cut -c1-32 | tr -d '\\n' > /firmware/sysimage-nand.img.md5");
+    }
+    // A written image on a /firmware mounted anew.
+    static void writeWrittenImage()
+    {
+        writeFile("/firmware/sysimage-nand.img", "NAND-IMAGE-v2\n");
+        markImageWritten();
+    }
     void expectRefused(const struct BadPackage& c);
     void expectRefusedBeforeTar();
     void expectManySmallFilesRefused();
@@ -289,7 +300,7 @@ std::vector<double> loggedAt(const std::string& text)
 
 TEST_F(UpdaterProgram, WaitsForAServerThatIsDownAndThenSucceeds)
 {
-    sh("md5sum /firmware/sysimage-nand.img | cut -c1-32 | tr -d '\\n' > /firmware/sysimage-nand.img.md5");
+    markImageWritten();
     ::unlink("/tmp/updater.out");
     UpdaterRun run({});
     ASSERT_TRUE(testsupport::waitUntil([] { return std::string(panel().status_str).rfind("Error: ", 0) == 0; },
@@ -399,8 +410,7 @@ void UpdaterProgram::expectManySmallFilesRefused()
         sh("/usr/bin/python3 " TARVEX_TEST_SOURCE_DIR "/peers/make_packages.py --files " + std::to_string(c.files) +
            " " + std::to_string(c.bytes) + " /tmp/srv/many.tar.gz");
         testsupport::SmallTmpfs firmware("/firmware", c.firmwareBytes, c.firmwareInodes);
-        writeFile("/firmware/sysimage-nand.img", "NAND-IMAGE-v2\n");
-        sh("md5sum /firmware/sysimage-nand.img | cut -c1-32 | tr -d '\\n' > /firmware/sysimage-nand.img.md5");
+        writeWrittenImage();
         const std::uint64_t freeBytes = firmware.freeBytes();
         const std::uint64_t freeInodes = firmware.freeInodes();
         ::unlink(kLog.c_str());
@@ -462,8 +472,7 @@ void UpdaterProgram::expectOtherWriterStopsTheUntar(const char* tar)
         ::unsetenv("OTHER_WRITER_LEAVES_INODES");
         ::setenv(c.leaves, std::to_string(c.left).c_str(), 1);
         testsupport::SmallTmpfs firmware("/firmware", 24 << 20, 1000);
-        writeFile("/firmware/sysimage-nand.img", "NAND-IMAGE-v2\n");
-        sh("md5sum /firmware/sysimage-nand.img | cut -c1-32 | tr -d '\\n' > /firmware/sysimage-nand.img.md5");
+        writeWrittenImage();
         const std::uint64_t freeBytes = firmware.freeBytes();
         const std::uint64_t freeInodes = firmware.freeInodes();
         ::unlink(kLog.c_str());
@@ -545,7 +554,7 @@ TEST_F(UpdaterProgram, AGoodPackageInstallsWithBusyboxTarAndWithForce)
 // its size: the parser's excerpt would carry the token or TURN credential.
 TEST_F(UpdaterProgram, AnAnswerCutShortOrTooLargeIsReportedWithoutItsContent)
 {
-    sh("md5sum /firmware/sysimage-nand.img | cut -c1-32 | tr -d '\\n' > /firmware/sysimage-nand.img.md5");
+    markImageWritten();
     const std::string cutLogin = std::string(R"({"accessToken":")") + kToken;
     const std::string cutTurn =
         std::string(R"({"wsUrl":"wss://ws.example/device","turnServers":[{"url":"turn:x","credential":")") +
@@ -593,7 +602,7 @@ TEST_F(UpdaterProgram, ABadChecksumOrAUrlCarryingCommandsIsReported)
 // went well: the board's scripts would take a failed update for success.
 TEST_F(UpdaterProgram, ARemoteStepThatThrowsExitsWithMinusOne)
 {
-    sh("md5sum /firmware/sysimage-nand.img | cut -c1-32 | tr -d '\\n' > /firmware/sysimage-nand.img.md5");
+    markImageWritten();
     json failingReport = routes("https://127.0.0.1/pkg/update.tar.gz");
     failingReport["POST /api/bv/status"] = {{"status", 500}};
     {
