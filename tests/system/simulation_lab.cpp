@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -64,6 +65,14 @@ std::string statField(const std::string& pid, int number)
 std::string startTime(const std::string& pid)
 {
     return statField(pid, 22);
+}
+
+// What tells a process left behind: its state, parent and command line.
+std::string described(const std::string& pid)
+{
+    std::string command = readFile("/proc/" + pid + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    return "state " + statField(pid, 3) + ", parent " + statField(pid, 4) + ": " + command;
 }
 
 std::vector<std::string> runArgv(const std::string& mark, const std::vector<std::string>& options)
@@ -199,11 +208,14 @@ void SimulationRun::noteNamespacesAndLoops()
                     m_loops[device] = *backing;
     }
     // Every process in them now, by pid and start time: a namespace's
-    // number is given again once it is gone.
+    // number is given again once it is gone. One that ends between the two
+    // reads has no start time left, and a gone process never gets one back:
+    // it is no member.
     for (const auto& pid : testsupport::processIds())
         for (const char* kind : kNamespaces)
             if (namespaces.count(link("/proc/" + pid + "/ns/" + kind))) {
-                m_members.insert(pid + " " + startTime(pid));
+                if (const std::string started = startTime(pid); !started.empty())
+                    m_members.emplace(pid + " " + started, kind);
                 break;
             }
 }
@@ -211,10 +223,10 @@ void SimulationRun::noteNamespacesAndLoops()
 std::vector<std::string> SimulationRun::leftovers() const
 {
     std::vector<std::string> left = processes();
-    for (const auto& member : m_members) {
+    for (const auto& [member, kind] : m_members) {
         const std::string pid = member.substr(0, member.find(' '));
         if (pid + " " + startTime(pid) == member)
-            left.push_back("process " + pid + " of the run's namespaces");
+            left.push_back("process " + pid + " of the run's " + kind + " namespace (" + described(pid) + ")");
     }
     // Loop devices are the machine's: another test may bind the same number
     // meanwhile, so only the same backing file counts.

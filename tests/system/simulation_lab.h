@@ -57,7 +57,7 @@ private:
     std::string m_mark;
     PeerProcess m_process;
     std::string m_output;
-    std::set<std::string> m_members;
+    std::map<std::string, std::string> m_members;  // "pid start time": the kind of namespace shared
     std::map<std::string, std::pair<uint64_t, uint64_t>> m_loops;  // device: backing file's device and inode
 };
 
