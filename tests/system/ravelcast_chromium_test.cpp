@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "peer_process.h"
 #include "ravelcast_lab.h"
 #include "viewer_lab.h"
 
@@ -48,6 +49,30 @@ TEST(RavelcastChromium, DecodesThroughTheSignallingServer)
         EXPECT_TRUE(report.lines.count(std::string("CHANNEL ") + label + " ordered=False maxRetransmits=0")) << label;
     EXPECT_EQ(streamer.out.count("Stream started"), 1);
     EXPECT_TRUE(streamer.out.waitFor("Stream stopped", 20s));
+    EXPECT_EQ(streamer.stop(), 128 + SIGTERM);
+}
+
+// A viewer that joins before the device: its first request has nobody to go
+// to and is dropped (the board's relay drops it the same way, unanswered).
+// It asks again, and the device that comes later streams to it.
+TEST(RavelcastChromium, AViewerThatJoinsBeforeTheDeviceIsStreamedOnceTheDeviceComes)
+{
+    ViewerNamespace net;
+    const auto ca = makeCertificates("/tmp/ca", {"IP:10.77.0.2"});
+    SignallingServer server("/tmp/ca");
+    const auto camera = startCamera();
+    writeSettings("wss://10.77.0.2:8443/ws");
+    ASSERT_TRUE(testsupport::trustInChromium(ca));
+    testsupport::PeerProcess chromium(
+        ViewerNamespace::inside({"sh", "-c", testsupport::chromiumViewerCommand(kViewerUrl, 6)}));
+    ASSERT_TRUE(server.waitForEvent({{"event", "undelivered"}}, testsupport::kPeerReadyLimit));
+
+    Streamer streamer(ca);
+    ASSERT_TRUE(server.waitForEvent({{"event", "open"}, {"name", "dev42"}}, 15s));
+    const auto report = readViewer(chromium, 45s);
+    EXPECT_TRUE(report.connected()) << ::testing::PrintToString(report.lines);
+    EXPECT_GT(report.framesOf("video"), 10);
+    EXPECT_EQ(streamer.out.count("Stream started"), 1);
     EXPECT_EQ(streamer.stop(), 128 + SIGTERM);
 }
 
