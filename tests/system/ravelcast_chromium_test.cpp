@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,19 +20,27 @@ namespace {
 using namespace std::chrono_literals;
 using namespace ravelcastlab;
 
+// The simulated server with its test CA, the camera and the streamer's
+// settings: what a viewer needs but the streamer itself. The browser checks
+// the server's certificate against the test CA, as it would against a
+// public one.
+struct ServerAndCamera {
+    ServerAndCamera() { writeSettings("wss://10.77.0.2:8443/ws"); }
+
+    ViewerNamespace net;
+    const std::string ca = makeCertificates("/tmp/ca", {"IP:10.77.0.2"});
+    SignallingServer server{"/tmp/ca"};
+    const std::unique_ptr<testsupport::PeerProcess> camera = startCamera();
+    const bool trusted = testsupport::trustInChromium(ca);
+};
+
 TEST(RavelcastChromium, DecodesThroughTheSignallingServer)
 {
-    ViewerNamespace net;
-    const auto ca = makeCertificates("/tmp/ca", {"IP:10.77.0.2"});
-    SignallingServer server("/tmp/ca");
-    const auto camera = startCamera();
-    writeSettings("wss://10.77.0.2:8443/ws");
-    Streamer streamer(ca);
-    ASSERT_TRUE(server.waitForEvent({{"event", "open"}, {"name", "dev42"}}, 15s));
+    ServerAndCamera lab;
+    ASSERT_TRUE(lab.trusted);
+    Streamer streamer(lab.ca);
+    ASSERT_TRUE(lab.server.waitForEvent({{"event", "open"}, {"name", "dev42"}}, 15s));
 
-    // The browser checks the server's certificate against the test CA, as
-    // it would against a public one.
-    ASSERT_TRUE(testsupport::trustInChromium(ca));
     testsupport::PeerProcess chromium(
         ViewerNamespace::inside({"sh", "-c", testsupport::chromiumViewerCommand(kViewerUrl, 6)}));
     const auto report = readViewer(chromium, 45s);
@@ -57,18 +66,14 @@ TEST(RavelcastChromium, DecodesThroughTheSignallingServer)
 // It asks again, and the device that comes later streams to it.
 TEST(RavelcastChromium, AViewerThatJoinsBeforeTheDeviceIsStreamedOnceTheDeviceComes)
 {
-    ViewerNamespace net;
-    const auto ca = makeCertificates("/tmp/ca", {"IP:10.77.0.2"});
-    SignallingServer server("/tmp/ca");
-    const auto camera = startCamera();
-    writeSettings("wss://10.77.0.2:8443/ws");
-    ASSERT_TRUE(testsupport::trustInChromium(ca));
+    ServerAndCamera lab;
+    ASSERT_TRUE(lab.trusted);
     testsupport::PeerProcess chromium(
         ViewerNamespace::inside({"sh", "-c", testsupport::chromiumViewerCommand(kViewerUrl, 6)}));
-    ASSERT_TRUE(server.waitForEvent({{"event", "undelivered"}}, testsupport::kPeerReadyLimit));
+    ASSERT_TRUE(lab.server.waitForEvent({{"event", "undelivered"}}, testsupport::kPeerReadyLimit));
 
-    Streamer streamer(ca);
-    ASSERT_TRUE(server.waitForEvent({{"event", "open"}, {"name", "dev42"}}, 15s));
+    Streamer streamer(lab.ca);
+    ASSERT_TRUE(lab.server.waitForEvent({{"event", "open"}, {"name", "dev42"}}, 15s));
     const auto report = readViewer(chromium, 45s);
     EXPECT_TRUE(report.connected()) << ::testing::PrintToString(report.lines);
     EXPECT_GT(report.framesOf("video"), 10);
