@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,31 @@ protected:
     {
         writeFile("/tmp/standin/udhcpc",
                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > /tmp/standin/args\n" + body + "\n", 0755);
+    }
+    // udhcpc on a link that is down retries for ever, "-n" notwithstanding;
+    // this one also shrugs off SIGTERM, as does a child it left running.
+    // Every process of it carries kNeverEnds, to be looked for afterwards.
+    static constexpr const char* kNeverEnds = "LEASE_STANDIN=never-ends";
+    void standInThatNeverEnds()
+    {
+        standIn(std::string("exec env ") + kNeverEnds +
+                " sh -c 'trap \"\" TERM; (trap \"\" TERM; while :; do sleep 1; done) & "
+                "echo started; while :; do sleep 1; done'");
+    }
+    // Waits for the attempt within a hang guard (past it the stand-in is
+    // killed, so the test itself never hangs): whether it ended, and its
+    // status.
+    static std::pair<bool, int> outcome(std::future<int>& attempt)
+    {
+        const bool ended = attempt.wait_for(60s) == std::future_status::ready;
+        if (!ended)
+            for (const std::string& process : testsupport::processesMarked(kNeverEnds))
+                kill(std::stoi(process), SIGKILL);
+        return {ended, attempt.get()};
+    }
+    static bool nothingLeft()
+    {
+        return testsupport::waitUntil([] { return testsupport::processesMarked(kNeverEnds).empty(); }, 10s);
     }
     static sconnman::Interface named(const char* name)
     {
@@ -103,22 +130,10 @@ TEST_F(DhcpClient, KilledShellIsAFailedLeaseNotASuccess)
 
 TEST_F(DhcpClient, AttemptThatNeverEndsIsEndedWithItsGroupAndCountsAsFailed)
 {
-    // udhcpc on a link that is down retries for ever, "-n" notwithstanding;
-    // this one also shrugs off SIGTERM, as does a child it left running.
-    // Every process of it carries the mark, to be looked for afterwards.
-    constexpr const char* kMark = "LEASE_STANDIN=never-ends";
-    standIn(std::string("exec env ") + kMark +
-            " sh -c 'trap \"\" TERM; (trap \"\" TERM; while :; do sleep 1; done) & "
-            "echo started; while :; do sleep 1; done'");
+    standInThatNeverEnds();
     sconnman::UdhcpcDHCPClient client(1, 3);
     auto attempt = std::async(std::launch::async, [&] { return client.acquire(named("wwan0")); });
-    // A hang guard (the limit is seconds); past it the stand-in is killed,
-    // so the test itself never hangs.
-    const bool ended = attempt.wait_for(60s) == std::future_status::ready;
-    if (!ended)
-        for (const std::string& process : testsupport::processesMarked(kMark))
-            kill(std::stoi(process), SIGKILL);
-    const int status = attempt.get();
+    const auto [ended, status] = outcome(attempt);
     ASSERT_TRUE(ended) << "the lease attempt did not end within 60 s";
     EXPECT_NE(status, 0);
     EXPECT_TRUE(log.contains(level::debug, "started"));
@@ -126,8 +141,34 @@ TEST_F(DhcpClient, AttemptThatNeverEndsIsEndedWithItsGroupAndCountsAsFailed)
     EXPECT_TRUE(log.contains(level::err, "acquired dhcp failed"));
     EXPECT_FALSE(log.contains("acquired dhcp successful"));
     // Nothing of it is left: the stand-in, its child and their sleeps.
-    EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::processesMarked(kMark).empty(); }, 10s))
-        << testsupport::processesMarked(kMark).front();
+    EXPECT_TRUE(nothingLeft()) << testsupport::processesMarked(kNeverEnds).front();
+}
+
+// A stop during such an attempt ends it at once, well before its limit,
+// and as a stop, not as the limit.
+namespace {
+std::atomic<bool> g_stopping{false};
+}  // namespace
+
+TEST_F(DhcpClient, AStopEndsAnAttemptThatNeverEndsAtOnce)
+{
+    standInThatNeverEnds();
+    g_stopping = false;
+    sconnman::stop_requested = [] { return g_stopping.load(); };
+    sconnman::UdhcpcDHCPClient client(1, 3);
+    auto attempt = std::async(std::launch::async, [&] { return client.acquire(named("wwan0")); });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return log.contains(level::debug, "started"); }, 30s));
+    const auto stopAt = std::chrono::steady_clock::now();
+    g_stopping = true;
+    const auto [ended, status] = outcome(attempt);
+    const auto took = std::chrono::steady_clock::now() - stopAt;
+    sconnman::stop_requested = nullptr;
+    ASSERT_TRUE(ended) << "the lease attempt did not end within 60 s of the stop";
+    EXPECT_LT(took, 5s) << "ended by its limit, not by the stop";
+    EXPECT_NE(status, 0);
+    EXPECT_FALSE(log.contains("ran past its limit"));
+    EXPECT_FALSE(log.contains("acquired dhcp successful"));
+    EXPECT_TRUE(nothingLeft()) << testsupport::processesMarked(kNeverEnds).front();
 }
 
 TEST(CommandRunners, SignalEndIsReportedAs128PlusSignalAndLinesArePlainText)
