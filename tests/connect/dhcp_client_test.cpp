@@ -2,6 +2,7 @@
 // found first on PATH.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,18 +52,20 @@ protected:
     }
     // udhcpc on a link that is down retries for ever, "-n" notwithstanding;
     // this one also shrugs off SIGTERM, as does a child it left running.
-    // Every process of it carries kNeverEnds, to be looked for afterwards.
-    static constexpr const char* kNeverEnds = "LEASE_STANDIN=never-ends";
+    // Every process of it carries kNeverEnds, to be looked for afterwards;
+    // the test's own pid tells its stand-in from another test's running
+    // beside it.
+    const std::string kNeverEnds = "LEASE_STANDIN=never-ends-" + std::to_string(getpid());
     void standInThatNeverEnds()
     {
-        standIn(std::string("exec env ") + kNeverEnds +
+        standIn("exec env " + kNeverEnds +
                 " sh -c 'trap \"\" TERM; (trap \"\" TERM; while :; do sleep 1; done) & "
                 "echo started; while :; do sleep 1; done'");
     }
     // Waits for the attempt within a hang guard (past it the stand-in is
     // killed, so the test itself never hangs): whether it ended, and its
     // status.
-    static std::pair<bool, int> outcome(std::future<int>& attempt)
+    std::pair<bool, int> outcome(std::future<int>& attempt) const
     {
         const bool ended = attempt.wait_for(60s) == std::future_status::ready;
         if (!ended)
@@ -70,9 +73,9 @@ protected:
                 kill(std::stoi(process), SIGKILL);
         return {ended, attempt.get()};
     }
-    static bool nothingLeft()
+    bool nothingLeft() const
     {
-        return testsupport::waitUntil([] { return testsupport::processesMarked(kNeverEnds).empty(); }, 10s);
+        return testsupport::waitUntil([this] { return testsupport::processesMarked(kNeverEnds).empty(); }, 10s);
     }
     static sconnman::Interface named(const char* name)
     {
