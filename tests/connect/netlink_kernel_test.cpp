@@ -101,8 +101,11 @@ TEST_F(NetlinkKernel, CountersMatchIpAndLinksGoUpAndDownByName)
 {
     sh("ip link add wwan0 type veth peer name wpeer && ip link set wpeer up && ip link set wwan0 up");
     sh("ip addr add 10.77.0.1/24 dev wwan0 && ip addr add 10.77.0.2/24 dev wpeer");
-    // Some traffic over the pair, so the counters are not all zero.
-    std::system("ping -c 3 -i 0.2 -W 1 -I wwan0 10.77.0.2 >/dev/null 2>&1");
+    // Some traffic over the pair, so the counters are not all zero: until a
+    // ping is answered (a pair just set up may not carry one yet on a busy
+    // machine), at most 50 tries.
+    std::system("for i in $(seq 50); do ping -c 3 -i 0.2 -W 1 -I wwan0 10.77.0.2 >/dev/null 2>&1 && break; "
+                "sleep 0.2; done");
 
     // The link may still carry the kernel's own chatter (neighbour
     // discovery): our counters lie between two readings of ip.
