@@ -117,8 +117,8 @@ void setupWsServerCallbacks(const std::shared_ptr<rtc::WebSocketServer>& server)
             if (name.empty())
                 Logger::log(level::err, "Websocket arg 'name' not found");
             else
-                // Only this socket's own entry: a socket that took the name
-                // over stays reachable.
+                // Only this socket: a socket that took the name over stays
+                // reachable, and one it took the name from holds it again.
                 relaySocketRegistry.remove(name, s.get());
             if (!name.empty())
                 Logger::log(level::info, "Close: %s", s->path().value_or("").c_str());

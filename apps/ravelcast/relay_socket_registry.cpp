@@ -1,5 +1,6 @@
 #include "relay_socket_registry.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "rtc/websocket.hpp"
@@ -9,20 +10,26 @@ RelaySocketRegistry::~RelaySocketRegistry() = default;
 
 std::shared_ptr<rtc::WebSocket> RelaySocketRegistry::get(const std::string& name) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_sockets.find(name);
-    return it == m_sockets.end() ? nullptr : it->second;
+    std::vector<std::shared_ptr<rtc::WebSocket>> sockets;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_sockets.find(name);
+        if (it == m_sockets.end())
+            return nullptr;
+        sockets = it->second;
+    }
+    // The holder that is closing still has its entry until its closed event
+    // has run; an earlier socket still open answers meanwhile.
+    const auto open = std::find_if(sockets.rbegin(), sockets.rend(), [](const auto& s) { return s->isOpen(); });
+    return open != sockets.rend() ? *open : sockets.back();
 }
 
 void RelaySocketRegistry::set(const std::string& name, std::shared_ptr<rtc::WebSocket> socket)
 {
-    std::shared_ptr<rtc::WebSocket> previous;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto& slot = m_sockets[name];
-        previous = std::exchange(slot, std::move(socket));
-    }
-    // The socket that lost the name is released outside the lock.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto& sockets = m_sockets[name];
+    std::erase(sockets, socket);
+    sockets.push_back(std::move(socket));
 }
 
 bool RelaySocketRegistry::remove(const std::string& name, const rtc::WebSocket* socket)
@@ -31,11 +38,18 @@ bool RelaySocketRegistry::remove(const std::string& name, const rtc::WebSocket* 
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto it = m_sockets.find(name);
-        if (it == m_sockets.end() || it->second.get() != socket)
+        if (it == m_sockets.end())
             return false;
-        removed = std::move(it->second);
-        m_sockets.erase(it);
+        auto& sockets = it->second;
+        const auto found = std::find_if(sockets.begin(), sockets.end(), [&](const auto& s) { return s.get() == socket; });
+        if (found == sockets.end())
+            return false;
+        removed = std::move(*found);
+        sockets.erase(found);
+        if (sockets.empty())
+            m_sockets.erase(it);
     }
+    // Released outside the lock.
     return true;
 }
 

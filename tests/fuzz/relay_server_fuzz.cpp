@@ -64,11 +64,11 @@ Lab& lab()
     return *instance;
 }
 
-// Only the partner's entry, if any: an input's socket took its name at most
-// for as long as it was open.
-bool onlyThePartnerRegistered()
+// Only the partner's entry, held by the partner: an input's socket took its
+// name at most for as long as it was open.
+bool onlyThePartnerRegistered(const std::shared_ptr<rtc::WebSocket>& partnerOnRelay)
 {
-    return relaySocketRegistry.size() == (relaySocketRegistry.get("partner") ? 1u : 0u);
+    return relaySocketRegistry.size() == 1 && relaySocketRegistry.get("partner") == partnerOnRelay;
 }
 
 }  // namespace
@@ -76,11 +76,6 @@ bool onlyThePartnerRegistered()
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     Lab& state = lab();
-    // An earlier input that named itself "partner" replaced the partner's
-    // entry, and its close removed it.
-    if (relaySocketRegistry.get("partner") != state.partnerOnRelay)
-        relaySocketRegistry.set("partner", state.partnerOnRelay);
-
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto requestEnd = input.find("\r\n\r\n");
     const std::size_t requestSize = requestEnd == std::string_view::npos ? size : requestEnd + 4;
@@ -99,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();  // the relay holds a connection its client has finished
     ::close(fd);
 
-    if (!loopback::waitFor(onlyThePartnerRegistered))
+    if (!loopback::waitFor([&] { return onlyThePartnerRegistered(state.partnerOnRelay); }))
         __builtin_trap();
     if (!loopback::waitFor([&] { return loopback::Census::now() == state.census; }))
         __builtin_trap();

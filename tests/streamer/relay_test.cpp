@@ -2,7 +2,7 @@
 // The local relay against python3-websockets clients, plain and over TLS:
 // pairing with messages passed byte for byte, a partner that comes late, a
 // name taken over (the earlier socket's close must not unregister the later
-// one), paths that do not match (a very long one included), and a TCP
+// one, and the later one's close gives the name back to the earlier), paths that do not match (a very long one included), and a TCP
 // connection that never speaks while others pair, closed after the relay's
 // 10-s open deadline.
 
@@ -143,6 +143,33 @@ TEST_P(RelayTest, CloseOfASocketWhoseNameWasTakenOverKeepsTheNewOneReachable)
                                                     {{"event", "relayed"}, {"conn", "new"}},
                                                     {{"event", "closed"}, {"conn", "old"}},
                                                     {{"event", "relayed"}, {"conn", "new"}}}));
+}
+
+TEST_P(RelayTest, CloseOfTheSocketThatTookANameOverGivesItBackToTheEarlierOneStillOpen)
+{
+    Relay relay(GetParam());
+    const json steps = json::array({
+        open("first", "x", "y"),
+        open("y", "y", "x"),
+        {{"relay", {"y", "first"}}},
+        open("second", "x", "y"),
+        {{"relay", {"y", "second"}}},
+        open("third", "x", "y"),
+        {{"relay", {"y", "third"}}},
+        // An earlier holder that closes leaves the latest one in place.
+        {{"close", "second"}},
+        {{"relay", {"y", "third"}}},
+        // The latest one closes: the earliest, still open, holds the name again.
+        {{"close", "third"}},
+        {{"relay", {"y", "first"}}},
+    });
+    EXPECT_EQ(run(relay, steps), (std::vector<json>{{{"event", "relayed"}, {"conn", "first"}},
+                                                    {{"event", "relayed"}, {"conn", "second"}},
+                                                    {{"event", "relayed"}, {"conn", "third"}},
+                                                    {{"event", "closed"}, {"conn", "second"}},
+                                                    {{"event", "relayed"}, {"conn", "third"}},
+                                                    {{"event", "closed"}, {"conn", "third"}},
+                                                    {{"event", "relayed"}, {"conn", "first"}}}));
 }
 
 TEST_P(RelayTest, PathsThatDoNotMatchAreLoggedAndTheirMessagesDropped)

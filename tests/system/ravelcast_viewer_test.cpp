@@ -143,6 +143,46 @@ TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
     close(flightTelemetry);
 }
 
+// Another socket registers under the device's own name (the name the page
+// URL shows) and leaves again: the device's client, which registered only
+// once, at its opening, must hold its name again, so a viewer that comes
+// afterwards is answered and streamed.
+TEST(RavelcastViewer, AViewerAfterTheDevicesNameWasTakenOverAndGivenBackGetsVideo)
+{
+    ASSERT_NO_FATAL_FAILURE(prepareRelayOnlyDevice());
+    testsupport::PeerProcess camera(ravelcastlab::cameraCommand());
+    testsupport::PeerProcess program({RAVELCAST_BIN, "-k"});
+    ravelcastlab::ProgramOutput out(program);
+    ASSERT_NO_FATAL_FAILURE(waitForDeviceOnRelay(out));
+
+    const std::string scenario = "/tmp/takeover.json";
+    const std::string path = "/connect?name=dev42&partnerName=dev42";
+    testsupport::writeFile(scenario, json::array({{{"open", "intruder"}, {"path", path}},
+                                                  {{"quiet", "intruder"}, {"timeout", 1}},
+                                                  {{"close", "intruder"}}})
+                                         .dump());
+    {
+        testsupport::PeerProcess intruder(
+            {"/usr/bin/python3", std::string(TARVEX_PEERS_DIR) + "/relay_clients.py", "ws://127.0.0.1:8090", scenario});
+        while (auto line = intruder.readLine(20s))
+            if (json::parse(*line)["event"] == "done")
+                break;
+    }
+    ASSERT_TRUE(out.waitFor("Open: " + path, 10s));
+    ASSERT_TRUE(out.waitFor("Close: " + path, 10s));
+
+    const auto viewer = relayViewer(3, "echo");
+    std::map<std::string, int> frames;
+    while (auto line = viewer->readLine(30s)) {
+        testsupport::readFrameCounts(*line, frames);
+        if (*line == "CLOSED")
+            break;
+    }
+    EXPECT_GT(frames["video"], 10);
+    EXPECT_EQ(out.count("Connection: dev42 not exist or not open"), 0);
+    EXPECT_EQ(out.count("Stream started"), 1);
+}
+
 // A stream description written for another host names an address this
 // machine does not have: the video source cannot bind it. The log says so
 // once with the address instead of a receive error 95 times a second, the
