@@ -1,9 +1,11 @@
 """Ports of the board's network forwarded to free loopback ports of the
 host's network, so a browser or a ground station on the host reaches the
 board without entering its namespace. This process holds one socket in
-either namespace and relays between them: TCP connections as they are,
-UDP datagrams one by one, each host client with a socket of its own on the
-board's side (so its answers go back to it).
+either namespace and relays between them: TCP connections as they are (a
+side that ends its sending has that passed on once what it sent is written,
+and what the other side still sends goes on to it), UDP datagrams one by
+one, each host client with a socket of its own on the board's side (so its
+answers go back to it).
 
 One thread serves every forward, so nothing it does may wait on one client:
 its sockets never block (a connection to the board is made in the
@@ -11,10 +13,12 @@ background), and what a host client can make it hold is bounded. Each
 direction of a TCP connection holds at most BUFFER_LIMIT bytes not yet taken
 by its reader; past that its sender is no longer read until the reader takes
 some, so a client that reads slowly or not at all holds up its own
-connection only. At most TCP_CONNECTIONS are open at once (further ones wait
-in the listener's queue), and at most UDP_CLIENTS host addresses have a
-socket on the board's side: one silent for UDP_IDLE_S is dropped, and a new
-address beyond the cap takes the place of the one silent longest."""
+connection only. Each TCP port has at most TCP_CONNECTIONS open at once
+(further ones wait in its listener's queue, those of the other ports do
+not), and a connection with no byte either way for TCP_IDLE_S is closed. At
+most UDP_CLIENTS host addresses have a socket on the board's side: one
+silent for UDP_IDLE_S is dropped, and a new address beyond the cap takes the
+place of the one silent longest."""
 import collections
 import ctypes
 import errno
@@ -28,7 +32,11 @@ CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 BUFFER_LIMIT = 256 * 1024
-TCP_CONNECTIONS = 128
+TCP_CONNECTIONS = 64  # on each forwarded port
+# Longer than any quiet spell of a connection in use: the relay's WebSocket
+# server pings every 150 s, and a TURN session carries the viewer's consent
+# checks every few seconds and refreshes within minutes.
+TCP_IDLE_S = 300
 CONNECT_S = 10  # a connection to the board not made by then is given up
 UDP_CLIENTS = 64
 UDP_IDLE_S = 60
@@ -45,18 +53,22 @@ def enter_network(fd):
 
 
 class _Connection:
-    """A host client's TCP connection and this process's own to the board:
-    `to[sock]` is what the other side sent that `sock` has not taken yet.
-    Once one side ends, what the other still has to take is written, then
-    both close."""
+    """A host client's TCP connection to the forward `name` and this
+    process's own to the board: `to[sock]` is what the other side sent that
+    `sock` has not taken yet. A side whose sending ended (`ended`) is no
+    longer read; once what it sent is written, the other side's sending is
+    shut down (`shut`), so each end of sending reaches the other side as such
+    and the other direction goes on. Both close once both directions ended."""
 
-    def __init__(self, host, board):
+    def __init__(self, name, host, board):
+        self.name = name
         self.host = host
         self.board = board
         self.to = {host: bytearray(), board: bytearray()}
         self.connected = False
-        self.draining = None  # the side still to be written before both close
-        self.opened = time.monotonic()
+        self.ended = set()
+        self.shut = set()
+        self.opened = self.active = time.monotonic()  # active: the last byte either way
         self.events = {host: 0, board: 0}  # what each is registered for
 
     def other(self, sock):
@@ -66,21 +78,32 @@ class _Connection:
         """The events `sock` waits for now."""
         if sock is self.board and not self.connected:
             return selectors.EVENT_WRITE  # the connection made, or refused
-        if self.draining is not None:
-            return selectors.EVENT_WRITE if sock is self.draining and self.to[sock] else 0
         events = selectors.EVENT_WRITE if self.to[sock] else 0
-        if len(self.to[self.other(sock)]) < BUFFER_LIMIT:
+        if sock not in self.ended and len(self.to[self.other(sock)]) < BUFFER_LIMIT:
             events |= selectors.EVENT_READ
         return events
+
+    def pass_on_ends(self):
+        """Shuts down the sending of each side whose peer's sending ended and
+        whose bytes are all written; true once both directions ended."""
+        if self.connected:
+            for sock in (self.host, self.board):
+                if self.other(sock) in self.ended and not self.to[sock] and sock not in self.shut:
+                    sock.shutdown(socket.SHUT_WR)
+                    self.shut.add(sock)
+        return len(self.shut) == 2
 
 
 class HostForwards:
     """`ports` maps a name to ("tcp" or "udp", the board's port on its
     loopback); `host` names the host's network namespace (a file of
-    /proc/.../ns/net or an open one). `port(name)` is the host's port."""
+    /proc/.../ns/net or an open one). `port(name)` is the host's port.
+    `idle_s`: a TCP connection with no byte either way for that long is
+    closed."""
 
-    def __init__(self, host, ports):
+    def __init__(self, host, ports, idle_s=TCP_IDLE_S):
         self.targets = dict(ports)
+        self.idle_s = idle_s
         self.listeners = {}
         self.datagrams = {name: 0 for name in ports}  # board to host
         # (name, host address) -> the board-side socket, the one silent
@@ -88,7 +111,8 @@ class HostForwards:
         self.clients = collections.OrderedDict()
         self.last_heard = {}
         self.connections = set()
-        self.accepting = True
+        self.open = {name: 0 for name, (kind, _) in self.targets.items() if kind == "tcp"}  # connections of each
+        self.paused = set()  # the TCP forwards at their cap, their listeners not watched
         self.selector = selectors.DefaultSelector()
         own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
         host_fd = os.open(host, os.O_RDONLY)
@@ -129,25 +153,27 @@ class HostForwards:
                 except Exception:  # noqa: BLE001 - one client's failure must not end the forwarding
                     pass
             self._expire()
-            self._pause_accepting(len(self.connections) >= TCP_CONNECTIONS)
+            self._pause_accepting()
 
     # TCP
 
-    def _pause_accepting(self, full):
-        """At TCP_CONNECTIONS new connections wait in the listeners' queues."""
-        if full == (not self.accepting):
-            return
-        self.accepting = not full
-        for name, sock in self.listeners.items():
-            if self.targets[name][0] == "tcp":
-                if full:
-                    self.selector.unregister(sock)
-                else:
-                    self.selector.register(sock, selectors.EVENT_READ, (self._accept, name))
+    def _pause_accepting(self):
+        """A forward at TCP_CONNECTIONS leaves new connections in its
+        listener's queue; the other forwards go on taking theirs."""
+        for name, count in self.open.items():
+            full = count >= TCP_CONNECTIONS
+            if full == (name in self.paused):
+                continue
+            if full:
+                self.selector.unregister(self.listeners[name])
+                self.paused.add(name)
+            else:
+                self.selector.register(self.listeners[name], selectors.EVENT_READ, (self._accept, name))
+                self.paused.discard(name)
 
     def _accept(self, listener, name, _events):
         for _ in range(BATCH):
-            if len(self.connections) >= TCP_CONNECTIONS:
+            if self.open[name] >= TCP_CONNECTIONS:
                 return
             try:
                 client, _ = listener.accept()
@@ -161,8 +187,9 @@ class HostForwards:
                 client.close()
                 board.close()
                 continue
-            connection = _Connection(client, board)
+            connection = _Connection(name, client, board)
             self.connections.add(connection)
+            self.open[name] += 1
             self._update(connection)
 
     def _update(self, connection):
@@ -190,19 +217,25 @@ class HostForwards:
                 connection.connected = True
             else:
                 if events & selectors.EVENT_WRITE and connection.to[sock]:
-                    sent = sock.send(connection.to[sock])
-                    del connection.to[sock][:sent]
-                if events & selectors.EVENT_READ and connection.draining is None:
-                    data = sock.recv(65536)
-                    if data:
-                        connection.to[connection.other(sock)] += data
-                    else:
-                        connection.draining = connection.other(sock)
-                if connection.draining is not None and not connection.to[connection.draining]:
-                    self._close(connection)
-                    return
-        except (BlockingIOError, InterruptedError):
-            pass
+                    try:
+                        sent = sock.send(connection.to[sock])
+                        del connection.to[sock][:sent]
+                        connection.active = time.monotonic()
+                    except (BlockingIOError, InterruptedError):
+                        pass
+                if events & selectors.EVENT_READ and sock not in connection.ended:
+                    try:
+                        data = sock.recv(65536)
+                        if data:
+                            connection.to[connection.other(sock)] += data
+                            connection.active = time.monotonic()
+                        else:
+                            connection.ended.add(sock)
+                    except (BlockingIOError, InterruptedError):
+                        pass
+            if connection.pass_on_ends():
+                self._close(connection)
+                return
         except OSError:
             self._close(connection)
             return
@@ -214,6 +247,7 @@ class HostForwards:
                 self.selector.unregister(sock)
             sock.close()
         self.connections.discard(connection)
+        self.open[connection.name] -= 1
 
     # UDP
 
@@ -268,7 +302,8 @@ class HostForwards:
             if now - self.last_heard[oldest] < UDP_IDLE_S:
                 break
             self._drop_client(oldest)
-        for connection in [c for c in self.connections if not c.connected and now - c.opened > CONNECT_S]:
+        for connection in [c for c in self.connections
+                           if now - c.active > self.idle_s or not c.connected and now - c.opened > CONNECT_S]:
             self._close(connection)
 
     def stop(self):
