@@ -242,6 +242,10 @@ class HostForwards:
         self._update(connection)
 
     def _close(self, connection):
+        # Both sides may have events of one select: the second finds the
+        # connection closed already.
+        if connection not in self.connections:
+            return
         for sock in (connection.host, connection.board):
             if connection.events[sock]:
                 self.selector.unregister(sock)
