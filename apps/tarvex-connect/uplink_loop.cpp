@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "dhcp_client.h"
+#include "link_down_watch.h"
 #include "modem_ops.h"
 #include "tarvex/exceptions.h"
 #include "tarvex/globals.h"
@@ -76,9 +77,19 @@ void poll_modem(const char* device, const sconnman::Interface& interface, const 
                           ipv4_routes_through(interface.name))) {
                 UplinkState::dhcp_done = false;
                 ensure_link_up(interface);
+                // A link set down and up while the lease is taken, even
+                // between its event script and the look at the routes, takes
+                // the lease's routes with it: that look is then no record of
+                // them, and the next poll takes a new lease.
+                LinkDownWatch watch(interface.index);
                 if (dhcp.acquire(interface) == 0) {
                     UplinkState::dhcp_done = true;
                     lease.taken(interface, ipv4_routes_through(interface.name));
+                    if (watch.went_down()) {
+                        Logger::log(level::warn, "Interface '%s' went down while its lease was taken: taking another",
+                                    interface.name);
+                        lease.lost();
+                    }
                 }
             }
             // One target at a time, so a stop request is not held up by the

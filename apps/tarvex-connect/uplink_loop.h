@@ -4,9 +4,10 @@
 // applies the panel's SIM power decision, polls registration and connection,
 // takes a DHCP lease once per connection (and again when the interface was
 // made anew, lost its address or lost a route the lease left through it, as
-// a link set down and up does), on a link set up first and within a bound of
-// its own, probes reachability, and restarts autoconnect with a back-off
-// while the link is down. Runs until the run flag drops.
+// a link set down and up does, or went down while the lease was taken), on a
+// link set up first and within a bound of its own, probes reachability, and
+// restarts autoconnect with a back-off while the link is down. Runs until the
+// run flag drops.
 
 #include <list>
 #include <string>

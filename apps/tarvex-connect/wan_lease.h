@@ -4,8 +4,9 @@
 // stays connected. A USB modem that re-enumerates leaves an interface of the
 // same name but another index and no address; an interface renamed away and
 // back has been out of the loop's sight; a link set down and up, by the loop
-// or by another process between two of its looks, keeps its address but not
-// the routes through it. Either way the lease taken before no longer holds.
+// or by another process between two of its looks or while the lease is
+// taken, keeps its address but not the routes through it. Either way the
+// lease taken before no longer holds.
 
 #include <cstdint>
 #include <optional>

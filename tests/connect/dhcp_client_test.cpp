@@ -147,6 +147,23 @@ TEST_F(DhcpClient, AttemptThatNeverEndsIsEndedWithItsGroupAndCountsAsFailed)
     EXPECT_TRUE(nothingLeft()) << testsupport::processesMarked(kNeverEnds).front();
 }
 
+TEST_F(DhcpClient, SlowLeaseWithinUdhcpcsOwnTimeIsKept)
+{
+    // No answer to the first discovers nor to the first requests: the lease
+    // comes with the last packet udhcpc sends, `-T` seconds apart.
+    standIn("T=1; while [ $# -gt 0 ]; do [ \"$1\" = -T ] && T=$2; shift; done\n"
+            "for packet in discover discover discover select select select; do\n"
+            "    echo \"udhcpc: broadcasting $packet\"; sleep $T\n"
+            "done\n"
+            "echo 'udhcpc: lease of 10.64.0.12 obtained from 10.64.0.1, lease time 3600'\n"
+            "echo 'adding dns 10.64.0.53'\nexit 0");
+    sconnman::UdhcpcDHCPClient client(1, 3);
+    EXPECT_EQ(client.acquire(named("wwan0")), 0);
+    EXPECT_FALSE(log.contains("ran past its limit"));
+    EXPECT_TRUE(log.contains(level::debug, "acquired dhcp successful"));
+    EXPECT_EQ(client.nameservers, std::list<std::string>{"10.64.0.53"});
+}
+
 // A stop during such an attempt ends it at once, well before its limit,
 // and as a stop, not as the limit.
 namespace {
@@ -185,6 +202,21 @@ TEST(CommandRunners, SignalEndIsReportedAs128PlusSignalAndLinesArePlainText)
     EXPECT_EQ(r.lines, (std::vector<std::string>{"%s %n\n", "two\n"}));
     EXPECT_TRUE(log.contains(level::info, "command: kill -KILL $$"));
     EXPECT_TRUE(log.contains(level::debug, "%s %n\n"));
+    sconnman::log_function = nullptr;
+}
+
+// busybox udhcpc ends with 0 on SIGTERM, and a shell that runs it in its
+// own place (as busybox sh does with the last command) passes that 0 on:
+// ended at its limit, the attempt still counts as failed.
+TEST(CommandRunners, CommandEndedAtItsLimitFailsThoughItExitsZeroWhenEnded)
+{
+    testsupport::LogCapture log;
+    sconnman::log_function = uplink::log_hook;
+    const sconnman::RunResult r = sconnman::run_command_capture(
+        "exec sh -c 'trap \"exit 0\" TERM; echo started; while :; do sleep 1 & wait $!; done'", 1s);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.lines, std::vector<std::string>{"started\n"});
+    EXPECT_TRUE(log.contains(level::err, "ran past its limit of 1000 ms"));
     sconnman::log_function = nullptr;
 }
 

@@ -3,8 +3,11 @@
 // the interface made anew under its name (another index), out of sight and
 // back, without an IPv4 address, or without a route the lease left through
 // it; and never again for the interface that still holds the lease. The
-// address and the routes are read from the kernel, on a veth interface of
-// the test's own network namespace.
+// address, the routes and the link going down while a lease is taken are
+// read from the kernel, on a veth interface of the test's own network
+// namespace.
+#include <net/if.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -14,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+#include "link_down_watch.h"
 #include "wan_lease.h"
 
 namespace uplink {
@@ -28,7 +33,7 @@ namespace {
 // What the routes through the interface look like now, against those
 // through it once the lease was taken (its prefix route and one to a network
 // behind the server).
-enum class Routes { AsTaken, OneGone, OneMore, Unread };
+enum class Routes { AsTaken, OneGone, GatewayChanged, OneMore, Unread };
 
 struct LeaseCase {
     const char* name;
@@ -52,12 +57,15 @@ const LeaseCase kCases[] = {
     // Set down and up between two looks: the address stays, and the kernel
     // puts the prefix route back, but not the lease's own.
     {"a route of the lease gone", 7, false, 7, true, true, Routes::OneGone, true},
+    // Put back through another router: not the route the lease handed out.
+    {"a route of the lease now via another gateway", 7, false, 7, true, true, Routes::GatewayChanged, true},
     {"a route added by another", 7, false, 7, true, true, Routes::OneMore, false},
     {"routes not readable", 7, false, 7, true, true, Routes::Unread, false},
 };
 
 const uplink::Ipv4Route kPrefix{"0000400A", "00000000", "00FFFFFF"};
 const uplink::Ipv4Route kBehindServer{"0000420A", "0100400A", "00FFFFFF"};
+const uplink::Ipv4Route kBehindServerViaOther{"0000420A", "FE00400A", "00FFFFFF"};
 const uplink::Ipv4Route kDefault{"00000000", "0100400A", "00000000"};
 
 std::optional<std::vector<uplink::Ipv4Route>> routesNow(Routes routes)
@@ -67,6 +75,8 @@ std::optional<std::vector<uplink::Ipv4Route>> routesNow(Routes routes)
         return std::vector{kBehindServer, kPrefix};  // any order
     case Routes::OneGone:
         return std::vector{kPrefix};
+    case Routes::GatewayChanged:
+        return std::vector{kPrefix, kBehindServerViaOther};
     case Routes::OneMore:
         return std::vector{kPrefix, kDefault, kBehindServer};
     case Routes::Unread:
@@ -138,4 +148,45 @@ TEST(WanLease, RoutesThroughTheInterfaceAreReadFromTheKernel)
     wan.index = 9;
     lease.taken(wan, leased);
     EXPECT_TRUE(lease.due(wan, true, uplink::has_ipv4_address("wan9"), uplink::ipv4_routes_through("wan9")));
+}
+
+// Whether the link went down while a lease was taken: a down of this link
+// (or the interface deleted), or announcements lost, so that nothing tells
+// it stayed up; never a change that leaves the lease's routes in place.
+TEST(WanLease, LinkDownWatchTellsADownOfItsOwnLink)
+{
+    // Changes of another link, many more than the watch has room for
+    // while nobody reads.
+    std::string burst;
+    for (int i = 0; i < 4000; ++i)
+        burst += "link set wan9p mtu " + std::to_string(1300 + i % 2) + "\n";
+    struct WatchCase {
+        const char* name;
+        std::string meanwhile;  // `ip -batch` lines run between construction and the question
+        bool down;
+    };
+    const WatchCase cases[] = {
+        {"nothing", "", false},
+        {"down and up at once", "link set wan9 down\nlink set wan9 up\n", true},
+        {"deleted", "link del wan9\n", true},
+        // The peer's end down and up: no carrier meanwhile, but the link stays
+        // up, and the routes through it.
+        {"another link down and up", "link set wan9p down\nlink set wan9p up\n", false},
+        {"address and routes changed",
+         "addr flush dev wan9\naddr add 10.64.0.7/24 dev wan9\nroute add 10.66.0.0/24 via 10.64.0.1 dev wan9\n", false},
+        {"MTU changed", "link set wan9 mtu 1400\n", false},
+        {"announcements lost", burst, true},
+    };
+    for (const WatchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(ip("link add wan9 type veth peer name wan9p"));
+        ip("addr add 10.64.0.2/24 dev wan9");
+        ip("link set wan9p up");
+        ip("link set wan9 up");
+        uplink::LinkDownWatch watch(static_cast<int32_t>(if_nametoindex("wan9")));
+        testsupport::writeFile("/tmp/wan9.batch", c.meanwhile);
+        ip("-batch /tmp/wan9.batch");
+        EXPECT_EQ(watch.went_down(), c.down);
+        std::system("ASAN_OPTIONS=detect_leaks=0 ip link del wan9 2>/dev/null");
+    }
 }
