@@ -71,6 +71,18 @@ std::unique_ptr<testsupport::PeerProcess> relayViewer(int seconds, const std::st
     return viewer;
 }
 
+// The frames of each kind the viewer decoded, once it closed.
+std::map<std::string, int> framesUntilClosed(testsupport::PeerProcess& viewer)
+{
+    std::map<std::string, int> frames{{"video", 0}, {"audio", 0}};
+    while (auto line = viewer.readLine(30s)) {
+        testsupport::readFrameCounts(*line, frames);
+        if (*line == "CLOSED")
+            break;
+    }
+    return frames;
+}
+
 TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
 {
     ASSERT_NO_FATAL_FAILURE(prepareRelayOnlyDevice());
@@ -106,7 +118,7 @@ TEST(RavelcastViewer, StreamsToAiortcWithJoystickTelemetryAndBitrate)
             break;
     }
     EXPECT_TRUE(lines.count("STATE connected")) << ::testing::PrintToString(lines);
-    EXPECT_GT(frames["video"], 10);
+    EXPECT_GT(frames.at("video"), 10);
     EXPECT_GT(frames["audio"], 0);
     EXPECT_TRUE(lines.count("MESSAGE telemetry binary fd090000070101000000"));
     EXPECT_EQ(out.count("Stream started"), 1);
@@ -172,13 +184,8 @@ TEST(RavelcastViewer, AViewerAfterTheDevicesNameWasTakenOverAndGivenBackGetsVide
     ASSERT_TRUE(out.waitFor("Close: " + path, 10s));
 
     const auto viewer = relayViewer(3, "echo");
-    std::map<std::string, int> frames;
-    while (auto line = viewer->readLine(30s)) {
-        testsupport::readFrameCounts(*line, frames);
-        if (*line == "CLOSED")
-            break;
-    }
-    EXPECT_GT(frames["video"], 10);
+    const auto frames = framesUntilClosed(*viewer);
+    EXPECT_GT(frames.at("video"), 10);
     EXPECT_EQ(out.count("Connection: dev42 not exist or not open"), 0);
     EXPECT_EQ(out.count("Stream started"), 1);
 }
@@ -220,13 +227,8 @@ TEST(RavelcastViewer, AnUnboundVideoAddressIsShownInTheStatusAndVideoFollowsOnce
     EXPECT_TRUE(out.waitFor("Stream is Running", 10s, out.count("Stream is Running") + 2));
     EXPECT_EQ(out.count(status), shown);
 
-    std::map<std::string, int> frames;
-    while (auto line = viewer->readLine(30s)) {
-        testsupport::readFrameCounts(*line, frames);
-        if (*line == "CLOSED")
-            break;
-    }
-    EXPECT_GT(frames["video"], 10);
+    const auto frames = framesUntilClosed(*viewer);
+    EXPECT_GT(frames.at("video"), 10);
     EXPECT_EQ(out.count("recv from"), 0);
 }
 
