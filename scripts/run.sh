@@ -18,7 +18,12 @@
 #
 # TARVEX_RUN_BUILD=DIR runs the programs of a tree built before (the tests
 # use it), without installing or building anything; in a sanitizer build,
-# TARVEX_RUN_SANITIZER_RUNTIME names the runtime to preload.
+# TARVEX_RUN_SANITIZER_RUNTIME names the runtime to preload. The tests also
+# name the run's root folder (TARVEX_RUN_ROOT, a template ending in XXXXXX;
+# by default /tmp/tarvex-simulation.XXXXXX), so that their check of the
+# host's fixed paths tells their runs from a person's, and may hold the
+# camera's stream back until the streamer has answered a viewer without it
+# (TARVEX_RUN_LATE_STREAM=1).
 set -euo pipefail
 # --out as the user means it (relative to where run.sh was started), and
 # kept visible in the sandbox, whose /tmp is its own.
@@ -58,22 +63,79 @@ fi
 # Wrong options are told before anything is built.
 /usr/bin/python3 scripts/simulation/device.py --check "$@"
 
+# Waits for the background job `pid` until it is gone, also when a trapped
+# signal cuts a wait short (it returns > 128: then again); its exit code in
+# `status`. Once the job is reaped, a further wait tells 127.
+wait_for() {
+    local pid=$1 code
+    while kill -0 "$pid" 2>/dev/null; do
+        wait "$pid" && status=0 || status=$?
+    done
+    wait "$pid" 2>/dev/null && status=0 || { code=$?; ((code == 127)) || status=$code; }
+}
+
+# The build: the programs, the sandbox and the peers built from source (the
+# tests are left to scripts/test.sh). A second run started meanwhile waits
+# for this one's build. A stop signal ends it once the step it is in has
+# ended: every step gets the signal too.
+build_programs() {
+    set -euo pipefail
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
+    exec 9>"$1/.run-build.lock"
+    flock 9
+    bash scripts/install-deps.sh
+    [[ -d tests/peers/node_modules/node-mavlink ]] || npm ci --prefix tests/peers --no-audit --no-fund
+    cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$1" -j "${TARVEX_JOBS:-$(nproc)}" --target tarvex tarvex-connect ravelcast tarvex-updater \
+        pellary tarvex-sandbox tarvex-fake-qmi-modem i2c-double gpio-double ubifs-mount-double
+}
+
+# The processes of the build still there: each carries its mark.
+build_processes() {
+    grep -lsxzF "TARVEX_RUN_BUILD_MARK=$1" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 || true
+}
+
 build=${TARVEX_RUN_BUILD:-}
 internal=()
 if [[ -z "$build" ]]; then
     build=build
     mkdir -p "$build"
-    # A second run started meanwhile waits for this one's build.
-    exec 9>"$build/.run-build.lock"
-    flock 9
-    bash scripts/install-deps.sh
-    [[ -d tests/peers/node_modules/node-mavlink ]] || npm ci --prefix tests/peers --no-audit --no-fund
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    # The programs, the sandbox and the peers built from source (the tests are
-    # left to scripts/test.sh).
-    cmake --build "$build" -j "${TARVEX_JOBS:-$(nproc)}" --target tarvex tarvex-connect ravelcast tarvex-updater \
-        pellary tarvex-sandbox tarvex-fake-qmi-modem i2c-double gpio-double ubifs-mount-double
-    exec 9>&-
+    # The build runs in a session of its own, waited for in the background:
+    # a stop signal reaches this script at once and is passed on to the whole
+    # build (cmake --build does not pass SIGTERM on to ninja; ninja ends the
+    # compilers and linkers it started). This script returns only once every
+    # process of the build is gone, those ninja does not wait for (a
+    # compiler's or linker's own child) too. SIGINT and SIGQUIT are put back
+    # (see the sandbox below); until the build's session exists, a signal
+    # goes to its first process.
+    mark="$$-$EPOCHREALTIME"
+    (
+        trap - INT QUIT
+        TARVEX_RUN_BUILD_MARK=$mark exec setsid bash -c "$(declare -f build_programs); build_programs \"\$1\"" \
+            run.sh "$build"
+    ) &
+    builder=$!
+    stopped_by=0
+    stop_build() { kill "-$1" -- "-$builder" 2>/dev/null || kill "-$1" "$builder" 2>/dev/null || true; }
+    trap '((stopped_by)) || stopped_by=130; stop_build INT' INT
+    trap '((stopped_by)) || stopped_by=143; stop_build TERM' TERM
+    trap '((stopped_by)) || stopped_by=129; stop_build HUP' HUP
+    status=0
+    wait_for "$builder"
+    # What ninja does not wait for (a compiler's or linker's own child) got
+    # the signal with it and ends a moment later; one still there after 10 s
+    # is killed.
+    for ((i = 0; i < 120; i++)); do
+        mapfile -t left < <(build_processes "$mark")
+        ((${#left[@]})) || break
+        ((i != 100)) || kill -KILL "${left[@]}" 2>/dev/null || true
+        sleep 0.1
+    done
+    trap - INT TERM HUP
+    ((stopped_by == 0)) || exit "$stopped_by"
+    ((status == 0)) || exit "$status"
 fi
 if [[ -n "${TARVEX_RUN_SANITIZER_RUNTIME:-}" ]]; then
     internal+=(--sanitizer-runtime "$TARVEX_RUN_SANITIZER_RUNTIME")
@@ -96,8 +158,8 @@ internal+=(--host-net "/proc/self/fd/$host_net")
 # a background command with SIGINT and SIGQUIT ignored: they are put back.
 (
     trap - INT QUIT
-    exec "$build/tarvex-sandbox" --fresh-root /tmp/tarvex-simulation.XXXXXX --pid --keep "$build" "${keep[@]}" \
-        --net --tmpfs /sys/class --tmpfs /etc/udhcpc --overlay /dev --devpts \
+    exec "$build/tarvex-sandbox" --fresh-root "${TARVEX_RUN_ROOT:-/tmp/tarvex-simulation.XXXXXX}" --pid \
+        --keep "$build" "${keep[@]}" --net --tmpfs /sys/class --tmpfs /etc/udhcpc --overlay /dev --devpts \
         -- /usr/bin/python3 scripts/simulation/device.py --build "$build" "${internal[@]}" "$@"
 ) <&0 &
 sandbox=$!
@@ -107,12 +169,7 @@ trap 'interrupts=$((interrupts + 1))' INT
 trap '((stopped_by)) || stopped_by=143; kill -TERM "$sandbox" 2>/dev/null || true' TERM
 trap '((stopped_by)) || stopped_by=129; kill -HUP "$sandbox" 2>/dev/null || true' HUP
 status=0
-# wait returns early (> 128) when a trapped signal comes: then again, until
-# the sandbox is gone; once it is reaped, a further wait tells 127.
-while kill -0 "$sandbox" 2>/dev/null; do
-    wait "$sandbox" && status=0 || status=$?
-done
-wait "$sandbox" 2>/dev/null && status=0 || { code=$?; ((code == 127)) || status=$code; }
+wait_for "$sandbox"
 # The sandbox ends the run at once on a second Ctrl-C (its init killed:
 # 137): the run ends as Ctrl-C ends it.
 if ((interrupts >= 2 && status == 128 + 9)); then

@@ -152,8 +152,9 @@ class Board:
     """The board's files: programs, settings, hardware doubles' state,
     flash tools, init scripts."""
 
-    def __init__(self, world, modem_device, camera_url, camera_type):
+    def __init__(self, world, modem_device, camera_url, camera_type, late_stream=False):
         self.world = world
+        self.late_stream = late_stream
         for name in PROGRAMS:
             shutil.copy(find_program(world.build, name), f"/usr/bin/{name}")
             os.chmod(f"/usr/bin/{name}", 0o755)
@@ -238,12 +239,27 @@ class Board:
             if program is None:
                 continue
             daemon, args = daemons[program]
+            if program == "restreamer" and self.late_stream:
+                args = self.hold_back_stream(args)
             with open(f"/etc/default/{name}", "w") as f:
                 f.write(f"DAEMON={daemon}\nDAEMON_ARGS=\"{args}\"\n")
                 if program == "restreamer":
                     # ffmpeg runs under the generated script: stop ends both,
                     # and a board without the script yet has nothing to start.
                     f.write("STOP_GROUP=1\nNEEDS=/usr/bin/ffmpeg-rtsp-restreamer.sh\n")
+
+    def hold_back_stream(self, restreamer):
+        """A script that runs `restreamer` only once the streamer has answered
+        a viewer's request without the camera's stream description (so the
+        viewer surely asked before the description existed); its path, for the
+        restreamer's service to run instead."""
+        gate = f"{self.world.work}/late-restreamer.sh"
+        with open(gate, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "until grep -qs \"Cannot open file '/opt/tarvex/rtsp.sdp'\" /var/log/_S83streamer.out; do\n"
+                    "    sleep 0.2\n"
+                    f"done\nexec /bin/sh {restreamer}\n")
+        return gate
 
     def boot(self):
         """Runs the start-up scripts in the board's order."""

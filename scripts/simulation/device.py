@@ -207,7 +207,10 @@ class Simulation:
         self.modem = self.keep(parties.QmiModem(w, self.args.modem, self.packet_service))
         self.fc = self.keep(parties.FlightController(w, MAVLINK_PORT))
         self.at_modem = self.keep(parties.AtModem(w, AT_PORT, self.args.sms))
-        self.board = Board(w, self.modem.device, camera_url, "IP")
+        # A test's way to have the viewer ask before the camera's stream
+        # description exists (see scripts/run.sh): no option of the user's.
+        late_stream = os.environ.get("TARVEX_RUN_LATE_STREAM") == "1"
+        self.board = Board(w, self.modem.device, camera_url, "IP", late_stream)
         self.storage = Storage(w)
         self.page = parties.ViewerPage(VIEWER_PORT, SOURCE)
         self.report = Report(self)

@@ -10,6 +10,11 @@
 // within tens of milliseconds; the pause is long enough that a slow offer
 // is not overtaken by a second request (which would make the device replace
 // the viewer it is offering to).
+//
+// `pc` is the peer connection that answers, or a function that gives one
+// for each offer (a viewer that asks again answers the new offer on a fresh
+// one). The result asks for a stream again, as on joining: the device then
+// replaces this viewer's session with a new one.
 const REQUEST_AGAIN_MS = 5000;
 
 function answerOffers(ws, pc, id, onAnswered) {
@@ -18,21 +23,28 @@ function answerOffers(ws, pc, id, onAnswered) {
   const request = () => {
     if (!offered && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify({id, type: "request"}));
   };
-  ws.addEventListener("open", () => {
+  const askUntilOffered = () => {
+    if (ws.readyState > WebSocket.OPEN) return;
+    offered = false;
+    clearInterval(again);
     request();
     again = setInterval(request, REQUEST_AGAIN_MS);
-  });
+  };
+  ws.addEventListener("open", askUntilOffered);
   ws.addEventListener("close", () => clearInterval(again));
   ws.onmessage = async ev => {
     const msg = JSON.parse(ev.data);
     if (msg.type !== "offer") return;
     offered = true;
     clearInterval(again);
-    await pc.setRemoteDescription({type: "offer", sdp: msg.sdp});
-    await pc.setLocalDescription(await pc.createAnswer());
-    await new Promise(r => pc.iceGatheringState === "complete" ? r()
-      : pc.addEventListener("icegatheringstatechange", () => pc.iceGatheringState === "complete" && r()));
-    ws.send(JSON.stringify({id, type: "answer", sdp: pc.localDescription.sdp}));
-    if (onAnswered) onAnswered();
+    const answering = typeof pc === "function" ? pc() : pc;
+    await answering.setRemoteDescription({type: "offer", sdp: msg.sdp});
+    await answering.setLocalDescription(await answering.createAnswer());
+    await new Promise(r => answering.iceGatheringState === "complete" ? r()
+      : answering.addEventListener("icegatheringstatechange",
+                                   () => answering.iceGatheringState === "complete" && r()));
+    ws.send(JSON.stringify({id, type: "answer", sdp: answering.localDescription.sdp}));
+    if (onAnswered) onAnswered(answering);
   };
+  return askUntilOffered;
 }

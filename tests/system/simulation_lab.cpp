@@ -75,20 +75,30 @@ std::string described(const std::string& pid)
     return "state " + statField(pid, 3) + ", parent " + statField(pid, 4) + ": " + command;
 }
 
-std::vector<std::string> runArgv(const std::string& mark, const std::vector<std::string>& options)
+std::vector<std::string> runArgv(const std::string& mark, const std::vector<std::string>& options,
+                                 const RunSetup& setup)
 {
-    std::vector<std::string> argv{"/usr/bin/env",
-                                  "TARVEX_RUN_BUILD=" TARVEX_BUILD_DIR,
-                                  "TARVEX_RUN_MARK=" + mark,
+    std::vector<std::string> argv{"/usr/bin/env", "TARVEX_RUN_MARK=" + mark};
+    if (setup.source.empty())
+        argv.push_back("TARVEX_RUN_BUILD=" TARVEX_BUILD_DIR);
 #ifdef TARVEX_SANITIZER_RUNTIME
-                                  "TARVEX_RUN_SANITIZER_RUNTIME=" TARVEX_SANITIZER_RUNTIME,
+    argv.push_back("TARVEX_RUN_SANITIZER_RUNTIME=" TARVEX_SANITIZER_RUNTIME);
 #endif
-                                  "/bin/bash",
-                                  "-c",
-                                  "cd " TARVEX_SOURCE_DIR " && exec bash scripts/run.sh \"$@\" 2>&1",
-                                  "run.sh"};
+    if (!setup.root.empty())
+        argv.push_back("TARVEX_RUN_ROOT=" + setup.root);
+    argv.insert(argv.end(), setup.environment.begin(), setup.environment.end());
+    const std::string source = setup.source.empty() ? TARVEX_SOURCE_DIR : setup.source;
+    argv.insert(argv.end(),
+                {"/bin/bash", "-c", "cd '" + source + "' && exec bash scripts/run.sh \"$@\" 2>&1", "run.sh"});
     argv.insert(argv.end(), options.begin(), options.end());
     return argv;
+}
+
+// The root folder's path up to its XXXXXX: what each of them starts with.
+std::string rootPrefix(const std::string& root)
+{
+    const std::string path = root.empty() ? "/tmp/tarvex-simulation.XXXXXX" : root;
+    return path.substr(0, path.find_last_not_of('X') + 1);
 }
 
 std::string newMark()
@@ -99,8 +109,8 @@ std::string newMark()
 
 }  // namespace
 
-SimulationRun::SimulationRun(const std::vector<std::string>& options)
-    : m_mark(newMark()), m_process(runArgv(m_mark, options))
+SimulationRun::SimulationRun(const std::vector<std::string>& options, RunSetup setup)
+    : m_mark(newMark()), m_root(rootPrefix(setup.root)), m_process(runArgv(m_mark, options, setup))
 {
 }
 
@@ -235,10 +245,10 @@ std::vector<std::string> SimulationRun::leftovers() const
             left.push_back("loop device " + loop + " still bound");
     std::istringstream mounts(readFile("/proc/self/mounts"));
     for (std::string line; std::getline(mounts, line);)
-        if (line.find("tarvex-simulation.") != std::string::npos)
+        if (line.find(m_root.substr(m_root.rfind('/') + 1)) != std::string::npos)
             left.push_back("mount " + line);
     glob_t folders{};
-    if (::glob("/tmp/tarvex-simulation.*", 0, nullptr, &folders) == 0)
+    if (::glob((m_root + "*").c_str(), 0, nullptr, &folders) == 0)
         for (size_t i = 0; i < folders.gl_pathc; ++i)
             left.push_back(std::string("folder ") + folders.gl_pathv[i]);
     ::globfree(&folders);

@@ -1,8 +1,8 @@
 #pragma once
 // One run of the whole simulated board as a user starts it: `bash
-// scripts/run.sh OPTIONS` on the tree this build made, in a process group of
-// its own (the terminal's foreground group: Ctrl-C and a closed terminal
-// signal all of it). Every process of the run carries a mark in its
+// scripts/run.sh OPTIONS` on the tree this build made (or building a given
+// source tree itself), in a process group of its own (the terminal's
+// foreground group: Ctrl-C and a closed terminal signal all of it). Every process of the run carries a mark in its
 // environment, so what it leaves behind can be listed from /proc.
 
 #include <chrono>
@@ -17,9 +17,26 @@
 
 namespace testsupport {
 
+// The root folder of the tests' runs (run.sh's TARVEX_RUN_ROOT): told apart
+// from a person's (/tmp/tarvex-simulation.*) by scripts/host-files.sh, the
+// test run's check of the host's fixed paths.
+inline constexpr const char* kTestRunRoot = "/tmp/tarvex-test-simulation.XXXXXX";
+
+// How run.sh is started, besides its options.
+struct RunSetup {
+    // The run's root folder, a template ending in XXXXXX; "" leaves run.sh's
+    // own, a person's run's.
+    std::string root = kTestRunRoot;
+    // More of run.sh's environment ("NAME=value").
+    std::vector<std::string> environment = {};
+    // A source tree whose scripts/run.sh builds its programs itself; ""
+    // runs this tree's scripts/run.sh on the programs of this build.
+    std::string source = {};
+};
+
 class SimulationRun {
 public:
-    explicit SimulationRun(const std::vector<std::string>& options);
+    explicit SimulationRun(const std::vector<std::string>& options, RunSetup setup = {});
 
     // Reads the output until a line contains `text` (true) or `timeout` passes.
     bool readUntil(const std::string& text, std::chrono::seconds timeout);
@@ -55,6 +72,7 @@ public:
 
 private:
     std::string m_mark;
+    std::string m_root;  // the root folder's path up to its XXXXXX
     PeerProcess m_process;
     std::string m_output;
     std::map<std::string, std::string> m_members;  // "pid start time": the kind of namespace shared

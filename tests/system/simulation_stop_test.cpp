@@ -7,17 +7,23 @@
 // device, no mount, no folder under /tmp; run.sh returns only then (but when
 // killed itself); and Ctrl-C during start-up stops it there. A `--for` run
 // stopped before its time is no success: it ends as the signal would have
-// ended it (130 after Ctrl-C).
+// ended it (130 after Ctrl-C). Stopped during its build, run.sh returns only
+// once no process of the build is left, with 128 + the signal.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "simulation_lab.h"
+#include "wait_until.h"
 
 using namespace std::chrono_literals;
 using testsupport::SimulationRun;
@@ -41,6 +47,9 @@ struct Moment {
     const char* forSeconds = nullptr;
     // When given, a second Ctrl-C once the stop printed this line.
     const char* again = nullptr;
+    // run.sh builds the programs itself: the moment is when a compile, a
+    // link and a step slow to end all run (see buildStandIn()).
+    bool building = false;
 };
 
 void PrintTo(const Moment& moment, std::ostream* out)
@@ -54,6 +63,70 @@ class SimulationStop : public ::testing::TestWithParam<Moment> {};
 constexpr const char* kBooting = "starting the board: init scripts in order";
 constexpr const char* kRunning = "What to look at";
 
+// A source tree for run.sh to build, in place of the whole product's: this
+// tree's scripts/run.sh (with its option check), nothing to install, and a
+// CMake project with the targets run.sh builds. Of those, one compiles a
+// source and one links an object that each are a FIFO no one writes, and
+// one runs a step: they run until a signal ends them, and the step then
+// takes a second to end (as a compiler or linker writing out its file may;
+// it says when its handlers are in place).
+std::string buildStandIn(const std::string& name)
+{
+    namespace fs = std::filesystem;
+    const std::string tree = "/tmp/build-stand-in-" + name;
+    fs::remove_all(tree);
+    fs::create_directories(tree + "/scripts");
+    fs::create_directories(tree + "/tests/peers/node_modules/node-mavlink");
+    fs::copy_file(TARVEX_TEST_SOURCE_DIR "/../scripts/run.sh", tree + "/scripts/run.sh");
+    fs::create_directory_symlink(TARVEX_TEST_SOURCE_DIR "/../scripts/simulation", tree + "/scripts/simulation");
+    testsupport::writeFile(tree + "/scripts/install-deps.sh", "exit 0\n");
+    testsupport::writeFile(tree + "/main.cpp", "int main() { return 0; }\n");
+    for (const char* fifo : {"/compile-waits.cpp", "/link-waits.o"})
+        if (::mkfifo((tree + fifo).c_str(), 0644) != 0)
+            return "";
+    testsupport::writeFile(tree + "/slow-step.py", R"(import signal, sys, time
+def end(*_):
+    time.sleep(1)
+    sys.exit(1)
+for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(number, end)
+open(sys.argv[1], "w").close()
+while True:
+    time.sleep(1000)
+)");
+    testsupport::writeFile(tree + "/CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.16)
+project(build_stand_in CXX)
+add_executable(tarvex ${CMAKE_SOURCE_DIR}/compile-waits.cpp)
+add_executable(tarvex-connect ${CMAKE_SOURCE_DIR}/main.cpp)
+target_link_libraries(tarvex-connect ${CMAKE_SOURCE_DIR}/link-waits.o)
+add_custom_target(ravelcast COMMAND python3 ${CMAKE_SOURCE_DIR}/slow-step.py ${CMAKE_SOURCE_DIR}/step-ready)
+foreach(name tarvex-updater pellary tarvex-sandbox tarvex-fake-qmi-modem i2c-double gpio-double ubifs-mount-double)
+    add_custom_target(${name})
+endforeach()
+)");
+    return tree;
+}
+
+// The names of the run's processes.
+std::vector<std::string> processNames(const SimulationRun& run)
+{
+    std::vector<std::string> names;
+    for (const auto& process : run.processes())
+        names.push_back(process.substr(process.find(' ') + 1));
+    return names;
+}
+
+// Kills what is left of a run: a build that outlived its run.sh would wait
+// on its FIFOs for ever.
+struct KillLeftovers {
+    const SimulationRun& run;
+    ~KillLeftovers()
+    {
+        for (const auto& process : run.processes())
+            ::kill(std::stoi(process.substr(0, process.find(' '))), SIGKILL);
+    }
+};
+
 }  // namespace
 
 TEST_P(SimulationStop, LeavesNothingOfTheRun)
@@ -62,12 +135,31 @@ TEST_P(SimulationStop, LeavesNothingOfTheRun)
     std::vector<std::string> options{"--out", std::string(TARVEX_BUILD_DIR "/simulation-stop-") + moment.name};
     if (moment.forSeconds)
         options.insert(options.end(), {"--for", moment.forSeconds});
-    SimulationRun run(options);
+    testsupport::RunSetup setup;
+    if (moment.building) {
+        setup.source = buildStandIn(moment.name);
+        ASSERT_NE(setup.source, "");
+        setup.environment = {"TARVEX_JOBS=4"};
+    }
+    SimulationRun run(options, setup);
+    const KillLeftovers killLeftovers{run};
     // Start-up until the moment: what it printed, what it holds.
-    if (moment.line)
+    if (moment.building) {
+        const auto running = [&](const char* name) {
+            const auto names = processNames(run);
+            return std::find(names.begin(), names.end(), name) != names.end();
+        };
+        const auto ready = [&] {
+            return running("cc1plus") && running("ld") && std::filesystem::exists(setup.source + "/step-ready");
+        };
+        ASSERT_TRUE(testsupport::waitUntil(ready, moment.after, std::chrono::milliseconds(100)))
+            << ::testing::PrintToString(processNames(run)) << "\n"
+            << run.output();
+    } else if (moment.line) {
         run.readUntil(moment.line, moment.after);
-    else
+    } else {
         run.readFor(moment.after);
+    }
     const bool begun = run.output().find("starting (Ctrl-C stops it at any moment)") != std::string::npos;
     const bool startedBefore = run.output().find("What to look at") != std::string::npos;
     run.noteNamespacesAndLoops();
@@ -91,10 +183,11 @@ TEST_P(SimulationStop, LeavesNothingOfTheRun)
         EXPECT_EQ(leftAtExit, std::vector<std::string>{}) << output;
     }
     EXPECT_EQ(run.waitForNothingLeft(20s), std::vector<std::string>{}) << output;
-    // A --for run stopped before its time, and any run stopped by SIGTERM or
-    // SIGHUP, ends as the signal would have ended it; a second Ctrl-C, which
-    // ends the run at once, as Ctrl-C does.
-    if (moment.forSeconds || moment.sig == SIGTERM || (moment.sig == SIGHUP && moment.target == Target::Group)) {
+    // A --for run stopped before its time, any run stopped by SIGTERM or
+    // SIGHUP and any build stopped, ends as the signal would have ended it; a
+    // second Ctrl-C, which ends the run at once, as Ctrl-C does.
+    if (moment.forSeconds || moment.building || moment.sig == SIGTERM ||
+        (moment.sig == SIGHUP && moment.target == Target::Group)) {
         EXPECT_EQ(code, 128 + moment.sig) << output;
     }
     if (moment.again) {
@@ -138,5 +231,13 @@ INSTANTIATE_TEST_SUITE_P(Moments, SimulationStop,
                                            Moment{"for_ctrl_c_while_booting", SIGINT, Target::Group, 30s, kBooting, "300"},
                                            Moment{"for_ctrl_c_while_running", SIGINT, Target::Group, 90s, kRunning, "300"},
                                            Moment{"for_terminal_closed_while_booting", SIGHUP, Target::Group, 30s, kBooting, "300"},
-                                           Moment{"for_sandbox_stopped_while_booting", SIGTERM, Target::Sandbox, 30s, kBooting, "300"}),
+                                           Moment{"for_sandbox_stopped_while_booting", SIGTERM, Target::Sandbox, 30s, kBooting, "300"},
+                                           Moment{.name = "terminated_while_building", .sig = SIGTERM,
+                                                  .target = Target::Group, .after = 60s, .building = true},
+                                           Moment{.name = "run_sh_terminated_while_building", .sig = SIGTERM,
+                                                  .target = Target::Script, .after = 60s, .building = true},
+                                           Moment{.name = "terminal_closed_while_building", .sig = SIGHUP,
+                                                  .target = Target::Group, .after = 60s, .building = true},
+                                           Moment{.name = "run_sh_hung_up_while_building", .sig = SIGHUP,
+                                                  .target = Target::Script, .after = 60s, .building = true}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -18,8 +18,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -162,6 +164,48 @@ void datagramsFromFreshPorts(const std::string& port, int count)
         if (i % 100 == 99)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+// Like a host, this network gets an interface besides loopback: with
+// loopback alone chromium gathers no candidates at all, not even relayed ones.
+void addHostInterface()
+{
+    ASSERT_EQ(std::system("ip link add host0 type veth peer name host1 && ip addr add 10.78.0.1/24 dev host0 && "
+                          "ip link set host0 up && ip link set host1 up"),
+              0);
+}
+
+// What scripts/test.sh lists of the host's fixed paths (scripts/host-files.sh).
+std::set<std::string> hostFiles()
+{
+    testsupport::PeerProcess list({"bash", TARVEX_TEST_SOURCE_DIR "/../scripts/host-files.sh"});
+    std::set<std::string> lines;
+    while (auto line = list.readLine(60s))
+        lines.insert(*line);
+    return lines;
+}
+
+// The paths of the entries only one of the two lists has, as scripts/test.sh
+// names them.
+std::set<std::string> changedPaths(const std::set<std::string>& before, const std::set<std::string>& after)
+{
+    std::vector<std::string> changed;
+    std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
+                                  std::back_inserter(changed));
+    std::set<std::string> paths;
+    for (const auto& entry : changed)
+        paths.insert(entry.substr(0, entry.find(' ')));
+    return paths;
+}
+
+// The folders in /tmp whose names start with `prefix`.
+std::vector<std::string> foldersInTmp(const std::string& prefix)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            found.push_back(entry.path().string());
+    return found;
 }
 
 }  // namespace
@@ -334,12 +378,8 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
         relay += *l + "\n";
 
     // The browser here, its roll stick sweeping: until it decodes video,
-    // gets telemetry and sees the roll follow the stick. Like a host, this
-    // network has an interface besides loopback (with loopback alone
-    // chromium gathers no candidates at all, not even relayed ones).
-    ASSERT_EQ(std::system("ip link add host0 type veth peer name host1 && ip addr add 10.78.0.1/24 dev host0 && "
-                          "ip link set host0 up && ip link set host1 up"),
-              0);
+    // gets telemetry and sees the roll follow the stick.
+    addHostInterface();
     testsupport::PeerProcess browser(
         {"sh", "-c", testsupport::chromiumCommand(hostPage + "&auto=1", "--ignore-certificate-errors")});
     const std::regex frames(R"(FRAMES video=(\d+) telemetry=(\d+) roll=(-?[\d.]+))");
@@ -459,4 +499,106 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
     // controller's five positions a second arrive here, not a share of them.
     const double span = positions.back() - positions.front();
     EXPECT_GT(static_cast<double>(positions.size() - 1) / span, 4.0) << positions.size() << " in " << span << " s";
+}
+
+// A viewer that asks before the camera's stream description exists gets a
+// session with the data channels alone, to which the streamer never adds a
+// track; asking again while the board has a camera, it gets one with video,
+// and the summary shows it. The stream is held back until the streamer has
+// answered a request without it (a test option of run.sh), so the built-in
+// viewer, the only one, surely asked first. About 40 s.
+TEST(Simulation, AViewerThatAskedBeforeTheStreamExistedGetsVideo)
+{
+    SimulationRun run({"--for", "20", "--out", outputFolder(), "--viewer", "watch", "--ground-station", "none", "--sms",
+                       "0"},
+                      {.environment = {"TARVEX_RUN_LATE_STREAM=1"}});
+    const int code = run.finish(180s);
+    const std::string& output = run.output();
+    const std::string streamer = testsupport::readFile(outputFolder() + "/logs/_S83streamer.out");
+    EXPECT_NE(streamer.find("createPeerConnection: Cannot open file '/opt/tarvex/rtsp.sdp'"), std::string::npos)
+        << streamer;
+    // Its first session came without video, a later one with it.
+    const std::string viewer = testsupport::readFile(outputFolder() + "/logs/viewer.log");
+    const auto noVideo = viewer.find("NO VIDEO in the offer");
+    EXPECT_NE(noVideo, std::string::npos) << viewer;
+    EXPECT_NE(viewer.find("TRACK video", noVideo), std::string::npos) << viewer;
+    EXPECT_EQ(summaryLine(output, "viewer decoding video").find("  ok "), 0u) << output;
+    EXPECT_EQ(code, 0) << output;
+}
+
+// The page a person opens as soon as its URL is printed, before the relay
+// listens, tries the relay again until it answers. Its first request comes
+// before the camera's stream exists (held back as above; no other viewer
+// runs), and it asks again until its session carries video: it decodes
+// video and gets the telemetry. About a minute.
+TEST(Simulation, ThePageOpenedAsItsUrlIsPrintedGetsVideo)
+{
+    SimulationRun run({"--for", "600", "--out", outputFolder(), "--viewer", "none", "--ground-station", "none", "--sms",
+                       "0"},
+                      {.environment = {"TARVEX_RUN_LATE_STREAM=1"}});
+    std::smatch m;
+    std::string line;
+    const std::regex printedPage(R"(viewer page\s+(http://127\.0\.0\.1:\d+/\S+))");
+    ASSERT_TRUE(run.readUntil([&](const std::string& l) { return std::regex_search(line = l, m, printedPage); }, 60s))
+        << run.output();
+    const std::string hostPage = m[1];
+    addHostInterface();
+    testsupport::PeerProcess browser(
+        {"sh", "-c", testsupport::chromiumCommand(hostPage, "--ignore-certificate-errors")});
+    const std::regex frames(R"(FRAMES video=(\d+) telemetry=(\d+))");
+    int decoded = 0, telemetry = 0;
+    std::string browserLog;
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < end && !(decoded > 0 && telemetry > 0)) {
+        const auto l = browser.readLine(5s);
+        if (!l)
+            continue;
+        line = testsupport::viewerLine(*l);
+        if (line.rfind("FRAMES", 0) == 0 || line.rfind("STATE", 0) == 0 || line.rfind("SIGNALLING", 0) == 0 ||
+            line.rfind("NO VIDEO", 0) == 0 || line.rfind("TRACK", 0) == 0)
+            browserLog += line + "\n";
+        if (std::regex_search(line, m, frames)) {
+            decoded = std::stoi(m[1]);
+            telemetry = std::stoi(m[2]);
+        }
+    }
+    run.signalGroup(SIGINT);
+    EXPECT_EQ(run.finish(120s), 128 + SIGINT) << run.output();
+    // Opened before the relay listened, and asked before the stream existed.
+    EXPECT_NE(browserLog.find("SIGNALLING error"), std::string::npos) << browserLog;
+    EXPECT_NE(browserLog.find("NO VIDEO in the offer"), std::string::npos) << browserLog;
+    EXPECT_GT(decoded, 0) << browserLog;
+    EXPECT_GT(telemetry, 0) << browserLog;
+}
+
+// scripts/test.sh lists the files under the host's fixed paths before and
+// after the tests (scripts/host-files.sh) and fails, naming them, when the
+// lists differ. A person's run of scripts/run.sh beside the tests (its root
+// folder /tmp/tarvex-simulation.*) changes nothing of that list; a file a
+// test writes to a fixed path, and the root folder of a run of the tests'
+// own, do. Both runs are stopped during start-up.
+TEST(Simulation, TheHostCheckCountsTheTestsRunsAndNotAPersons)
+{
+    const std::string started = "starting (Ctrl-C stops it at any moment)";
+    const auto before = hostFiles();
+    SimulationRun person({"--out", outputFolder() + "/person"}, {.root = ""});
+    ASSERT_TRUE(person.readUntil(started, 60s)) << person.output();
+    EXPECT_EQ(foldersInTmp("tarvex-simulation.").size(), 1u);
+    EXPECT_EQ(changedPaths(before, hostFiles()), std::set<std::string>{});
+
+    SimulationRun tests({"--out", outputFolder() + "/tests"});
+    ASSERT_TRUE(tests.readUntil(started, 60s)) << tests.output();
+    const auto ownRoot = foldersInTmp("tarvex-test-simulation.");
+    ASSERT_EQ(ownRoot.size(), 1u);
+    testsupport::writeFile("/opt/tarvex/written-by-a-test", "on a fixed path\n");
+    const auto changed = changedPaths(before, hostFiles());
+    EXPECT_EQ(changed.count("/opt/tarvex/written-by-a-test"), 1u) << ::testing::PrintToString(changed);
+    EXPECT_EQ(changed.count(ownRoot[0] + "/"), 1u) << ::testing::PrintToString(changed);
+    for (const auto& path : changed)
+        EXPECT_EQ(path.rfind("/tmp/tarvex-simulation.", 0), std::string::npos) << path;
+
+    person.signalGroup(SIGINT);
+    tests.signalGroup(SIGINT);
+    EXPECT_EQ(person.finish(60s), 0) << person.output();
+    EXPECT_EQ(tests.finish(60s), 0) << tests.output();
 }
