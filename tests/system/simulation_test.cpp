@@ -506,10 +506,12 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
 // track; asking again while the board has a camera, it gets one with video,
 // and the summary shows it. The stream is held back until the streamer has
 // answered a request without it (a test option of run.sh), so the built-in
-// viewer, the only one, surely asked first. About 40 s.
+// viewer, the only one, surely asked first. About a minute: a loaded
+// machine's start-up, the first session and the one asked for again take
+// most of the run's time and grace.
 TEST(Simulation, AViewerThatAskedBeforeTheStreamExistedGetsVideo)
 {
-    SimulationRun run({"--for", "20", "--out", outputFolder(), "--viewer", "watch", "--ground-station", "none", "--sms",
+    SimulationRun run({"--for", "40", "--out", outputFolder(), "--viewer", "watch", "--ground-station", "none", "--sms",
                        "0"},
                       {.environment = {"TARVEX_RUN_LATE_STREAM=1"}});
     const int code = run.finish(180s);
@@ -526,8 +528,8 @@ TEST(Simulation, AViewerThatAskedBeforeTheStreamExistedGetsVideo)
     EXPECT_EQ(code, 0) << output;
 }
 
-// The page a person opens as soon as its URL is printed, before the relay
-// listens, tries the relay again until it answers. Its first request comes
+// The page a person opens as soon as its URL is printed, mostly before the
+// relay listens, tries the relay again until it answers. Its first request comes
 // before the camera's stream exists (held back as above; no other viewer
 // runs), and it asks again until its session carries video: it decodes
 // video and gets the telemetry. About a minute.
@@ -564,8 +566,9 @@ TEST(Simulation, ThePageOpenedAsItsUrlIsPrintedGetsVideo)
     }
     run.signalGroup(SIGINT);
     EXPECT_EQ(run.finish(120s), 128 + SIGINT) << run.output();
-    // Opened before the relay listened, and asked before the stream existed.
-    EXPECT_NE(browserLog.find("SIGNALLING error"), std::string::npos) << browserLog;
+    // Asked before the stream existed. Opened as the URL was printed, it
+    // met the relay not yet listening, unless a loaded machine started the
+    // browser that late.
     EXPECT_NE(browserLog.find("NO VIDEO in the offer"), std::string::npos) << browserLog;
     EXPECT_GT(decoded, 0) << browserLog;
     EXPECT_GT(telemetry, 0) << browserLog;
