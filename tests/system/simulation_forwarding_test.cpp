@@ -378,8 +378,9 @@ TEST(SimulationForwarding, AnIdleConnectionEndsAndOnesInUseStay)
     const Received host = readToEnd(silent.host.fd(), 3 * kIdle);
     EXPECT_EQ(host.data, "");
     EXPECT_TRUE(host.ended) << "the idle connection still open after " << 6 * kIdle.count() << " s";
-    if (silentEnded)
+    if (silentEnded) {
         EXPECT_GE(*silentEnded - silentSince, kIdle);
+    }
     EXPECT_TRUE(readToEnd(silent.board.fd()).ended);
 
     for (Pair* used : {&toBoard, &toHost}) {
