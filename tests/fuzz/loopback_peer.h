@@ -1,9 +1,10 @@
 #pragma once
 // The raw end of a loopback TCP connection for the fuzz targets that play a
-// WebSocket peer byte by byte: blocking sockets, every wait bounded, any
-// failure of the harness itself a trap. An input's connection ends with the
-// harness's half-close, so every wait has an answer well within its bound
-// unless the code under test holds on to a finished connection.
+// WebSocket peer byte by byte: blocking sockets, every wait bounded (by the
+// CPU time the process gets, see hang_guard.h), any failure of the harness
+// itself a trap. An input's connection ends with the harness's half-close,
+// so every wait has an answer well within its bound unless the code under
+// test holds on to a finished connection.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -18,19 +19,25 @@
 #include <string>
 #include <string_view>
 
-#include "wait_until.h"
+#include "hang_guard.h"
 
 namespace loopback {
 
-// Far beyond what a loopback exchange of a few kilobytes takes on a loaded
-// machine; reaching it means the code under test never let go.
+// Far beyond the CPU time a loopback exchange of a few kilobytes takes;
+// reaching it means the code under test never let go.
 constexpr std::chrono::seconds kBound{20};
 
 // Whether `done` came to hold within kBound.
 template <class Predicate>
 bool waitFor(Predicate done)
 {
-    return testsupport::waitUntil(done, kBound, std::chrono::microseconds(200));
+    const fuzzguard::HangGuard guard(kBound);
+    while (!done()) {
+        if (guard.expired())
+            return false;
+        ::usleep(200);
+    }
+    return true;
 }
 
 // Entries of a /proc/self folder; with `prefix`, only the symbolic links
@@ -97,11 +104,23 @@ inline int connectTo(std::uint16_t port)
     return fd;
 }
 
+// Waits until `fd` has something to read (true) or `bound` expired (false).
+template <class Bound>
+bool readable(int fd, const Bound& bound)
+{
+    pollfd p{fd, POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&p, 1, static_cast<int>(fuzzguard::kSlice.count()))) == 0) {
+        if (bound.expired())
+            return false;
+    }
+    return ready == 1;
+}
+
 // The next connection on `listener`, or -1 when none came within kBound.
 inline int acceptOne(int listener)
 {
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) != 1)
+    if (!readable(listener, fuzzguard::HangGuard(kBound)))
         return -1;
     return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
@@ -119,17 +138,16 @@ inline void writeAll(int fd, const std::uint8_t* data, std::size_t size)
     }
 }
 
-// Reads into `into` until the peer closes its side (true) or `bound` passes
-// (false). `enough` ends the reading early (true) once it holds.
-template <class Enough>
-bool readUntilEnd(int fd, std::string& into, Enough enough, std::chrono::milliseconds bound = kBound)
+// Reads into `into` until the peer closes its side (true) or `bound`
+// expires (false): a fuzzguard::HangGuard, or a fuzzguard::WallBound for a
+// moment given to an answer that need not come. `enough` ends the reading
+// early (true) once it holds.
+template <class Enough, class Bound>
+bool readUntilEnd(int fd, std::string& into, Enough enough, const Bound& bound)
 {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
     char buffer[4096];
     while (!enough(into)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
+        if (!readable(fd, bound))
             return false;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0)
@@ -137,6 +155,12 @@ bool readUntilEnd(int fd, std::string& into, Enough enough, std::chrono::millise
         into.append(buffer, static_cast<std::size_t>(n));
     }
     return true;
+}
+
+template <class Enough>
+bool readUntilEnd(int fd, std::string& into, Enough enough)
+{
+    return readUntilEnd(fd, into, enough, fuzzguard::HangGuard(kBound));
 }
 
 inline bool readUntilEnd(int fd, std::string& into)

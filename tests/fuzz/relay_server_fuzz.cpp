@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // which is what follows: after a while the rest goes without an answer.
     const auto answered = [](const std::string& in) { return in.find("\r\n\r\n") != std::string::npos; };
     if (requestSize < size) {
-        loopback::readUntilEnd(fd, answer, answered, kAnswerWait);
+        loopback::readUntilEnd(fd, answer, answered, fuzzguard::WallBound(kAnswerWait));
         loopback::writeAll(fd, data + requestSize, size - requestSize);
     }
     ::shutdown(fd, SHUT_WR);

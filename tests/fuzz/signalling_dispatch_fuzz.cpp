@@ -29,6 +29,7 @@
 #include "client_registry.h"
 #include "dispatch_queue.h"
 #include "fuzz_quiet_logger.h"
+#include "hang_guard.h"
 #include "rtc/rtc.hpp"
 #include "signalling.h"
 #include "signalling_message.h"
@@ -49,8 +50,11 @@ void runOnMainQueue(std::function<void()> task)
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     mainQueue.post([done] { done->set_value(); });
-    if (finished.wait_for(10s) != std::future_status::ready)
-        __builtin_trap();  // a message held the main queue
+    const fuzzguard::HangGuard guard(10s);
+    while (finished.wait_for(fuzzguard::kSlice) != std::future_status::ready) {
+        if (guard.expired())
+            __builtin_trap();  // a message held the main queue
+    }
 }
 
 struct Lab {

@@ -299,10 +299,13 @@ TEST_F(Pellary, NoticesDuringStartUpLoseNothingAndLogEachMessageOnce)
 
 TEST_F(Pellary, StopsWithStatus1WhenTheModemRefusesOrIsSilentOrAbsent)
 {
+    constexpr auto kExitLimit = 30s;
     setLogLevel(2);
     startModem({{"replies", {{"AT+CMGF=0", "ERROR"}}}});
     startPellary();
-    EXPECT_EQ(waitExit(5s), 1);
+    // Each run ends on its own at once; the limit only guards a hang, and a
+    // loaded machine can take seconds to start a sanitized program.
+    EXPECT_EQ(waitExit(kExitLimit), 1);
     EXPECT_EQ(commands(), (std::vector<std::string>{"AT", "AT+CMGF=0"}));
     TearDown();
     m_modem = -1;
@@ -310,13 +313,13 @@ TEST_F(Pellary, StopsWithStatus1WhenTheModemRefusesOrIsSilentOrAbsent)
     ::unlink(kEvents.c_str());
     startModem({{"replies", {{"AT", "silence"}}}});
     startPellary();
-    EXPECT_EQ(waitExit(5s), 1);
+    EXPECT_EQ(waitExit(kExitLimit), 1);
     TearDown();
     m_modem = -1;
 
     ::unlink("/dev/ttyUSB2");
     startPellary();
-    EXPECT_EQ(waitExit(5s), 1);
+    EXPECT_EQ(waitExit(kExitLimit), 1);
     EXPECT_NE(readFile(kLog).find("[critical] Error on setup serial port: '/dev/ttyUSB2'"), std::string::npos)
         << readFile(kLog);
 }
