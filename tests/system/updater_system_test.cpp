@@ -72,8 +72,11 @@ public:
         });
     }
     // The exit value (main's -1 shows as 255), or -1000 when it did not end
-    // in time (the child is then killed by ChildProcess).
-    int wait(std::chrono::seconds limit = 120s)
+    // in time (the child is then killed by ChildProcess). The limit only
+    // guards a hang: on a loaded machine a whole install took over two
+    // minutes, as each answer of the local server took seconds and one past
+    // the client's 10 s time-out sent the run round its retry.
+    int wait(std::chrono::seconds limit = 300s)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
