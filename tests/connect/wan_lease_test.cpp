@@ -175,6 +175,10 @@ TEST(WanLease, LinkDownWatchTellsADownOfItsOwnLink)
         {"address and routes changed",
          "addr flush dev wan9\naddr add 10.64.0.7/24 dev wan9\nroute add 10.66.0.0/24 via 10.64.0.1 dev wan9\n", false},
         {"MTU changed", "link set wan9 mtu 1400\n", false},
+        // Each announcement comes in a datagram of its own: the down is
+        // found past those of another link's change.
+        {"down and up after another link's change", "link set wan9p mtu 1400\nlink set wan9 down\nlink set wan9 up\n",
+         true},
         {"announcements lost", burst, true},
     };
     for (const WatchCase& c : cases) {

@@ -4,7 +4,8 @@
 // name taken over (the earlier socket's close must not unregister the later
 // one, and the later one's close gives the name back to the earlier), paths that do not match (a very long one included), and a TCP
 // connection that never speaks while others pair, closed after the relay's
-// 10-s open deadline.
+// 10-s open deadline. The registry's choice, among the sockets under a name,
+// of the one a message reaches, on sockets opened to the relay.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +22,10 @@
 #include "peer_process.h"
 #include "relay_server.h"
 #include "relay_socket_registry.h"
+#include "rtc/websocket.hpp"
 #include "rtc/websocketserver.hpp"
 #include "streamer_globals.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -242,3 +246,52 @@ TEST_P(RelayTest, PartnerThatDoesNotReadGetsAtMostAMebibyteQueued)
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, RelayTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+namespace {
+
+// How a socket registered under the name is left when the name is looked up.
+enum class Left { Open, Closing, NeverOpened };
+
+struct GetCase {
+    const char* name;
+    std::vector<Left> sockets;  // in the order registered
+    int removed;                // index of the socket removed before the look; -1 for none
+    int reached;                // index of the socket the look must give
+};
+
+}  // namespace
+
+TEST(RelaySocketRegistry, NameReachesTheMostRecentSocketStillOpen)
+{
+    Relay relay(false);
+    // Between a socket's close and its closed event, its entry is still there:
+    // a message to the name must reach an earlier socket that is still open.
+    const GetCase cases[] = {
+        {"an open one, then one closing", {Left::Open, Left::Closing}, -1, 0},
+        {"an open one, then one never opened", {Left::Open, Left::NeverOpened}, -1, 0},
+        {"two open, then one closing", {Left::Open, Left::Open, Left::Closing}, -1, 1},
+        {"only one not open", {Left::NeverOpened}, -1, 0},
+        {"the open one removed", {Left::Open, Left::Closing}, 0, 1},
+    };
+    for (const GetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelaySocketRegistry registry;
+        std::vector<std::shared_ptr<rtc::WebSocket>> sockets;
+        for (const Left left : c.sockets) {
+            auto socket = std::make_shared<rtc::WebSocket>();
+            if (left != Left::NeverOpened) {
+                socket->open(relay.base + "/connect?name=held&partnerName=absent");
+                ASSERT_TRUE(testsupport::waitUntil([&] { return socket->isOpen(); }, 30s));
+            }
+            if (left == Left::Closing) {
+                socket->close();
+                ASSERT_FALSE(socket->isOpen());
+            }
+            registry.set("held", socket);
+            sockets.push_back(std::move(socket));
+        }
+        if (c.removed >= 0)
+            ASSERT_TRUE(registry.remove("held", sockets[c.removed].get()));
+        EXPECT_EQ(registry.get("held"), sockets[c.reached]);
+    }
+}
