@@ -3,9 +3,11 @@ host's network, so a browser or a ground station on the host reaches the
 board without entering its namespace. This process holds one socket in
 either namespace and relays between them: TCP connections as they are (a
 side that ends its sending has that passed on once what it sent is written,
-and what the other side still sends goes on to it), UDP datagrams one by
-one, each host client with a socket of its own on the board's side (so its
-answers go back to it).
+and what the other side still sends goes on to it; a side whose socket
+fails, reset by its peer or refused, has what it sent before passed on, and
+then the other side is reset too), UDP datagrams one by one, each host
+client with a socket of its own on the board's side (so its answers go back
+to it).
 
 One thread serves every forward, so nothing it does may wait on one client:
 its sockets never block (a connection to the board is made in the
@@ -15,16 +17,22 @@ by its reader; past that its sender is no longer read until the reader takes
 some, so a client that reads slowly or not at all holds up its own
 connection only. Each TCP port has at most TCP_CONNECTIONS open at once
 (further ones wait in its listener's queue, those of the other ports do
-not), and a connection with no byte either way for TCP_IDLE_S is closed. At
-most UDP_CLIENTS host addresses have a socket on the board's side: one
-silent for UDP_IDLE_S is dropped, and a new address beyond the cap takes the
-place of the one silent longest."""
+not), a connection with no byte either way for TCP_IDLE_S is closed, and
+the survivor of a failed one is reset after DRAIN_S whether or not it took
+the rest (what a failed socket held, bounded by its kernel's receive
+buffer, is taken past BUFFER_LIMIT). At most UDP_CLIENTS host addresses
+have a socket on the board's side: one silent for UDP_IDLE_S is dropped,
+and a new address beyond the cap takes the place of the one silent
+longest."""
 import collections
 import ctypes
 import errno
+import fcntl
 import os
 import selectors
 import socket
+import struct
+import termios
 import threading
 import time
 
@@ -38,11 +46,30 @@ TCP_CONNECTIONS = 64  # on each forwarded port
 # checks every few seconds and refreshes within minutes.
 TCP_IDLE_S = 300
 CONNECT_S = 10  # a connection to the board not made by then is given up
+# What the survivor of a failed connection has to take the rest: a host
+# client that stops reading is reset after that all the same.
+DRAIN_S = 10
 UDP_CLIENTS = 64
 UDP_IDLE_S = 60
 # Datagrams or connections taken from one listener at a time, so that a
 # flood on one port leaves the others their turn.
 BATCH = 64
+
+
+class _Failed(Exception):
+    """An operation on `sock` of a connection failed."""
+
+    def __init__(self, sock):
+        super().__init__(sock)
+        self.sock = sock
+
+
+def _unacknowledged(sock):
+    """Bytes sent on `sock` that its peer has not acknowledged yet."""
+    try:
+        return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+    except OSError:
+        return 0
 
 
 def enter_network(fd):
@@ -58,7 +85,15 @@ class _Connection:
     `sock` has not taken yet. A side whose sending ended (`ended`) is no
     longer read; once what it sent is written, the other side's sending is
     shut down (`shut`), so each end of sending reaches the other side as such
-    and the other direction goes on. Both close once both directions ended."""
+    and the other direction goes on. Both close once both directions ended.
+
+    A socket whose operation fails (`failed`: its peer reset it, the board
+    refused it) is read dry, as the kernel keeps what came before a reset,
+    and never used again; the other side, the survivor, is written the rest
+    and then reset, not closed: a close would lose what it holds unread, and
+    its peer must learn that the connection broke. The reset waits until the
+    survivor's peer acknowledged every byte (a reset drops what the kernel
+    has not sent), for DRAIN_S at most."""
 
     def __init__(self, name, host, board):
         self.name = name
@@ -70,16 +105,20 @@ class _Connection:
         self.shut = set()
         self.opened = self.active = time.monotonic()  # active: the last byte either way
         self.events = {host: 0, board: 0}  # what each is registered for
+        self.failed = None
+        self.failed_at = None
 
     def other(self, sock):
         return self.board if sock is self.host else self.host
 
     def wanted(self, sock):
         """The events `sock` waits for now."""
+        if sock is self.failed:
+            return 0
         if sock is self.board and not self.connected:
             return selectors.EVENT_WRITE  # the connection made, or refused
         events = selectors.EVENT_WRITE if self.to[sock] else 0
-        if sock not in self.ended and len(self.to[self.other(sock)]) < BUFFER_LIMIT:
+        if self.failed is None and sock not in self.ended and len(self.to[self.other(sock)]) < BUFFER_LIMIT:
             events |= selectors.EVENT_READ
         return events
 
@@ -89,7 +128,10 @@ class _Connection:
         if self.connected:
             for sock in (self.host, self.board):
                 if self.other(sock) in self.ended and not self.to[sock] and sock not in self.shut:
-                    sock.shutdown(socket.SHUT_WR)
+                    try:
+                        sock.shutdown(socket.SHUT_WR)
+                    except OSError as error:
+                        raise _Failed(sock) from error
                     self.shut.add(sock)
         return len(self.shut) == 2
 
@@ -111,6 +153,7 @@ class HostForwards:
         self.clients = collections.OrderedDict()
         self.last_heard = {}
         self.connections = set()
+        self.draining = set()  # the failed connections whose survivor waits for its reset
         self.open = {name: 0 for name, (kind, _) in self.targets.items() if kind == "tcp"}  # connections of each
         self.paused = set()  # the TCP forwards at their cap, their listeners not watched
         self.selector = selectors.DefaultSelector()
@@ -146,12 +189,16 @@ class HostForwards:
 
     def _serve(self):
         while self.running:
-            for key, events in self.selector.select(0.5):
+            # A draining survivor is not watched while the kernel sends: it
+            # is looked at often instead.
+            for key, events in self.selector.select(0.05 if self.draining else 0.5):
                 handler, arg = key.data
                 try:
                     handler(key.fileobj, arg, events)
                 except Exception:  # noqa: BLE001 - one client's failure must not end the forwarding
                     pass
+            for connection in list(self.draining):
+                self._reset_when_drained(connection)
             self._expire()
             self._pause_accepting()
 
@@ -209,37 +256,81 @@ class HostForwards:
     def _on_connection(self, sock, connection, events):
         if connection not in self.connections:
             return  # closed by the other side's event of the same round
+        if sock is connection.failed:
+            return  # failed by an earlier event of the same round
         try:
-            if sock is connection.board and not connection.connected:
-                failed = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
-                if failed:
-                    raise OSError(failed, os.strerror(failed))
-                connection.connected = True
-            else:
-                if events & selectors.EVENT_WRITE and connection.to[sock]:
-                    try:
-                        sent = sock.send(connection.to[sock])
-                        del connection.to[sock][:sent]
-                        connection.active = time.monotonic()
-                    except (BlockingIOError, InterruptedError):
-                        pass
-                if events & selectors.EVENT_READ and sock not in connection.ended:
-                    try:
-                        data = sock.recv(65536)
-                        if data:
-                            connection.to[connection.other(sock)] += data
-                            connection.active = time.monotonic()
-                        else:
-                            connection.ended.add(sock)
-                    except (BlockingIOError, InterruptedError):
-                        pass
-            if connection.pass_on_ends():
+            try:
+                self._carry(sock, connection, events)
+            except OSError as error:
+                raise _Failed(sock) from error
+            if connection.failed is None and connection.pass_on_ends():
                 self._close(connection)
                 return
-        except OSError:
-            self._close(connection)
+        except _Failed as failure:
+            if connection.failed is not None:
+                self._close(connection)  # the survivor failed too: nothing more reaches it
+                return
+            self._fail(connection, failure.sock)
+        if connection.failed is not None and self._reset_when_drained(connection):
             return
         self._update(connection)
+
+    @staticmethod
+    def _carry(sock, connection, events):
+        """Makes the connection to the board, or writes to and reads from
+        `sock` what `events` allow."""
+        if sock is connection.board and not connection.connected:
+            failed = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if failed:
+                raise OSError(failed, os.strerror(failed))
+            connection.connected = True
+            return
+        if events & selectors.EVENT_WRITE and connection.to[sock]:
+            try:
+                sent = sock.send(connection.to[sock])
+                del connection.to[sock][:sent]
+                connection.active = time.monotonic()
+            except (BlockingIOError, InterruptedError):
+                pass
+        if events & selectors.EVENT_READ and sock not in connection.ended and connection.failed is None:
+            try:
+                data = sock.recv(65536)
+                if data:
+                    connection.to[connection.other(sock)] += data
+                    connection.active = time.monotonic()
+                else:
+                    connection.ended.add(sock)
+            except (BlockingIOError, InterruptedError):
+                pass
+
+    def _fail(self, connection, sock):
+        """`sock` failed: what it still holds goes on to the other side (past
+        BUFFER_LIMIT, as the kernel's receive buffer bounds it), what was for
+        it is dropped, and it is not used again."""
+        connection.failed = sock
+        connection.failed_at = time.monotonic()
+        other = connection.other(sock)
+        while True:
+            try:
+                data = sock.recv(65536)
+            except OSError:  # drained (EAGAIN), or the reset itself
+                break
+            if not data:
+                break
+            connection.to[other] += data
+        connection.to[sock].clear()
+        self.draining.add(connection)
+
+    def _reset_when_drained(self, connection):
+        """Closes a failed `connection` with a reset once its survivor's peer
+        has every byte, fails too or DRAIN_S passed; true once closed."""
+        survivor = connection.other(connection.failed)
+        if time.monotonic() - connection.failed_at < DRAIN_S and (
+                connection.to[survivor]
+                or (_unacknowledged(survivor) and not survivor.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR))):
+            return False
+        self._close(connection)
+        return True
 
     def _close(self, connection):
         # Both sides may have events of one select: the second finds the
@@ -249,8 +340,16 @@ class HostForwards:
         for sock in (connection.host, connection.board):
             if connection.events[sock]:
                 self.selector.unregister(sock)
+            if connection.failed is not None:
+                # A reset, so the peer learns the connection broke instead
+                # of seeing an end of sending.
+                try:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                except OSError:
+                    pass
             sock.close()
         self.connections.discard(connection)
+        self.draining.discard(connection)
         self.open[connection.name] -= 1
 
     # UDP

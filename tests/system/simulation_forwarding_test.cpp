@@ -3,17 +3,26 @@
 // its own by tests/peers/host_forwards.py) between host clients of this test
 // and small servers of its own in the board's place, both on this network's
 // loopback: an end of sending travels as such while the other direction goes
-// on, each TCP port keeps its own share of connections, and a connection
-// idle both ways ends while one in use in either direction stays.
+// on, a reset comes after what was sent before it, each TCP port keeps its
+// own share of connections (counted once however they end, and waited for
+// without spinning), and a connection idle both ways ends while one in use
+// in either direction stays.
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -128,6 +137,7 @@ bool sendAll(int fd, const std::string& data)
 struct Received {
     std::string data;
     bool ended = false;  // the end of the peer's sending came (and no error)
+    int error = 0;       // the errno of a failed read (ECONNRESET: a reset came)
 };
 
 // Reads until the peer's sending ends, an error, or `timeout`.
@@ -141,8 +151,10 @@ Received readToEnd(int fd, std::chrono::milliseconds timeout = kStepLimit)
         if (left <= 0ms || !readable(fd, left))
             return got;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0)
+        if (n < 0) {
+            got.error = errno;
             return got;
+        }
         if (n == 0) {
             got.ended = true;
             return got;
@@ -187,6 +199,54 @@ Received sendCloseAndRead(Socket& sender, const std::string& data, int reader)
     return got;
 }
 
+// `from` sends `data` while `to` reads it: true once `to` has all of it.
+bool carries(int from, int to, const std::string& data)
+{
+    size_t sent = 0;
+    size_t received = 0;
+    std::string buffer(65536, '\0');
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    while (received < data.size() && std::chrono::steady_clock::now() < end) {
+        pollfd fds[] = {{to, POLLIN, 0}, {from, static_cast<short>(sent < data.size() ? POLLOUT : 0), 0}};
+        if (::poll(fds, 2, 1000) <= 0)
+            continue;
+        if (fds[1].revents) {
+            const ssize_t n = ::send(from, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN)
+                return false;
+            sent += static_cast<size_t>(std::max<ssize_t>(n, 0));
+        }
+        if (fds[0].revents) {
+            const ssize_t n = ::recv(to, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN) || (n > 0 && data.compare(received, n, buffer, 0, n) != 0))
+                return false;
+            received += static_cast<size_t>(std::max<ssize_t>(n, 0));
+        }
+    }
+    return received == data.size();
+}
+
+// True once the peer of `fd` acknowledged every byte sent on it: then it
+// holds them, whatever comes after.
+bool acknowledged(int fd)
+{
+    return testsupport::waitUntil(
+        [fd] {
+            int unacknowledged = 0;
+            return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+        },
+        kStepLimit);
+}
+
+// Closes `sock` with a reset instead of an end of sending.
+void reset(Socket& sock)
+{
+    const linger abort{1, 0};
+    if (::setsockopt(sock.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort) != 0)
+        ADD_FAILURE() << "SO_LINGER: " << std::strerror(errno);
+    sock.close();
+}
+
 // `size` bytes that tell a lost or reordered stretch.
 std::string numbered(size_t size)
 {
@@ -213,6 +273,21 @@ public:
             m_ports[word.substr(0, word.find('='))] = std::stoi(word.substr(word.find('=') + 1));
     }
     int port(const std::string& name) const { return m_ports.at(name); }
+    // Stops the forwarder until resume(): what comes meanwhile waits in
+    // its sockets, to be seen in one round.
+    bool pause() const
+    {
+        return ::kill(m_process.pid(), SIGSTOP) == 0
+               && testsupport::waitUntil([this] { return status().at(0) == "T"; }, kStepLimit);
+    }
+    bool resume() const { return ::kill(m_process.pid(), SIGCONT) == 0; }
+    // The CPU time (user and system) the forwarder has used so far.
+    std::chrono::milliseconds cpuTime() const
+    {
+        const std::vector<std::string> fields = status();
+        return std::chrono::milliseconds((std::stoll(fields.at(11)) + std::stoll(fields.at(12))) * 1000
+                                         / ::sysconf(_SC_CLK_TCK));
+    }
     // The forwarder's open descriptors.
     int descriptors() const
     {
@@ -224,6 +299,19 @@ public:
     }
 
 private:
+    // The fields of /proc/PID/stat after the name (which ends with the last
+    // ')'): the state first (the 3rd field), utime and stime 12th and 13th.
+    std::vector<std::string> status() const
+    {
+        std::ifstream file("/proc/" + std::to_string(m_process.pid()) + "/stat");
+        const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        std::istringstream words(stat.substr(stat.rfind(')') + 1));
+        std::vector<std::string> fields;
+        for (std::string word; words >> word;)
+            fields.push_back(word);
+        return fields;
+    }
+
     static std::vector<std::string> command(const std::map<std::string, int>& targets,
                                             const std::vector<std::string>& options)
     {
@@ -258,6 +346,36 @@ bool byteReaches(int from, int to)
 {
     char byte = 'x';
     return ::send(from, &byte, 1, MSG_NOSIGNAL) == 1 && readable(to, kStepLimit) && ::recv(to, &byte, 1, 0) == 1;
+}
+
+// `name` takes exactly its share of connections: kConnectionsPerPort are
+// forwarded, a further one waits in its listener's queue while a connection
+// to the forward `probeName` (to `probe`) made after it is forwarded, and it
+// goes through once one of the others ends.
+void expectTakesItsShare(const Forwarder& forwarder, BoardServer& server, const std::string& name,
+                         BoardServer& probe, const std::string& probeName = "probe")
+{
+    std::vector<Pair> held;
+    for (int i = 0; i < kConnectionsPerPort; ++i) {
+        held.push_back(connectThrough(forwarder, server, name));
+        ASSERT_GE(held.back().board.fd(), 0) << "connection " << i << " not forwarded";
+    }
+    Socket waiting = connectTo(forwarder.port(name));
+    ASSERT_GE(waiting.fd(), 0);
+    Pair probed = connectThrough(forwarder, probe, probeName);
+    ASSERT_GE(probed.board.fd(), 0) << "the " << probeName << " port took no connection";
+    // A byte each way through the probe's connection: the forwarder had its
+    // rounds after the waiting connection came.
+    EXPECT_TRUE(byteReaches(probed.host.fd(), probed.board.fd()));
+    EXPECT_TRUE(byteReaches(probed.board.fd(), probed.host.fd()));
+    EXPECT_FALSE(server.waiting()) << "the port took more than " << kConnectionsPerPort;
+
+    held.front().host.close();
+    EXPECT_TRUE(readToEnd(held.front().board.fd()).ended);
+    held.front().board.close();
+    Socket through = server.accept();
+    ASSERT_GE(through.fd(), 0) << "the waiting connection was not forwarded after one ended";
+    EXPECT_TRUE(byteReaches(waiting.fd(), through.fd()));
 }
 
 }  // namespace
@@ -318,31 +436,14 @@ TEST(SimulationForwarding, ConnectionsHeldOnSomePortsLeaveTheOthersTheirShare)
         servers[name];
     Forwarder forwarder(
         {{"page", servers["page"].port()}, {"relay", servers["relay"].port()}, {"turn", servers["turn"].port()}});
-    std::map<std::string, std::vector<Pair>> held;
-    for (const char* name : {"page", "turn"}) {
-        for (int i = 0; i < kConnectionsPerPort; ++i) {
-            held[name].push_back(connectThrough(forwarder, servers[name], name));
-            ASSERT_GE(held[name].back().board.fd(), 0) << name << " connection " << i << " not forwarded";
-        }
+    std::vector<Pair> turn;
+    for (int i = 0; i < kConnectionsPerPort; ++i) {
+        turn.push_back(connectThrough(forwarder, servers["turn"], "turn"));
+        ASSERT_GE(turn.back().board.fd(), 0) << "turn connection " << i << " not forwarded";
     }
-    Socket waiting = connectTo(forwarder.port("page"));
-    ASSERT_GE(waiting.fd(), 0);
-
-    Pair viewer = connectThrough(forwarder, servers["relay"], "relay");
-    ASSERT_GE(viewer.board.fd(), 0) << "the relay's port took no connection";
-    EXPECT_TRUE(byteReaches(viewer.host.fd(), viewer.board.fd()));
-    EXPECT_TRUE(byteReaches(viewer.board.fd(), viewer.host.fd()));
-    // The forwarder took the relay's connection after the waiting one came:
-    // had the page's port taken it, the board would have it by now.
-    EXPECT_FALSE(servers["page"].waiting()) << "the page's port took more than " << kConnectionsPerPort;
-
-    // One of the page's ends (both ways): the waiting one goes through.
-    held["page"].front().host.close();
-    EXPECT_TRUE(readToEnd(held["page"].front().board.fd()).ended);
-    held["page"].front().board.close();
-    Socket through = servers["page"].accept();
-    ASSERT_GE(through.fd(), 0) << "the waiting connection was not forwarded after one ended";
-    EXPECT_TRUE(byteReaches(waiting.fd(), through.fd()));
+    // The page's port full too, a viewer still reaches the relay, and the
+    // page's waiting connection goes through once one of its others ends.
+    expectTakesItsShare(forwarder, servers["page"], "page", servers["relay"], "relay");
 }
 
 // With a short idle time: a connection with no byte either way for that long
@@ -387,4 +488,147 @@ TEST(SimulationForwarding, AnIdleConnectionEndsAndOnesInUseStay)
         EXPECT_TRUE(byteReaches(used->host.fd(), used->board.fd()));
         EXPECT_TRUE(byteReaches(used->board.fd(), used->host.fd()));
     }
+}
+
+// A side that resets its connection (a TURN server closing on a client that
+// ended its sending, a client that aborts an upload) has every byte it sent
+// before reach the other side, past the forwarder's buffer, and only then
+// the reset, as a reset: the other side learns that the connection broke,
+// not that the sending ended. The connections leave nothing behind and the
+// port's count comes back: it takes its share afterwards.
+TEST(SimulationForwarding, WhatASideSentBeforeItsResetArrivesAndThenTheReset)
+{
+    BoardServer server;
+    BoardServer probe;
+    Forwarder forwarder({{"turn", server.port()}, {"probe", probe.port()}});
+    const int descriptors = forwarder.descriptors();
+    struct Case {
+        const char* what;
+        bool boardResets;   // or the host client
+        std::string first;  // sent by the other side, which then ends its sending
+        // Sent by the other side while the forwarder is stopped, so that it
+        // meets the reset writing them, with the resetting side's bytes
+        // still unread.
+        std::string crossing;
+        size_t size;  // sent by the resetting side before its reset
+        int tries;    // whether it is lost depends on the forwarder's rounds
+    };
+    constexpr size_t kLarge = 300 * 1024;  // more than a few reads and the forwarder's buffer
+    const Case cases[] = {
+        {"a large answer, then the board's reset", true, "", "", kLarge, 2},
+        {"a Binding request and an Allocate ended by the client, a 188-byte answer, then the board's reset", true,
+         std::string(20 + 36, 'r'), "", 188, 10},
+        {"a request ended by the client, a large answer, then the board's reset", true, "GET / HTTP/1.0\r\n\r\n", "",
+         kLarge, 2},
+        {"a large answer and the board's reset while the client's words are on their way", true, "", "more words\n",
+         kLarge, 2},
+        {"a large upload, then the client's reset", false, "", "", kLarge, 2},
+        {"the board's greeting ended, a small upload, then the client's reset", false, "hello\n", "", 188, 10},
+        {"a large upload and the client's reset while the board's words are on their way", false, "",
+         "an answer\n", kLarge, 2},
+    };
+    for (const Case& c : cases) {
+        for (int attempt = 1; attempt <= c.tries; ++attempt) {
+            SCOPED_TRACE(std::string(c.what) + ", try " + std::to_string(attempt));
+            Pair pair = connectThrough(forwarder, server, "turn");
+            ASSERT_GE(pair.board.fd(), 0);
+            Socket& resetting = c.boardResets ? pair.board : pair.host;
+            Socket& other = c.boardResets ? pair.host : pair.board;
+            if (!c.first.empty()) {
+                ASSERT_TRUE(sendAll(other.fd(), c.first));
+                ASSERT_EQ(::shutdown(other.fd(), SHUT_WR), 0);
+                const Received first = readToEnd(resetting.fd());
+                EXPECT_EQ(first.data, c.first);
+                EXPECT_TRUE(first.ended);
+            }
+            if (!c.crossing.empty()) {
+                // A large stretch first, so that the forwarder's kernel takes
+                // the resetting side's bytes while it is stopped.
+                ASSERT_TRUE(carries(resetting.fd(), other.fd(), numbered(8 << 20)));
+                ASSERT_TRUE(forwarder.pause());
+                ASSERT_TRUE(sendAll(other.fd(), c.crossing));
+            }
+            // The other side reads only after the reset: the forwarder holds
+            // what it has not passed on yet when the reset comes.
+            const std::string sent = numbered(c.size);
+            ASSERT_TRUE(sendAll(resetting.fd(), sent));
+            const bool taken = acknowledged(resetting.fd());
+            reset(resetting);
+            if (!c.crossing.empty())
+                ASSERT_TRUE(forwarder.resume());
+            ASSERT_TRUE(taken) << "the forwarder's kernel did not take what was sent";
+            const Received got = readToEnd(other.fd());
+            EXPECT_EQ(got.data.size(), sent.size());
+            EXPECT_TRUE(got.data == sent) << got.data.substr(0, 200);
+            EXPECT_EQ(got.error, ECONNRESET) << (got.ended ? "an end of sending came instead of a reset" : "no reset");
+        }
+    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return forwarder.descriptors() == descriptors; }, kStepLimit))
+        << forwarder.descriptors() << " descriptors, " << descriptors << " before the connections";
+    expectTakesItsShare(forwarder, server, "turn", probe);
+}
+
+// Connections whose two sides end at the same moment, both events in one
+// round of the forwarder (it is stopped meanwhile), are each counted once:
+// the port then takes exactly its share again, no more.
+TEST(SimulationForwarding, ConnectionsEndingOnBothSidesAtOnceAreCountedOnce)
+{
+    struct Case {
+        const char* what;
+        bool hostResets;
+        bool boardResets;
+    };
+    const Case cases[] = {
+        {"both close", false, false},
+        {"both reset", true, true},
+        {"the client resets, the board closes", true, false},
+        {"the client closes, the board resets", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BoardServer server;
+        BoardServer probe;
+        Forwarder forwarder({{"page", server.port()}, {"probe", probe.port()}});
+        const int descriptors = forwarder.descriptors();
+        std::vector<Pair> pairs;
+        for (int i = 0; i < kConnectionsPerPort; ++i) {
+            pairs.push_back(connectThrough(forwarder, server, "page"));
+            ASSERT_GE(pairs.back().board.fd(), 0) << "connection " << i << " not forwarded";
+        }
+        ASSERT_TRUE(forwarder.pause());
+        for (Pair& pair : pairs) {
+            c.hostResets ? reset(pair.host) : pair.host.close();
+            c.boardResets ? reset(pair.board) : pair.board.close();
+        }
+        ASSERT_TRUE(forwarder.resume());
+        EXPECT_TRUE(testsupport::waitUntil([&] { return forwarder.descriptors() == descriptors; }, kStepLimit))
+            << forwarder.descriptors() << " descriptors, " << descriptors << " before the connections";
+        expectTakesItsShare(forwarder, server, "page", probe);
+    }
+}
+
+// A port at its cap, with connections waiting in its listener's queue, is
+// not watched until one of its connections ends: the forwarder does not
+// spin on a listener it will not take from.
+TEST(SimulationForwarding, APortAtItsCapWaitsWithoutSpinning)
+{
+    BoardServer server;
+    Forwarder forwarder({{"page", server.port()}});
+    std::vector<Pair> held;
+    for (int i = 0; i < kConnectionsPerPort; ++i) {
+        held.push_back(connectThrough(forwarder, server, "page"));
+        ASSERT_GE(held.back().board.fd(), 0) << "connection " << i << " not forwarded";
+    }
+    std::vector<Socket> waiting;
+    for (int i = 0; i < 8; ++i) {
+        waiting.push_back(connectTo(forwarder.port("page")));
+        ASSERT_GE(waiting.back().fd(), 0);
+    }
+    // A spin takes most of a CPU; a waiting forwarder wakes twice a second.
+    constexpr auto kWindow = 3s;
+    const auto before = forwarder.cpuTime();
+    std::this_thread::sleep_for(kWindow);
+    const auto used = forwarder.cpuTime() - before;
+    EXPECT_LT(used, 500ms) << used.count() << " ms of CPU in " << kWindow.count() << " s";
+    EXPECT_FALSE(server.waiting()) << "the port took more than " << kConnectionsPerPort;
 }
