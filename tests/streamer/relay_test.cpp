@@ -290,8 +290,9 @@ TEST(RelaySocketRegistry, NameReachesTheMostRecentSocketStillOpen)
             registry.set("held", socket);
             sockets.push_back(std::move(socket));
         }
-        if (c.removed >= 0)
+        if (c.removed >= 0) {
             ASSERT_TRUE(registry.remove("held", sockets[c.removed].get()));
+        }
         EXPECT_EQ(registry.get("held"), sockets[c.reached]);
     }
 }

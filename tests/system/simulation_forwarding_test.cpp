@@ -554,8 +554,9 @@ TEST(SimulationForwarding, WhatASideSentBeforeItsResetArrivesAndThenTheReset)
             ASSERT_TRUE(sendAll(resetting.fd(), sent));
             const bool taken = acknowledged(resetting.fd());
             reset(resetting);
-            if (!c.crossing.empty())
+            if (!c.crossing.empty()) {
                 ASSERT_TRUE(forwarder.resume());
+            }
             ASSERT_TRUE(taken) << "the forwarder's kernel did not take what was sent";
             const Received got = readToEnd(other.fd());
             EXPECT_EQ(got.data.size(), sent.size());
