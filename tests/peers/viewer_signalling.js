@@ -15,9 +15,15 @@
 // for each offer (a viewer that asks again answers the new offer on a fresh
 // one). The result asks for a stream again, as on joining: the device then
 // replaces this viewer's session with a new one.
+//
+// Viewers that share a name on the relay all get what the device sends to
+// that name: an offer carries the id of the viewer it was made for, and only
+// that viewer answers it (answering another's would end this viewer's own
+// session and leave the other's unanswered). `onOtherOffer`, if given, is
+// told the id of each offer meant for another viewer.
 const REQUEST_AGAIN_MS = 5000;
 
-function answerOffers(ws, pc, id, onAnswered) {
+function answerOffers(ws, pc, id, onAnswered, onOtherOffer) {
   let offered = false;
   let again = null;
   const request = () => {
@@ -35,6 +41,10 @@ function answerOffers(ws, pc, id, onAnswered) {
   ws.onmessage = async ev => {
     const msg = JSON.parse(ev.data);
     if (msg.type !== "offer") return;
+    if (msg.id !== id) {
+      if (onOtherOffer) onOtherOffer(msg.id);
+      return;
+    }
     offered = true;
     clearInterval(again);
     const answering = typeof pc === "function" ? pc() : pc;

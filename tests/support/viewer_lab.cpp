@@ -110,13 +110,13 @@ bool readFrameCounts(const std::string& line, std::map<std::string, int>& frames
     return true;
 }
 
-std::string chromiumCommand(const std::string& pageUrl, const std::string& extraFlags)
+std::string chromiumCommand(const std::string& pageUrl, const std::string& extraFlags, const std::string& profile)
 {
-    std::filesystem::create_directories("/tmp/chromium-profile");
+    std::filesystem::create_directories(profile);
     return "HOME=/tmp exec chromium --headless=new --no-sandbox --disable-gpu --disable-quic --no-first-run "
            "--disable-background-networking --disable-component-update --disable-sync "
            "--autoplay-policy=no-user-gesture-required --disable-features=WebRtcHideLocalIpsWithMdns "
-           "--user-data-dir=/tmp/chromium-profile --enable-logging=stderr --v=0 " +
+           "--user-data-dir=" + profile + " --enable-logging=stderr --v=0 " +
            extraFlags + " '" + pageUrl + "' 2>&1";
 }
 

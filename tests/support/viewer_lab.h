@@ -32,8 +32,10 @@ bool readFrameCounts(const std::string& line, std::map<std::string, int>& frames
 
 // A shell command that runs headless chromium on `pageUrl` (a single-quoted
 // shell word: no quote in it), its console on standard output; `extraFlags`
-// go on chromium's command line.
-std::string chromiumCommand(const std::string& pageUrl, const std::string& extraFlags = "");
+// go on chromium's command line. Browsers that run at once need profile
+// folders of their own: one profile serves one browser.
+std::string chromiumCommand(const std::string& pageUrl, const std::string& extraFlags = "",
+                            const std::string& profile = "/tmp/chromium-profile");
 // A shell command that runs headless chromium on tests/peers/chromium_viewer.html
 // for `seconds` of media, joining at `signallingUrl`, its console on
 // standard output; `extraFlags` go on chromium's command line.

@@ -175,6 +175,80 @@ void addHostInterface()
               0);
 }
 
+// A run of `seconds` whose camera stream is held back until the streamer
+// has answered a request without it (a test option of run.sh), so that a
+// viewer surely asks before the stream exists; `viewer` is the built-in
+// viewer's option.
+SimulationRun lateStreamRun(const std::string& seconds, const std::string& viewer)
+{
+    return SimulationRun({"--for", seconds, "--out", outputFolder(), "--viewer", viewer, "--ground-station", "none",
+                          "--sms", "0"},
+                         {.environment = {"TARVEX_RUN_LATE_STREAM=1"}});
+}
+
+// The viewer page's URL on this host as soon as the run prints it, this
+// network made a host's for a browser; "" when the run printed none.
+std::string pageForThisHost(SimulationRun& run)
+{
+    const std::regex printed(R"(viewer page\s+(http://127\.0\.0\.1:\d+/\S+))");
+    std::smatch m;
+    std::string line;
+    if (!run.readUntil([&](const std::string& l) { return std::regex_search(line = l, m, printed); }, 60s))
+        return "";
+    addHostInterface();
+    return m[1];
+}
+
+// A browser on this host playing the viewer page at `url`: what the page
+// reported, its last figures among it.
+class HostPage {
+public:
+    // Browsers open at once each need a `profile` folder of their own.
+    explicit HostPage(const std::string& url, const std::string& profile = "/tmp/chromium-profile")
+        : m_browser({"sh", "-c", testsupport::chromiumCommand(url, "--ignore-certificate-errors", profile)})
+    {
+    }
+
+    // Reads what the page reports for up to `timeout`.
+    void read(std::chrono::milliseconds timeout)
+    {
+        static const std::regex frames(R"(FRAMES video=(\d+) telemetry=(\d+))");
+        const auto l = m_browser.readLine(timeout);
+        if (!l)
+            return;
+        const std::string line = testsupport::viewerLine(*l);
+        for (const char* kept : {"FRAMES", "STATE", "SIGNALLING", "NO VIDEO", "TRACK", "RELAY"})
+            if (line.rfind(kept, 0) == 0)
+                m_log += line + "\n";
+        std::smatch m;
+        if (std::regex_search(line, m, frames)) {
+            m_decoded = std::stoi(m[1]);
+            m_telemetry = std::stoi(m[2]);
+        }
+    }
+    bool playing() const { return m_decoded > 0 && m_telemetry > 0; }
+    int decoded() const { return m_decoded; }
+    int telemetry() const { return m_telemetry; }
+    const std::string& log() const { return m_log; }
+
+private:
+    testsupport::PeerProcess m_browser;
+    int m_decoded = 0;
+    int m_telemetry = 0;
+    std::string m_log;
+};
+
+// Reads every page in turn until all decode video and get telemetry, or
+// `timeout` passes.
+void readUntilAllPlay(const std::vector<HostPage*>& pages, std::chrono::seconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end &&
+           !std::all_of(pages.begin(), pages.end(), [](const HostPage* p) { return p->playing(); }))
+        for (HostPage* page : pages)
+            page->read(pages.size() > 1 ? 500ms : 5s);
+}
+
 // What scripts/test.sh lists of the host's fixed paths (scripts/host-files.sh).
 std::set<std::string> hostFiles()
 {
@@ -511,9 +585,7 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
 // most of the run's time and grace.
 TEST(Simulation, AViewerThatAskedBeforeTheStreamExistedGetsVideo)
 {
-    SimulationRun run({"--for", "40", "--out", outputFolder(), "--viewer", "watch", "--ground-station", "none", "--sms",
-                       "0"},
-                      {.environment = {"TARVEX_RUN_LATE_STREAM=1"}});
+    SimulationRun run = lateStreamRun("40", "watch");
     const int code = run.finish(180s);
     const std::string& output = run.output();
     const std::string streamer = testsupport::readFile(outputFolder() + "/logs/_S83streamer.out");
@@ -535,43 +607,63 @@ TEST(Simulation, AViewerThatAskedBeforeTheStreamExistedGetsVideo)
 // video and gets the telemetry. About a minute.
 TEST(Simulation, ThePageOpenedAsItsUrlIsPrintedGetsVideo)
 {
-    SimulationRun run({"--for", "600", "--out", outputFolder(), "--viewer", "none", "--ground-station", "none", "--sms",
-                       "0"},
-                      {.environment = {"TARVEX_RUN_LATE_STREAM=1"}});
-    std::smatch m;
-    std::string line;
-    const std::regex printedPage(R"(viewer page\s+(http://127\.0\.0\.1:\d+/\S+))");
-    ASSERT_TRUE(run.readUntil([&](const std::string& l) { return std::regex_search(line = l, m, printedPage); }, 60s))
-        << run.output();
-    const std::string hostPage = m[1];
-    addHostInterface();
-    testsupport::PeerProcess browser(
-        {"sh", "-c", testsupport::chromiumCommand(hostPage, "--ignore-certificate-errors")});
-    const std::regex frames(R"(FRAMES video=(\d+) telemetry=(\d+))");
-    int decoded = 0, telemetry = 0;
-    std::string browserLog;
-    const auto end = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < end && !(decoded > 0 && telemetry > 0)) {
-        const auto l = browser.readLine(5s);
-        if (!l)
-            continue;
-        line = testsupport::viewerLine(*l);
-        if (line.rfind("FRAMES", 0) == 0 || line.rfind("STATE", 0) == 0 || line.rfind("SIGNALLING", 0) == 0 ||
-            line.rfind("NO VIDEO", 0) == 0 || line.rfind("TRACK", 0) == 0)
-            browserLog += line + "\n";
-        if (std::regex_search(line, m, frames)) {
-            decoded = std::stoi(m[1]);
-            telemetry = std::stoi(m[2]);
-        }
-    }
+    SimulationRun run = lateStreamRun("600", "none");
+    const std::string url = pageForThisHost(run);
+    ASSERT_NE(url, "") << run.output();
+    HostPage page(url);
+    readUntilAllPlay({&page}, 120s);
     run.signalGroup(SIGINT);
     EXPECT_EQ(run.finish(120s), 128 + SIGINT) << run.output();
     // Asked before the stream existed. Opened as the URL was printed, it
     // met the relay not yet listening, unless a loaded machine started the
     // browser that late.
-    EXPECT_NE(browserLog.find("NO VIDEO in the offer"), std::string::npos) << browserLog;
-    EXPECT_GT(decoded, 0) << browserLog;
-    EXPECT_GT(telemetry, 0) << browserLog;
+    EXPECT_NE(page.log().find("NO VIDEO in the offer"), std::string::npos) << page.log();
+    EXPECT_GT(page.decoded(), 0) << page.log();
+    EXPECT_GT(page.telemetry(), 0) << page.log();
+}
+
+// Every viewer joins the relay under the board's one ground-station name,
+// and the device's offers reach the socket that joined under it last. The
+// page opened as its URL is printed, beside the built-in viewer, both asking
+// before the camera's stream exists (held back as above) and again: an
+// offer meant for one reaches the other, which must neither answer it (that
+// ends its own session and leaves the other's unanswered) nor keep the name
+// from the other for good. The run ends by itself with every figure, and
+// both decode video. About a minute and a half.
+TEST(Simulation, ThePageAndTheBuiltInViewerBothGetVideo)
+{
+    SimulationRun run = lateStreamRun("90", "watch");
+    const std::string url = pageForThisHost(run);
+    ASSERT_NE(url, "") << run.output();
+    HostPage page(url);
+    readUntilAllPlay({&page}, 150s);
+    const int code = run.finish(180s);
+    const std::string& output = run.output();
+    const std::string viewer = testsupport::readFile(outputFolder() + "/logs/viewer.log");
+    EXPECT_TRUE(page.playing()) << page.log() << "built-in viewer:\n" << viewer;
+    EXPECT_EQ(summaryLine(output, "viewer decoding video").find("  ok "), 0u) << output << viewer;
+    EXPECT_EQ(code, 0) << output;
+}
+
+// Two pages opened in turn with no built-in viewer, the first still asking
+// for a session with video (the stream held back as above) when the second
+// takes the relay's name from it: both decode video. About a minute.
+TEST(Simulation, TwoPagesOpenedInTurnBothGetVideo)
+{
+    SimulationRun run = lateStreamRun("600", "none");
+    const std::string url = pageForThisHost(run);
+    ASSERT_NE(url, "") << run.output();
+    HostPage first(url, "/tmp/chromium-profile-first");
+    const auto asking = std::chrono::steady_clock::now() + 120s;
+    while (first.log().find("NO VIDEO in the offer") == std::string::npos && std::chrono::steady_clock::now() < asking)
+        first.read(5s);
+    ASSERT_NE(first.log().find("NO VIDEO in the offer"), std::string::npos) << first.log();
+    HostPage second(url, "/tmp/chromium-profile-second");
+    readUntilAllPlay({&first, &second}, 150s);
+    run.signalGroup(SIGINT);
+    EXPECT_EQ(run.finish(120s), 128 + SIGINT) << run.output();
+    EXPECT_TRUE(first.playing()) << "first:\n" << first.log() << "second:\n" << second.log();
+    EXPECT_TRUE(second.playing()) << "first:\n" << first.log() << "second:\n" << second.log();
 }
 
 // scripts/test.sh lists the files under the host's fixed paths before and
