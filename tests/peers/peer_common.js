@@ -22,14 +22,16 @@ function startPeer() {
 
 // Runs the steps in order. Every peer knows {"wait_ms": N}, {"wait_file":
 // PATH} (30 s at most), {"touch": PATH} and {"repeat": N, "every_ms": M,
-// "steps": [...]}; `act(step)` does the peer's own steps.
+// "steps": [...], "until_file": PATH} (the rounds end early once PATH exists:
+// a flood that goes on until the test has seen its effect, however many of
+// its datagrams a loaded machine drops); `act(step)` does the peer's own steps.
 async function runSteps(steps, act) {
   for (const step of steps || []) {
     if (step.wait_ms) await sleep(step.wait_ms);
     if (step.wait_file) for (let i = 0; i < 300 && !fs.existsSync(step.wait_file); i++) await sleep(100);
     act(step);
     if (step.repeat) {
-      for (let i = 0; i < step.repeat; i++) {
+      for (let i = 0; i < step.repeat && !(step.until_file && fs.existsSync(step.until_file)); i++) {
         await runSteps(step.steps, act);
         if (step.every_ms) await sleep(step.every_ms);
       }

@@ -51,6 +51,20 @@ private:
     std::string m_link;
 };
 
+// A ground station that sends COMMAND_LONG 400 to the flight controller in
+// bursts of a hundred every 10 ms until `enough` exists (30 s at most), then
+// goes on with `then`.
+std::unique_ptr<Peer> floodingStation(const std::string& enough, const Json& then)
+{
+    ::unlink(enough.c_str());  // an earlier case's
+    const Json command = send("COMMAND_LONG", {{"targetSystem", 1}, {"targetComponent", 1}, {"command", 400}});
+    const Json burst = Json::array({{{"repeat", 100}, {"steps", Json::array({command})}}});
+    Json steps = Json::array({{{"repeat", 3000}, {"every_ms", 10}, {"until_file", enough}, {"steps", burst}}});
+    for (const Json& step : then)
+        steps.push_back(step);
+    return Peer::udp("ground", "connect", "127.0.0.1:9020", {{"steps", steps}});
+}
+
 }  // namespace
 
 TEST(TarvexSerialFaults, FlightControllerThatStopsReadingStallsNeitherTheServerNorTheStop)
@@ -65,20 +79,18 @@ TEST(TarvexSerialFaults, FlightControllerThatStopsReadingStallsNeitherTheServerN
     ASSERT_TRUE(lab.startConnected()) << lab.programLog();
 
     // Everything the ground station sends goes on to the flight controller,
-    // which takes nothing: its port fills within the first few thousand. They
-    // go in bursts of a hundred, which the socket's receive buffer holds even
-    // when the program reads slowly (a sanitizer build under load).
-    Json flood = Json::array();
-    flood.push_back(send("COMMAND_LONG", {{"targetSystem", 1}, {"targetComponent", 1}, {"command", 400}}));
-    const Json burst = Json::array({{{"repeat", 100}, {"steps", flood}}});
-    auto station = Peer::udp(
-        "ground", "connect", "127.0.0.1:9020",
-        {{"steps", {{{"repeat", 60}, {"every_ms", 10}, {"steps", burst}}, {{"touch", "/tmp/flood-done"}}}}});
+    // which takes nothing: its port fills once some tens of kilobytes went
+    // in. How many of the station's datagrams that takes depends on how many
+    // the program's socket drops (a sanitizer build under load reads a few
+    // hundred of each thousand), so the flood goes on until the dropped
+    // writes are reported.
+    auto station = floodingStation("/tmp/port-full", {{{"touch", "/tmp/flood-done"}}});
+    ASSERT_TRUE(lab.waitForLog("does not take what is written", 30s)) << "dropped frames are reported";
+    testsupport::writeFile("/tmp/port-full", "");
 
     ASSERT_TRUE(waitUntil([] { return ::access("/tmp/flood-done", F_OK) == 0; }, 30s));
     EXPECT_TRUE(waitUntil([&] { return !withId(server->received(), 22).empty(); }, 5s))
         << "the server's parameter request went unanswered";
-    EXPECT_TRUE(lab.waitForLog("does not take what is written", 5s)) << "dropped frames are reported";
     EXPECT_STREQ(lab.record().status_str, "Connected");
 
     const auto stop = std::chrono::steady_clock::now();
@@ -100,18 +112,16 @@ TEST(TarvexSerialFaults, FlightControllerThatStallsAndResumesReadsOnlyWholeFrame
     ASSERT_TRUE(lab.startConnected()) << lab.programLog();
 
     // The ground station's commands go on to the flight controller: a flood
-    // fills its port, then, once it reads again, a command every 20 ms.
-    const Json flooding = send("COMMAND_LONG", {{"targetSystem", 1}, {"targetComponent", 1}, {"command", 400}});
+    // fills its port (until the dropped writes are reported, as above), then,
+    // once it reads again, a command every 20 ms.
     const Json after = send("COMMAND_LONG", {{"targetSystem", 1}, {"targetComponent", 1}, {"command", 401}});
-    const Json burst = Json::array({{{"repeat", 100}, {"steps", Json::array({flooding})}}});
-    auto station = Peer::udp("ground", "connect", "127.0.0.1:9020",
-                             {{"steps",
-                               {{{"repeat", 60}, {"every_ms", 10}, {"steps", burst}},
-                                {{"wait_file", "/tmp/stall-over"}},
-                                {{"repeat", 30}, {"every_ms", 20}, {"steps", Json::array({after})}}}}});
+    auto station = floodingStation(
+        "/tmp/port-full", {{{"wait_file", "/tmp/stall-over"}},
+                           {{"repeat", 30}, {"every_ms", 20}, {"steps", Json::array({after})}}});
 
-    ASSERT_TRUE(lab.waitForLog("does not take what is written", 30s)) << lab.programLog().substr(0, 4000);
+    ASSERT_TRUE(lab.waitForLog("does not take what is written", 30s)) << lab.programLog();
     std::this_thread::sleep_for(500ms);  // writes keep running into the time-out
+    testsupport::writeFile("/tmp/port-full", "");
     testsupport::writeFile("/tmp/stall-over", "");
 
     auto commands401 = [&] {
