@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "peer_process.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -293,7 +294,9 @@ TEST(WebSocketClient, BufferedAmountFollowsWhatTheKernelTook)
     EXPECT_TRUE(server.waitFor("GOT " + std::to_string(kMessages + 1) + " " + std::to_string(kMessages * kSize + 5), 30s));
     ASSERT_TRUE(recorder->waitFor("low"));
     EXPECT_LE(atLow.load(), kThreshold);
-    EXPECT_EQ(ws.bufferedAmount(), 0u);
+    // The server may have read the last message before the client's I/O
+    // thread has seen its write complete: the amount follows that completion.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return ws.bufferedAmount() == 0; }, 10s)) << ws.bufferedAmount();
     const auto got = recorder->events();
     EXPECT_EQ(std::count(got.begin(), got.end(), "low"), 1);
     ws.close();
