@@ -142,20 +142,76 @@ if [[ -n "${TARVEX_RUN_SANITIZER_RUNTIME:-}" ]]; then
 fi
 
 for ((i = 1; i < ${#keep[@]}; i += 2)); do mkdir -p "${keep[i]}"; done
+
+# Stop signals are taken from here on, before the sandbox exists: one that
+# comes before it is started ends the run here, with nothing started. The
+# sandbox's init is PID 1 of the run's processes and ends with this script;
+# its root folder goes with it. The sandbox is waited for in the background:
+# a stop signal then reaches this script at once, and this script returns
+# only when the sandbox has ended the run (its processes gone, its folder
+# removed). SIGTERM and SIGHUP are passed on (a copy of one the sandbox got
+# already does no harm). SIGINT is passed on only when it was sent to this
+# script alone: one sent to the whole group (a terminal's Ctrl-C, a program
+# stopping the group) reached the sandbox by itself, and a copy from here
+# would be its second, which ends the run at once. Later ones are passed on
+# all the same: a second SIGINT ends the run at once however it came.
+sandbox=
+interrupts=0
+interrupts_seen_to=0
+stopped_by=0
+# Whether a SIGINT went to the whole group shows on a witness in it that
+# holds SIGINT blocked: a SIGINT sent to the group stays pending there.
+# (Read without the read builtin, which fails at once within the SIGINT trap
+# while a wait is cut short.)
+group_interrupted() {
+    local status
+    status=$(<"/proc/$witness/status") 2>/dev/null || return 1
+    [[ "$status" =~ ShdPnd:[[:space:]]*([[:xdigit:]]+) ]] || return 1
+    ((16#${BASH_REMATCH[1]} & 1 << (2 - 1)))
+}
+pass_interrupts_on() {
+    [[ -n "$sandbox" ]] || return 0
+    while ((interrupts_seen_to < interrupts)); do
+        interrupts_seen_to=$((interrupts_seen_to + 1))
+        if ((interrupts_seen_to > 1)) || ! group_interrupted; then
+            kill -INT "$sandbox" 2>/dev/null || true
+        fi
+    done
+}
+trap 'interrupts=$((interrupts + 1)); pass_interrupts_on' INT
+trap '((stopped_by)) || stopped_by=143; [[ -z "$sandbox" ]] || kill -TERM "$sandbox" 2>/dev/null || true' TERM
+trap '((stopped_by)) || stopped_by=129; [[ -z "$sandbox" ]] || kill -HUP "$sandbox" 2>/dev/null || true' HUP
+# The witness: one line once SIGINT is blocked; it ends with this script.
+exec {witness_ready}< <(exec /usr/bin/python3 -c '
+import ctypes, os, signal, sys, time
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+if os.getppid() != int(sys.argv[1]):
+    sys.exit()
+print(flush=True)
+while True:
+    time.sleep(3600)
+' "$$" </dev/null)
+witness=$!
+read -r -u "$witness_ready" _ || true
+exec {witness_ready}<&-
+end_witness() {
+    kill -KILL "$witness" 2>/dev/null || true
+    wait "$witness" 2>/dev/null || true
+}
+
 # This shell's network, held open into the sandbox (its init and the
 # simulation inherit the descriptor): the simulation forwards the viewer
 # page, the relay and the ground-station port to loopback here.
 exec {host_net}</proc/self/ns/net
 internal+=(--host-net "/proc/self/fd/$host_net")
-# The sandbox's init is PID 1 of the run's processes and ends with this
-# script; its root folder goes with it. The sandbox is waited for in the
-# background: a stop signal then reaches this script at once, and this
-# script returns only when the sandbox has ended the run (its processes gone,
-# its folder removed). A terminal's signals reach the sandbox by themselves
-# (one process group); SIGTERM and SIGHUP sent to this script alone are
-# passed on (a copy of one the sandbox got already does no harm, where a
-# second SIGINT would end the run at once). Without job control bash starts
-# a background command with SIGINT and SIGQUIT ignored: they are put back.
+if ((interrupts || stopped_by)); then
+    end_witness
+    ((stopped_by)) || stopped_by=130
+    exit "$stopped_by"
+fi
+# Without job control bash starts a background command with SIGINT and
+# SIGQUIT ignored: they are put back.
 (
     trap - INT QUIT
     exec "$build/tarvex-sandbox" --fresh-root "${TARVEX_RUN_ROOT:-/tmp/tarvex-simulation.XXXXXX}" --pid \
@@ -163,13 +219,10 @@ internal+=(--host-net "/proc/self/fd/$host_net")
         -- /usr/bin/python3 scripts/simulation/device.py --build "$build" "${internal[@]}" "$@"
 ) <&0 &
 sandbox=$!
-interrupts=0
-stopped_by=0
-trap 'interrupts=$((interrupts + 1))' INT
-trap '((stopped_by)) || stopped_by=143; kill -TERM "$sandbox" 2>/dev/null || true' TERM
-trap '((stopped_by)) || stopped_by=129; kill -HUP "$sandbox" 2>/dev/null || true' HUP
+pass_interrupts_on
 status=0
 wait_for "$sandbox"
+end_witness
 # The sandbox ends the run at once on a second Ctrl-C (its init killed:
 # 137): the run ends as Ctrl-C ends it.
 if ((interrupts >= 2 && status == 128 + 9)); then

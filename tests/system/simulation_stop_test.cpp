@@ -8,7 +8,9 @@
 // killed itself); and Ctrl-C during start-up stops it there. A `--for` run
 // stopped before its time is no success: it ends as the signal would have
 // ended it (130 after Ctrl-C). Stopped during its build, run.sh returns only
-// once no process of the build is left, with 128 + the signal.
+// once no process of the build is left, with 128 + the signal. SIGINT from a
+// program, to run.sh's group or to run.sh alone, stops a run it built itself
+// as Ctrl-C does.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -240,4 +242,97 @@ INSTANTIATE_TEST_SUITE_P(Moments, SimulationStop,
                                                   .target = Target::Group, .after = 60s, .building = true},
                                            Moment{.name = "run_sh_hung_up_while_building", .sig = SIGHUP,
                                                   .target = Target::Script, .after = 60s, .building = true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A source tree whose build is already done: this tree's sources and
+// scripts (its scripts/run.sh a copy), and a CMake project whose targets,
+// the ones run.sh builds, only link this build's programs, sandbox and
+// peers into the tree's own build folder. run.sh goes through its whole
+// build step in seconds and then runs the real simulation.
+std::string upToDateStandIn(const std::string& name)
+{
+    namespace fs = std::filesystem;
+    const fs::path source = fs::canonical(TARVEX_TEST_SOURCE_DIR "/..");
+    const std::string tree = "/tmp/up-to-date-stand-in-" + name;
+    fs::remove_all(tree);
+    fs::create_directories(tree + "/scripts");
+    for (const auto& entry : fs::directory_iterator(source)) {
+        const std::string entryName = entry.path().filename();
+        // Build trees stay out: the stand-in's build folder is its own.
+        if (entryName == "scripts" || entryName == "CMakeLists.txt" || fs::exists(entry.path() / "CMakeCache.txt"))
+            continue;
+        fs::create_symlink(entry.path(), tree + "/" + entryName);
+    }
+    for (const auto& entry : fs::directory_iterator(source / "scripts"))
+        if (entry.path().filename() != "run.sh")
+            fs::create_symlink(entry.path(), tree + "/scripts/" + entry.path().filename().string());
+    fs::copy_file(source / "scripts/run.sh", tree + "/scripts/run.sh");
+    testsupport::writeFile(tree + "/CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.16)
+project(up_to_date_stand_in NONE)
+set(built )" TARVEX_BUILD_DIR R"()
+add_custom_target(tarvex-sandbox
+    COMMAND ${CMAKE_COMMAND} -E create_symlink ${built}/tarvex-sandbox ${CMAKE_BINARY_DIR}/tarvex-sandbox
+    COMMAND ${CMAKE_COMMAND} -E create_symlink ${built}/apps ${CMAKE_BINARY_DIR}/apps
+    COMMAND ${CMAKE_COMMAND} -E create_symlink ${built}/tests ${CMAKE_BINARY_DIR}/tests)
+foreach(name tarvex tarvex-connect ravelcast tarvex-updater pellary tarvex-fake-qmi-modem i2c-double gpio-double ubifs-mount-double)
+    add_custom_target(${name})
+endforeach()
+)");
+    return tree;
+}
+
+struct ProgramStop {
+    const char* name;
+    Target target;
+};
+
+void PrintTo(const ProgramStop& stop, std::ostream* out)
+{
+    *out << stop.name;
+}
+
+class SimulationStopByProgram : public ::testing::TestWithParam<ProgramStop> {};
+
+}  // namespace
+
+// A script or a tool's stop button, with no terminal, sends SIGINT to
+// run.sh's group or to run.sh alone once a run it built itself has started:
+// the run stops as after Ctrl-C, each program by its init script, and run.sh
+// returns only once the run is gone, with 130. (SIGINT is at its default
+// action in run.sh, as from any program that starts it.)
+TEST_P(SimulationStopByProgram, StopsTheRunBeforeReturning)
+{
+    const ProgramStop& stop = GetParam();
+    testsupport::RunSetup setup;
+    setup.source = upToDateStandIn(stop.name);
+    setup.environment = {"TARVEX_JOBS=2"};
+    SimulationRun run({"--for", "300", "--out", std::string(TARVEX_BUILD_DIR "/simulation-stop-") + stop.name}, setup);
+    const KillLeftovers killLeftovers{run};
+    ASSERT_TRUE(run.readUntil(kRunning, 180s)) << run.output();
+    // The run's sandbox is the one its build step linked in.
+    ASSERT_TRUE(std::filesystem::is_symlink(setup.source + "/build/tarvex-sandbox")) << run.output();
+    run.noteNamespacesAndLoops();
+    if (stop.target == Target::Group)
+        run.signalGroup(SIGINT);
+    else
+        run.signalScript(SIGINT);
+    std::vector<std::string> leftAtExit;
+    const int code = run.finish(90s, leftAtExit);
+    const std::string& output = run.output();
+    EXPECT_EQ(leftAtExit, std::vector<std::string>{}) << output;
+    EXPECT_EQ(code, 130) << output;
+    // One orderly stop, not one cut short by a doubled SIGINT.
+    EXPECT_NE(output.find("stopping: each program by its init script"), std::string::npos) << output;
+    for (const char* program : {"S81tarvex-updater", "S80tarvex-connect", "pellary"})
+        EXPECT_NE(testsupport::exitCodeShown(output, program), "") << program << "\n" << output;
+    EXPECT_NE(output.find("stopped by SIGINT before the end of --for"), std::string::npos) << output;
+    EXPECT_EQ(output.find("second Ctrl-C"), std::string::npos) << output;
+    EXPECT_EQ(run.waitForNothingLeft(20s), std::vector<std::string>{}) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, SimulationStopByProgram,
+                         ::testing::Values(ProgramStop{"sigint_to_group_after_build", Target::Group},
+                                           ProgramStop{"sigint_to_run_sh_after_build", Target::Script}),
                          [](const auto& info) { return std::string(info.param.name); });
