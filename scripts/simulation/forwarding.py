@@ -111,6 +111,14 @@ class _Connection:
     def other(self, sock):
         return self.board if sock is self.host else self.host
 
+    def unwatched(self):
+        """The sockets not read now because their reader's buffer is full:
+        their failure is looked for apart from the selector's events."""
+        if self.failed is not None or not self.connected:
+            return ()
+        return [sock for sock in (self.host, self.board)
+                if sock not in self.ended and len(self.to[self.other(sock)]) >= BUFFER_LIMIT]
+
     def wanted(self, sock):
         """The events `sock` waits for now."""
         if sock is self.failed:
@@ -156,6 +164,7 @@ class HostForwards:
         self.draining = set()  # the failed connections whose survivor waits for its reset
         self.open = {name: 0 for name, (kind, _) in self.targets.items() if kind == "tcp"}  # connections of each
         self.paused = set()  # the TCP forwards at their cap, their listeners not watched
+        self.failures_looked_for = 0.0  # when _look_for_failures last looked
         self.selector = selectors.DefaultSelector()
         own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
         host_fd = os.open(host, os.O_RDONLY)
@@ -199,6 +208,7 @@ class HostForwards:
                     pass
             for connection in list(self.draining):
                 self._reset_when_drained(connection)
+            self._look_for_failures()
             self._expire()
             self._pause_accepting()
 
@@ -217,6 +227,23 @@ class HostForwards:
             else:
                 self.selector.register(self.listeners[name], selectors.EVENT_READ, (self._accept, name))
                 self.paused.discard(name)
+
+    def _look_for_failures(self):
+        """A side not read while its reader takes nothing (a host client
+        that stopped reading) would have its reset seen by nobody, and its
+        survivor held until the idle limit: its error is looked for
+        twice a second, which starts the drain as its read would have."""
+        now = time.monotonic()
+        if now - self.failures_looked_for < 0.5:
+            return
+        self.failures_looked_for = now
+        for connection in list(self.connections):
+            for sock in connection.unwatched():
+                if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                    self._fail(connection, sock)
+                    if not self._reset_when_drained(connection):
+                        self._update(connection)
+                    break
 
     def _accept(self, listener, name, _events):
         for _ in range(BATCH):

@@ -5,8 +5,9 @@
 // loopback: an end of sending travels as such while the other direction goes
 // on, a reset comes after what was sent before it, each TCP port keeps its
 // own share of connections (counted once however they end, and waited for
-// without spinning), and a connection idle both ways ends while one in use
-// in either direction stays.
+// without spinning), a connection idle both ways ends while one in use in
+// either direction stays, and the survivor of a reset that never takes the
+// rest is reset all the same soon after.
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -22,12 +23,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,6 +47,10 @@ namespace {
 constexpr int kConnectionsPerPort = 64;
 // A hang guard only: on loopback each step takes milliseconds.
 constexpr auto kStepLimit = 30s;
+// What forwarding.py gives the survivor of a reset to take the rest
+// (DRAIN_S), and the idle limit that would otherwise end it (TCP_IDLE_S).
+constexpr auto kDrain = 10s;
+constexpr auto kIdleLimit = 300s;
 
 class Socket {
 public:
@@ -110,9 +117,14 @@ private:
     int m_port = 0;
 };
 
-Socket connectTo(int port)
+// `receiveBuffer`: the socket's SO_RCVBUF, set before it connects (0: the
+// kernel's own, which grows as it is read).
+Socket connectTo(int port, int receiveBuffer = 0)
 {
     Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (receiveBuffer > 0
+        && ::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0)
+        ADD_FAILURE() << "SO_RCVBUF: " << std::strerror(errno);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -569,6 +581,104 @@ TEST(SimulationForwarding, WhatASideSentBeforeItsResetArrivesAndThenTheReset)
     expectTakesItsShare(forwarder, server, "turn", probe);
 }
 
+// The bytes `fd` holds that its peer has not acknowledged, and of those the
+// ones not sent yet.
+std::pair<int, int> queued(int fd)
+{
+    int unacknowledged = -1;
+    int unsent = -1;
+    if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0)
+        ADD_FAILURE() << "SIOCOUTQ: " << std::strerror(errno);
+    return {unacknowledged, unsent};
+}
+
+// `fd` sends until its peer's kernel has acknowledged at least `taken` bytes
+// and, with `round`, until its peer takes no more: every byte sent is
+// acknowledged and the rest waits unsent (the peer's receive window is
+// closed), still after `round()` gave the peer's reader its turn. False on an
+// error or after kStepLimit.
+bool sendUntilTaken(int fd, size_t taken, const std::function<bool()>& round = {})
+{
+    const std::string chunk = numbered(64 * 1024);
+    size_t sent = 0;
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto [unacknowledged, unsent] = queued(fd);
+        if (unacknowledged < 0)
+            return false;
+        if (sent - static_cast<size_t>(unacknowledged) >= taken
+            && (!round || (unsent > 0 && unsent == unacknowledged && round() && queued(fd).second == unsent)))
+            return true;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 100) != 1)
+            continue;
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN)
+            return false;
+        sent += static_cast<size_t>(std::max<ssize_t>(n, 0));
+    }
+    return false;
+}
+
+// A host client that stops reading (a viewer's tab left in the background)
+// while the board's side resets its connection: the forwarder still holds
+// what the client has not taken, and resets the client all the same once the
+// survivor's drain time is over, long before the idle limit, so that the
+// connection does not keep one of its port's places; the port then takes its
+// share again. The forwarder holds part of its buffer, or all of it and no
+// longer reads the board's side.
+TEST(SimulationForwarding, ASurvivorThatNeverTakesTheRestIsResetAfterTheDrainTime)
+{
+    static_assert(kDrain + kStepLimit < kIdleLimit);
+    BoardServer server;
+    BoardServer probe;
+    Forwarder forwarder({{"turn", server.port()}, {"probe", probe.port()}});
+    // What the forwarder holds at most of one direction (BUFFER_LIMIT).
+    constexpr size_t kForwarderBuffer = 256 * 1024;
+    struct Case {
+        const char* what;
+        size_t beyondClient;  // taken by the forwarder's kernel beyond what the client holds
+        bool stalled;         // and until the forwarder no longer reads the board's side
+    };
+    const Case cases[] = {
+        {"the forwarder holds part of its buffer", kForwarderBuffer / 2, false},
+        {"the forwarder's buffer full, the board's side no longer read", kForwarderBuffer, true},
+    };
+    // A byte each way through it: the forwarder had its rounds.
+    Pair probed = connectThrough(forwarder, probe, "probe");
+    ASSERT_GE(probed.board.fd(), 0);
+    const auto round = [&] {
+        return byteReaches(probed.host.fd(), probed.board.fd()) && byteReaches(probed.board.fd(), probed.host.fd());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A small receive buffer, never read: what the forwarder's kernel
+        // took beyond it stays with the forwarder.
+        Pair pair{connectTo(forwarder.port("turn"), 32 * 1024), Socket()};
+        ASSERT_GE(pair.host.fd(), 0);
+        pair.board = server.accept();
+        ASSERT_GE(pair.board.fd(), 0);
+        int clientBuffer = 0;
+        socklen_t length = sizeof clientBuffer;
+        ASSERT_EQ(::getsockopt(pair.host.fd(), SOL_SOCKET, SO_RCVBUF, &clientBuffer, &length), 0);
+        ASSERT_TRUE(sendUntilTaken(pair.board.fd(), static_cast<size_t>(clientBuffer) + c.beyondClient,
+                                   c.stalled ? round : std::function<bool()>()));
+        reset(pair.board);
+        const auto resetAt = std::chrono::steady_clock::now();
+        // Only an error or a hang-up wakes this; the client reads nothing.
+        pollfd p{pair.host.fd(), 0, 0};
+        const bool ended = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDrain + kStepLimit).count())) == 1;
+        const auto after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - resetAt);
+        ASSERT_TRUE(ended) << "the client still connected " << after.count() << " s after the board's reset";
+        int error = 0;
+        length = sizeof error;
+        ASSERT_EQ(::getsockopt(pair.host.fd(), SOL_SOCKET, SO_ERROR, &error, &length), 0);
+        EXPECT_EQ(error, ECONNRESET) << "the client's connection ended without a reset";
+    }
+    probed = Pair();
+    expectTakesItsShare(forwarder, server, "turn", probe);
+}
+
 // Connections whose two sides end at the same moment, both events in one
 // round of the forwarder (it is stopped meanwhile), are each counted once:
 // the port then takes exactly its share again, no more.
@@ -610,26 +720,44 @@ TEST(SimulationForwarding, ConnectionsEndingOnBothSidesAtOnceAreCountedOnce)
 
 // A port at its cap, with connections waiting in its listener's queue, is
 // not watched until one of its connections ends: the forwarder does not
-// spin on a listener it will not take from.
+// spin on a listener it will not take from. It is measured against a
+// forwarder of its own one connection short of its cap, in the same window:
+// what the machine's load does to the two alike cancels out, and a spin
+// takes whatever CPU the machine leaves it, far beyond the other's wake-ups.
 TEST(SimulationForwarding, APortAtItsCapWaitsWithoutSpinning)
 {
     BoardServer server;
+    BoardServer referenceServer;
     Forwarder forwarder({{"page", server.port()}});
+    Forwarder reference({{"page", referenceServer.port()}});
     std::vector<Pair> held;
-    for (int i = 0; i < kConnectionsPerPort; ++i) {
-        held.push_back(connectThrough(forwarder, server, "page"));
-        ASSERT_GE(held.back().board.fd(), 0) << "connection " << i << " not forwarded";
+    for (auto [through, board, count] : {std::tuple{&forwarder, &server, kConnectionsPerPort},
+                                         std::tuple{&reference, &referenceServer, kConnectionsPerPort - 1}}) {
+        for (int i = 0; i < count; ++i) {
+            held.push_back(connectThrough(*through, *board, "page"));
+            ASSERT_GE(held.back().board.fd(), 0) << "connection " << i << " not forwarded";
+        }
+        // A byte each way through the last: each forwarder has seen all of
+        // its connections made before the window.
+        EXPECT_TRUE(byteReaches(held.back().host.fd(), held.back().board.fd()));
+        EXPECT_TRUE(byteReaches(held.back().board.fd(), held.back().host.fd()));
     }
     std::vector<Socket> waiting;
     for (int i = 0; i < 8; ++i) {
         waiting.push_back(connectTo(forwarder.port("page")));
         ASSERT_GE(waiting.back().fd(), 0);
     }
-    // A spin takes most of a CPU; a waiting forwarder wakes twice a second.
+    // A waiting forwarder wakes twice a second, a few milliseconds of CPU in
+    // all; a spin takes most of a CPU on a quiet machine, and still some
+    // hundreds of milliseconds on a busy one.
     constexpr auto kWindow = 3s;
+    constexpr auto kMargin = 100ms;
     const auto before = forwarder.cpuTime();
+    const auto referenceBefore = reference.cpuTime();
     std::this_thread::sleep_for(kWindow);
     const auto used = forwarder.cpuTime() - before;
-    EXPECT_LT(used, 500ms) << used.count() << " ms of CPU in " << kWindow.count() << " s";
+    const auto referenceUsed = reference.cpuTime() - referenceBefore;
+    EXPECT_LE(used, referenceUsed + kMargin) << used.count() << " ms of CPU in " << kWindow.count() << " s, "
+                                             << referenceUsed.count() << " ms for a forwarder below its cap";
     EXPECT_FALSE(server.waiting()) << "the port took more than " << kConnectionsPerPort;
 }
