@@ -51,6 +51,13 @@ using viewerlab::moveVethInto;
 
 const std::string kViewer = std::string(TARVEX_TEST_SOURCE_DIR) + "/peers/webrtc_viewer.py";
 
+// Hang guards only, for what comes later on a loaded machine (a browser's
+// start on cores shared with others): a viewer's whole run, from its start
+// to its "CLOSED" (a few seconds of media after it connected), and a step
+// of the TURN server or of a connection that takes milliseconds when quiet.
+constexpr auto kViewerLimit = 150s;
+constexpr auto kStepLimit = 30s;
+
 // One viewer's side of the streamer, reduced to what the layer must carry.
 struct Device {
     std::mutex mutex;
@@ -266,7 +273,11 @@ void streamToViewer(const std::vector<std::string>& argv, const rtc::Configurati
 
     std::set<std::string> lines;
     std::map<std::string, int> frames;
-    while (auto raw = viewer.readLine(30s)) {
+    // Until the viewer has closed or its output ended: a browser may stay
+    // silent for long while it starts on a busy machine.
+    const auto viewerEnd = std::chrono::steady_clock::now() + kViewerLimit;
+    while (auto raw = viewer.readLine(
+               std::chrono::duration_cast<std::chrono::milliseconds>(viewerEnd - std::chrono::steady_clock::now()))) {
         const auto line = testsupport::viewerLine(*raw);
         lines.insert(line);
         if (line.rfind("FRAMES", 0) == 0) {
@@ -295,7 +306,7 @@ void streamToViewer(const std::vector<std::string>& argv, const rtc::Configurati
                    std::count(device.received.begin(), device.received.end(),
                               R"(bitrate text {"available": 2500, "incoming": 1800})") == 1;
         },
-        5s))
+        kStepLimit))
         << ::testing::PrintToString(device.received);
     {
         std::lock_guard lock(dropMutex);
@@ -410,8 +421,8 @@ const std::string kReleased = "refreshed, realm=<tarvex.test>, username=<viewer>
 const std::string kDeleted = "delete: realm=<tarvex.test>, username=<viewer>";
 
 // A relay-only connection through startTurnServer's coturn that has gathered
-// its relay candidate, so that its allocation exists; null when it did not
-// within 10 s.
+// its relay candidate, so that its allocation exists; null when it gathered
+// none (or, a hang, not within kStepLimit).
 std::shared_ptr<rtc::PeerConnection> gatherThroughTurn()
 {
     const rtc::Configuration config = relayOnlyThroughCoturn();
@@ -423,7 +434,7 @@ std::shared_ptr<rtc::PeerConnection> gatherThroughTurn()
     });
     pc->createDataChannel("joystick");
     pc->setLocalDescription();
-    if (gathered->get_future().wait_for(10s) != std::future_status::ready ||
+    if (gathered->get_future().wait_for(kStepLimit) != std::future_status::ready ||
         std::string(*pc->localDescription()).find("typ relay") == std::string::npos)
         return nullptr;
     return pc;
@@ -467,17 +478,19 @@ TEST(PeerConnection, ReleasesItsTurnAllocationWhenClosed)
     auto pc = gatherThroughTurn();
     ASSERT_TRUE(pc);
     std::vector<std::string> seen;
-    ASSERT_TRUE(testsupport::waitForTurnLog(*turnServer, "ALLOCATE processed, success", 2s, &seen)) << ::testing::PrintToString(seen);
+    ASSERT_TRUE(testsupport::waitForTurnLog(*turnServer, "ALLOCATE processed, success", kStepLimit, &seen)) << ::testing::PrintToString(seen);
 
     const std::string errors = "/tmp/turn-close-stderr";
     {
         StderrToFile redirect(errors);
         pc->close();
         pc.reset();
-        EXPECT_TRUE(testsupport::waitForTurnLog(*turnServer, kReleased, 2s, &seen)) << ::testing::PrintToString(seen);
-        // coturn ends the allocation within a second of the release; by then
-        // the agent is gone too.
-        EXPECT_TRUE(testsupport::waitForTurnLog(*turnServer, kDeleted, 3s, &seen)) << ::testing::PrintToString(seen);
+        EXPECT_TRUE(testsupport::waitForTurnLog(*turnServer, kReleased, kStepLimit, &seen))
+            << ::testing::PrintToString(seen);
+        // coturn ends the allocation within a second of the release (not
+        // lapsing 600 s later); by then the agent is gone too.
+        EXPECT_TRUE(testsupport::waitForTurnLog(*turnServer, kDeleted, kStepLimit, &seen))
+            << ::testing::PrintToString(seen);
     }
     const auto errorText = testsupport::readFile(errors);
     EXPECT_EQ(errorText.find(kDroppedRefreshes), std::string::npos) << errorText;
@@ -519,11 +532,13 @@ TEST(PeerConnection, ReleasesItsTurnAllocationWhenTheProgramEndsRightAfterClosin
         testsupport::ChildProcess child([&] { return endRightAfterClosing(gathered[1], go[0], errors); });
         ::close(gathered[1]);
         ::close(go[0]);
+        // The child's own gathering is bounded (kStepLimit); a child that
+        // ends closes the pipe, which wakes this too.
         pollfd ready{gathered[0], POLLIN, 0};
-        ASSERT_EQ(poll(&ready, 1, 15000), 1);
+        ASSERT_EQ(poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kStepLimit + 10s).count())), 1);
         char byte = 0;
         ASSERT_EQ(read(gathered[0], &byte, 1), 1) << "exit code " << child.wait();
-        ASSERT_TRUE(testsupport::waitForTurnLog(*turnServer, "ALLOCATE processed, success", 2s, &seen)) << ::testing::PrintToString(seen);
+        ASSERT_TRUE(testsupport::waitForTurnLog(*turnServer, "ALLOCATE processed, success", kStepLimit, &seen)) << ::testing::PrintToString(seen);
         if (!serverAnswers)
             kill(turnServer->pid(), SIGSTOP);
         ASSERT_EQ(write(go[1], &byte, 1), 1);
@@ -531,7 +546,8 @@ TEST(PeerConnection, ReleasesItsTurnAllocationWhenTheProgramEndsRightAfterClosin
         ::close(gathered[0]);
         ::close(go[1]);
         if (serverAnswers) {
-            EXPECT_TRUE(testsupport::waitForTurnLog(*turnServer, kReleased, 2s, &seen)) << ::testing::PrintToString(seen);
+            EXPECT_TRUE(testsupport::waitForTurnLog(*turnServer, kReleased, kStepLimit, &seen))
+                << ::testing::PrintToString(seen);
             const auto errorText = testsupport::readFile(errors);
             EXPECT_EQ(errorText.find(kDroppedRefreshes), std::string::npos) << errorText;
         }
@@ -547,11 +563,14 @@ TEST(PeerConnection, ReleasesItsTurnAllocationWhenTheProgramEndsRightAfterClosin
 }
 
 // Chromium in a namespace answers without candidates and connects through
-// peer-reflexive checks.
+// peer-reflexive checks. It starts once its end of the veth pair has its
+// address (the test moves it there right after the start; a minute guards a
+// hang). On cores shared with other browsers its start alone can take a
+// minute: tests/CMakeLists.txt gives this case more than the usual time.
 TEST(PeerConnection, StreamsToHeadlessChromium)
 {
     const std::string command =
-        "for i in $(seq 200); do ip -4 addr show dev rv1 2>/dev/null | grep -q 10.77.0.2 && break; sleep 0.05; done; " +
+        "for i in $(seq 1200); do ip -4 addr show dev rv1 2>/dev/null | grep -q 10.77.0.2 && break; sleep 0.05; done; " +
         testsupport::chromiumViewerCommand(kSignalling, 5);
     streamToViewer({"unshare", "--net", "--", "sh", "-c", command});
 }

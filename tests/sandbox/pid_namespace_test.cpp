@@ -3,14 +3,21 @@
 // sandbox, whether the program exits or the sandbox's caller is killed, and
 // the folder --fresh-root made is gone afterwards, also when the namespace
 // could not be made.
+//
+// Each case makes its root folders under a prefix of its own, so cases run
+// side by side do not count each other's.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +32,9 @@ namespace {
 
 struct Ending {
     const char* name;
-    const char* program;  // run in the sandbox after the daemon is started
+    // Run in the sandbox after the daemon is started; its standard input is
+    // the test's go-ahead (a line once the test has looked).
+    const char* program;
     bool killCaller;
 };
 
@@ -34,13 +43,46 @@ void PrintTo(const Ending& ending, std::ostream* out)
     *out << ending.name;
 }
 
-int rootFolders()
+// The --fresh-root template of a case, and the folders made from it.
+std::string rootTemplate(const std::string& prefix)
+{
+    return "/tmp/pidns-test-" + prefix + ".XXXXXX";
+}
+
+int rootFolders(const std::string& prefix)
 {
     glob_t found{};
-    const int count = ::glob("/tmp/pidns-test.*", 0, nullptr, &found) == 0 ? static_cast<int>(found.gl_pathc) : 0;
+    const std::string pattern = "/tmp/pidns-test-" + prefix + ".*";
+    const int count = ::glob(pattern.c_str(), 0, nullptr, &found) == 0 ? static_cast<int>(found.gl_pathc) : 0;
     ::globfree(&found);
     return count;
 }
+
+// A FIFO the test holds open both ways (so the other side's open does not
+// block), whose line lets the program inside go on.
+class GoAhead {
+public:
+    explicit GoAhead(std::string path) : m_path(std::move(path))
+    {
+        if (::mkfifo(m_path.c_str(), 0600) == 0)
+            m_fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~GoAhead()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        ::unlink(m_path.c_str());
+    }
+    GoAhead(const GoAhead&) = delete;
+    GoAhead& operator=(const GoAhead&) = delete;
+    bool valid() const { return m_fd >= 0; }
+    const std::string& path() const { return m_path; }
+    bool give() const { return ::write(m_fd, "go\n", 3) == 3; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
 
 class SandboxPidNamespace : public ::testing::TestWithParam<Ending> {};
 
@@ -48,29 +90,36 @@ class SandboxPidNamespace : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(SandboxPidNamespace, NothingStartedInsideOutlivesTheSandbox)
 {
-    const std::string mark = "PIDNS_TEST_MARK=" + std::string(GetParam().name);
-    // The caller: a shell waiting for the sandbox, as run.sh does.
+    const std::string name = GetParam().name;
+    const std::string mark = "PIDNS_TEST_MARK=" + name;
+    GoAhead go("/tmp/pidns-go-" + name);
+    ASSERT_TRUE(go.valid()) << go.path() << ": " << std::strerror(errno);
+    // The caller: a shell waiting for the sandbox, as run.sh does. The
+    // program inside waits for the test's line before it ends, so the root
+    // folder is looked at while the sandbox surely lives.
     testsupport::PeerProcess caller({"/usr/bin/env", mark, "/bin/sh", "-c",
-                                     std::string(TARVEX_SANDBOX_BIN) +
-                                         " --fresh-root /tmp/pidns-test.XXXXXX --pid -- /bin/sh -c "
+                                     std::string(TARVEX_SANDBOX_BIN) + " --fresh-root " + rootTemplate(name) +
+                                         " --pid -- /bin/sh -c "
                                          "'setsid sleep 300 < /dev/null > /dev/null 2>&1 & echo ready; " +
-                                         GetParam().program + "'; echo ended"});
-    ASSERT_TRUE(caller.waitFor("ready", 10s));
-    EXPECT_EQ(rootFolders(), 1);
+                                         GetParam().program + "' < " + go.path() + "; echo ended"});
+    // Hang guards only: each step takes milliseconds on a quiet machine.
+    ASSERT_TRUE(caller.waitFor("ready", testsupport::kPeerReadyLimit));
+    EXPECT_EQ(rootFolders(name), 1);
     if (GetParam().killCaller) {
         EXPECT_GE(testsupport::processesMarked(mark).size(), 4u);  // the caller, the sandbox, its init, the daemon
         ::kill(caller.pid(), SIGKILL);
     } else {
-        EXPECT_TRUE(caller.waitFor("ended", 10s));
+        ASSERT_TRUE(go.give());
+        EXPECT_TRUE(caller.waitFor("ended", testsupport::kPeerReadyLimit));
     }
-    testsupport::waitUntil([&] { return testsupport::processesMarked(mark).empty() && rootFolders() == 0; }, 10s,
-                           100ms);
+    testsupport::waitUntil([&] { return testsupport::processesMarked(mark).empty() && rootFolders(name) == 0; },
+                           testsupport::kPeerReadyLimit, 100ms);
     EXPECT_EQ(testsupport::processesMarked(mark), std::vector<std::string>{});
-    EXPECT_EQ(rootFolders(), 0);
+    EXPECT_EQ(rootFolders(name), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, SandboxPidNamespace,
-                         ::testing::Values(Ending{"program_exits", "exit 0", false},
+                         ::testing::Values(Ending{"program_exits", "read go; exit 0", false},
                                            Ending{"caller_killed", "while :; do sleep 1; done", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -79,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, SandboxPidNamespace,
 TEST(SandboxPidNamespaceRefused, LeavesNoRootFolder)
 {
     testsupport::PeerProcess sandbox({"/usr/bin/setpriv", "--bounding-set", "-sys_admin", "--inh-caps", "-sys_admin",
-                                      "--", TARVEX_SANDBOX_BIN, "--fresh-root", "/tmp/pidns-test.XXXXXX", "--pid",
+                                      "--", TARVEX_SANDBOX_BIN, "--fresh-root", rootTemplate("refused"), "--pid",
                                       "--", "/bin/true"});
-    EXPECT_EQ(sandbox.wait(10s), 125);
-    EXPECT_EQ(rootFolders(), 0);
+    EXPECT_EQ(sandbox.wait(testsupport::kPeerReadyLimit), 125);
+    EXPECT_EQ(rootFolders("refused"), 0);
 }
