@@ -42,7 +42,7 @@ import parties  # noqa: E402
 from forwarding import HostForwards  # noqa: E402
 from board import (AT_PORT, GROUND_STATION_PORT, MAVLINK_PORT, RELAY_PORT, SERVER_ADDRESS,  # noqa: E402
                    SERVICES, Board, Network)
-from processes import Process, read_file, run  # noqa: E402
+from processes import LogMirror, Process, read_file, run  # noqa: E402
 from report import Report  # noqa: E402
 from storage import Storage  # noqa: E402
 
@@ -181,6 +181,7 @@ class Simulation:
         self.board = None
         self.stopped = False
         self.started = False
+        self.mirror = LogMirror()
 
     def keep(self, party):
         self.parties.append(party)
@@ -288,19 +289,22 @@ Ctrl-C stops everything.
 """, flush=True)
 
     def mirror_logs(self):
-        if os.path.exists("/run/init-calls.log"):
-            shutil.copy("/run/init-calls.log", f"{self.world.logs}/init-calls.log")
+        """Brings the copies in the output folder up to date, every second:
+        each copy gets only what its log gained since (the logs grow all
+        run long: copying them whole would cost more every minute)."""
+        self.mirror.copy("/run/init-calls.log", f"{self.world.logs}/init-calls.log")
         # What the viewer page in headless chromium reported.
         if self.viewer:
-            with open(f"{self.world.logs}/viewer.log", "w") as f:
-                f.write("".join(line + "\n" for line in list(self.viewer.lines)))
+            lines = []
+            while self.viewer.unwritten:
+                lines.append(self.viewer.unwritten.popleft() + "\n")
+            if lines:
+                with open(f"{self.world.logs}/viewer.log", "a") as f:
+                    f.write("".join(lines))
         for folder in ("/opt/tarvex", "/var/log"):
             for name in os.listdir(folder):
                 if name.endswith((".log", ".out")):
-                    try:
-                        shutil.copy(f"{folder}/{name}", f"{self.world.logs}/{name}")
-                    except OSError:
-                        pass
+                    self.mirror.copy(f"{folder}/{name}", f"{self.world.logs}/{name}")
 
     def run(self):
         """Until Ctrl-C, or for --for SECONDS; a figure still missing then

@@ -2,6 +2,7 @@
 tests/peers: the flight controller, the server (login and MAVLink, update
 API, signalling), a ground station, the QMI and AT modems, the camera and a
 viewer in headless chromium."""
+import collections
 import functools
 import http.server
 import json
@@ -14,17 +15,7 @@ from http import HTTPStatus
 from urllib.parse import quote, urlsplit
 
 from board import GROUND_STATION_PORT, SERVER_ADDRESS, in_operator_network
-from processes import Process, read_file, run, tcp_listening, wait_until
-
-
-def json_lines(path):
-    records = []
-    for line in read_file(path).splitlines():
-        try:
-            records.append(json.loads(line))
-        except ValueError:
-            pass
-    return records
+from processes import Process, Tail, run, tcp_listening, wait_until
 
 
 def write_json(path, value):
@@ -35,7 +26,7 @@ def write_json(path, value):
 
 class NodePeer:
     """A peer of tests/peers speaking MAVLink with node-mavlink: a scenario
-    file in, a JSON-lines log out."""
+    file in, a JSON-lines log out (read a piece at a time by the report)."""
 
     def __init__(self, world, name, argv, scenario, wrap=None):
         self.scenario_path = f"{world.work}/{name}.json"
@@ -44,13 +35,6 @@ class NodePeer:
         argv = argv + ["--scenario", self.scenario_path, "--log", self.log_path]
         self.started = time.monotonic()
         self.process = Process(name, wrap(argv) if wrap else argv, f"{world.work}/{name}.out", env=world.peer_env)
-
-    def frames(self, event="rx"):
-        return [dict(r["frame"], t=r["t"]) if "frame" in r else r
-                for r in json_lines(self.log_path) if r.get("event") == event]
-
-    def sent_hex(self):
-        return [r["hex"] for r in json_lines(self.log_path) if r.get("event") == "tx"]
 
     def stop(self):
         return self.process.stop()
@@ -77,15 +61,15 @@ class FlightController(NodePeer):
 
 class MavlinkServer(NodePeer):
     """The server's MAVLink side on UDP 10000 of the operator's network:
-    answers every login."""
+    answers every login, and from then on sends its heartbeat once a second
+    to where the newest login came from, as a server does to keep the board's
+    link up (a silent server the board counts as gone and logs in again)."""
 
     def __init__(self, world):
         super().__init__(world, "server-mavlink",
                          ["node", f"{world.peers}/udp_peer.js", "--listen", f"{SERVER_ADDRESS}:10000"],
-                         {"auth": [{"after": 0, "resp_type": 0}], "steps": []}, wrap=in_operator_network)
-
-    def logins(self):
-        return [f for f in self.frames() if f.get("msgid") == 52020]
+                         {"auth": [{"after": 0, "resp_type": 0}], "server_heartbeat": {"every_ms": 1000},
+                          "steps": []}, wrap=in_operator_network)
 
 
 class GroundStation(NodePeer):
@@ -165,9 +149,13 @@ class UpdateServer:
             "--port", "443", "--cert", pki.cert, "--key", pki.key]), f"{self.folder}/server.out", env=world.peer_env)
         if not wait_until(lambda: os.path.exists(f"{self.folder}/ready"), 10):
             raise RuntimeError("the update server did not start")
+        self.requests = Tail(f"{self.folder}/requests.log")
+        self.paths = set()
 
-    def requests(self):
-        return json_lines(f"{self.folder}/requests.log")
+    def asked(self, path):
+        """True once a request for `path` reached the server."""
+        self.paths.update(r.get("path") for r in self.requests.records())
+        return path in self.paths
 
     def stop(self):
         return self.process.stop()
@@ -188,9 +176,13 @@ class SignallingServer:
             f"{world.work}/signalling-server.out", env=world.peer_env, stdout_pipe=True)
         if self.process.readline().strip() != "READY":
             raise RuntimeError("the signalling server did not start")
+        self.opened = Tail(self.log)
+        self.connections = collections.Counter()
 
     def device_connections(self, login):
-        return [r for r in json_lines(self.log) if r.get("event") == "open" and r.get("name") == login]
+        """How many times the device `login` connected."""
+        self.connections.update(r.get("name") for r in self.opened.records() if r.get("event") == "open")
+        return self.connections[login]
 
     def stop(self):
         return self.process.stop()
@@ -207,7 +199,10 @@ class QmiModem:
 
     SIGNALS = [-71, -79, -88, -97, -84, -66]
     DROP_AFTER_S = 10
-    DOWN_FOR_S = 10
+    # Longer than the board's patience with a silent server (five missed
+    # heartbeats, about 10 s): the drop surely breaks the flight link, which
+    # must then log in again, as after a real outage.
+    DOWN_FOR_S = 20
 
     def __init__(self, world, scenario_name, packet_service):
         self.world = world
@@ -234,19 +229,23 @@ class QmiModem:
         os.makedirs(f"/sys/class/smdpkt/{os.path.basename(self.device)}", exist_ok=True)
         threading.Thread(target=self._drain, daemon=True).start()
         self.connected_at = None
+        self.log_tail = Tail(self.log)
+        self.requests = set()
 
     def _drain(self):
         while self.process.running():
             if not self.process.popen.stdout.readline():
                 return
 
-    def requests(self, name):
-        return [r for r in json_lines(self.log) if f"{r.get('service')}.{r.get('message')}" == name]
+    def asked(self, name):
+        """True once the board sent the request `name` ("SERVICE.Message")."""
+        self.requests.update(f"{r.get('service')}.{r.get('message')}" for r in self.log_tail.records())
+        return name in self.requests
 
     def tick(self, elapsed, linked):
         """Called every second (`linked()`: whether the board has logged in
         and checked for updates, asked only while the drop still waits for
-        it, as it reads the server's whole log):
+        it):
         the signal moves on, and the packet service comes up a few seconds
         after the board asked for autoconnect."""
         changed = False
@@ -255,7 +254,7 @@ class QmiModem:
             self.scenario["signal"]["strength"] = signal
             changed = True
         if self.scenario_name in ("autoconnect", "drop-and-return") and self.connected_at is None:
-            if self.requests("WDS.SetAutoconnectSettings"):
+            if self.asked("WDS.SetAutoconnectSettings"):
                 self.connected_at = elapsed + 3
         if self.connected_at is not None and self.scenario["connection"] != 2 and self.dropped_at is None:
             if elapsed >= self.connected_at:
@@ -296,7 +295,8 @@ class AtModem:
 
     def __init__(self, world, link, count=3):
         self.link = link
-        self.events = f"{world.work}/at-modem.events"
+        self.events = Tail(f"{world.work}/at-modem.events")
+        self.notices = 0
         self.texts = self.TEXTS[:count] + [f"Message {i + 1} from the network" for i in range(len(self.TEXTS), count)]
         scenario = {"notices": [
             {"after": "AT+CMGD=0,2", "delay_ms": 4000 + 2000 * i, "text": f"+CMTI: \"SM\",{i + 1}",
@@ -304,7 +304,7 @@ class AtModem:
             for i, pdu in enumerate(deliver_pdus(self.texts))]}
         write_json(f"{world.work}/at-modem.json", scenario)
         self.process = Process("at-modem", ["/usr/bin/python3", f"{world.peers}/at_modem.py",
-                                            f"{world.work}/at-modem.json", self.events],
+                                            f"{world.work}/at-modem.json", self.events.path],
                                f"{world.work}/at-modem.out", env=world.peer_env, stdout_pipe=True)
         path = self.process.readline()
         if not path.startswith("/dev/pts/"):
@@ -315,7 +315,8 @@ class AtModem:
 
     def arrived(self):
         """The texts whose arrival the modem has announced so far."""
-        return self.texts[:sum(1 for e in json_lines(self.events) if "notice" in e)]
+        self.notices += sum(1 for e in self.events.records() if "notice" in e)
+        return self.texts[:self.notices]
 
     def stop(self):
         return self.process.stop()
@@ -440,14 +441,31 @@ class ChromiumViewer:
     """Headless chromium in a network namespace of its own (it skips
     loopback candidates), joined to the board by the veth pair rv0/rv1,
     playing the viewer page with the sticks moving by themselves, or, with
-    `watch`, only watching (the sticks left to the user's viewer)."""
+    `watch`, only watching (the sticks left to the user's viewer).
+
+    What the page reports is kept as figures (the last FRAMES report and
+    when each of its counts last grew, the words of WATCHED it said), not as
+    lines: a run may last hours. The lines wait in `unwritten` until the
+    run's viewer.log takes them. Its sticks carry STICKS_MARK on channel 10
+    (the page's mark=1), which tells them from a person's page's at the
+    flight controller."""
+
+    STICKS_MARK = 1999
+
+    # The words said() answers for.
+    WATCHED = ("CAMERA none",)
 
     def __init__(self, world, page_port, relay_port, camera="ip", watch=False):
-        self.lines = []
+        self.unwritten = collections.deque()
+        self.said_words = set()
+        self.frames = (0, 0)  # video and telemetry, one tuple: another thread reads it
+        # When (time.monotonic()) the video and the telemetry counts last grew.
+        self.moved = (None, None)
         profile = f"{world.work}/chromium-profile"
         os.makedirs(profile, exist_ok=True)
         page = viewer_url("10.77.0.1", page_port, relay_port, world.device_login,
-                          ("&watch=1" if watch else "&auto=1") + ("&camera=none" if camera == "none" else ""))
+                          ("&watch=1" if watch else "&auto=1") + ("&camera=none" if camera == "none" else "")
+                          + "&mark=1")
         command = (
             "for i in $(seq 200); do ip -4 addr show dev rv1 2>/dev/null | grep -q 10.77.0.2 && break; sleep 0.05; "
             f"done; HOME={world.work} exec chromium --headless=new --no-sandbox --disable-gpu --disable-quic "
@@ -476,20 +494,34 @@ class ChromiumViewer:
                 continue
             line = line[at + 7:]
             end = line.find('", source')
-            self.lines.append(line[:end] if end >= 0 else line.strip())
+            line = line[:end] if end >= 0 else line.strip()
+            self.unwritten.append(line)
+            self.said_words.update(word for word in self.WATCHED if line.startswith(word))
+            if line.startswith("FRAMES"):
+                try:
+                    fields = dict(part.split("=", 1) for part in line.split()[1:])
+                    frames = int(fields.get("video", 0)), int(fields.get("telemetry", 0))
+                    now = time.monotonic()
+                    self.moved = tuple(now if new > old else at
+                                       for new, old, at in zip(frames, self.frames, self.moved))
+                    self.frames = frames
+                except ValueError:
+                    pass
 
     def said(self, word):
-        """True once the page reported a line starting with `word`."""
-        return any(line.startswith(word) for line in self.lines)
+        """True once the page reported a line starting with `word` (one of
+        WATCHED)."""
+        assert word in self.WATCHED, word
+        return word in self.said_words
 
     def figures(self):
         """Video frames decoded and telemetry frames, from the last report."""
-        video = telemetry = 0
-        for line in self.lines:
-            if line.startswith("FRAMES"):
-                fields = dict(part.split("=") for part in line.split()[1:])
-                video, telemetry = int(fields.get("video", 0)), int(fields.get("telemetry", 0))
-        return video, telemetry
+        return self.frames
+
+    def last_moved(self):
+        """When (time.monotonic()) the video and the telemetry counts last
+        grew; None for one that never did."""
+        return self.moved
 
     def stop(self):
         return self.process.stop()

@@ -1,5 +1,7 @@
 """Child processes of the simulation: started in sessions of their own with
-their output in a file, stopped by signal, waited for without blocking."""
+their output in a file, stopped by signal, waited for without blocking; and
+the growing files the simulation reads and copies, a piece at a time."""
+import json
 import os
 import signal
 import subprocess
@@ -75,3 +77,90 @@ class Process:
                 self.popen.wait()
         self._out.close()
         return self.popen.returncode
+
+
+class Tail:
+    """A file that only grows (a log), read a piece at a time: each look
+    reads only what was added since the last, and a line the writer has not
+    finished yet waits for the next look. A file that does not exist yet
+    has added nothing; one replaced (a rotated log: another inode) or cut
+    shorter is read again from its start. A run's status loop looks at its
+    logs every few seconds for hours: reading them whole each time would
+    cost more with every minute of the run."""
+
+    CHUNK = 1 << 20
+
+    def __init__(self, path):
+        self.path = path
+        self.inode = None
+        self.offset = 0
+        self.partial = b""
+
+    def lines(self):
+        """The complete lines added since the last look (text, without
+        their newline)."""
+        try:
+            f = open(self.path, "rb")
+        except OSError:
+            return []
+        found = []
+        with f:
+            status = os.fstat(f.fileno())
+            if status.st_ino != self.inode or status.st_size < self.offset:
+                self.inode, self.offset, self.partial = status.st_ino, 0, b""
+            f.seek(self.offset)
+            while True:
+                data = f.read(self.CHUNK)
+                if not data:
+                    break
+                self.offset += len(data)
+                *complete, self.partial = (self.partial + data).split(b"\n")
+                found += [line.decode(errors="replace") for line in complete]
+        return found
+
+    def records(self):
+        """The JSON objects of the lines added since the last look (a
+        JSON-lines log); a line that is none is passed over."""
+        records = []
+        for line in self.lines():
+            try:
+                record = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(record, dict):
+                records.append(record)
+        return records
+
+
+class LogMirror:
+    """Copies of growing files kept current by appending what each gained
+    since the last copy (a copy made again from the start when its file was
+    replaced or cut shorter)."""
+
+    CHUNK = 1 << 20
+
+    def __init__(self):
+        self.copied = {}  # destination: (source's inode, bytes copied)
+
+    def copy(self, source, destination):
+        try:
+            with open(source, "rb") as src:
+                status = os.fstat(src.fileno())
+                inode, offset = self.copied.get(destination, (None, 0))
+                if status.st_ino != inode or status.st_size < offset:
+                    inode, offset, mode = status.st_ino, 0, "wb"
+                elif status.st_size == offset:
+                    return
+                else:
+                    mode = "ab"
+                src.seek(offset)
+                with open(destination, mode) as dst:
+                    while True:
+                        data = src.read(self.CHUNK)
+                        if not data:
+                            break
+                        dst.write(data)
+                        offset += len(data)
+                self.copied[destination] = (inode, offset)
+        except OSError:
+            pass

@@ -1,13 +1,21 @@
 """What the simulation shows, read from where a user would look: the
 simulated parties' logs, the programs' logs, the board's network and the
-status screen's files."""
+status screen's files.
+
+The status loop asks for the figures every few seconds of a run that may
+last hours: each log is read a piece at a time (processes.Tail) into running
+counts, so that a status line costs as much, and the report holds as much
+memory, at the end of a long run as at its start."""
+import collections
+import functools
 import math
 import os
 import re
+import time
 
 from board import GROUND_STATION_PORT, RELAY_PORT
-from parties import QmiModem
-from processes import read_file, tcp_listening
+from parties import ChromiumViewer, QmiModem
+from processes import Tail, read_file, tcp_listening
 
 AUTH = 52020                # the board's login
 RC_CHANNELS_OVERRIDE = 70
@@ -20,8 +28,158 @@ SENSORS = {"gyro": 0x1, "accelerometer": 0x2, "compass": 0x4, "barometer": 0x8, 
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIGNAL_TEXT_AT = (68, 0)  # where the status screen writes the signal in dBm (6x8 font)
+PELLARY_LOG = "/opt/tarvex/pellary.log"
+# Where the init scripts keep each program's own output (<script>.out).
+PROGRAM_OUTPUT = "/var/log"
+# How long the flight controller's sent frames are kept to recognise them at
+# a receiver. A frame arrives within a second or two of being sent, and the
+# receivers' logs are read at least every few seconds; five minutes is far
+# more than either. A frame arriving later than that counts as changed: the
+# summary then says MISSING, it never passes wrongly.
+SENT_WINDOW_MS = 300_000
+# A figure that should flow until the end of the run (video, telemetry,
+# sticks, relayed frames) is there only when it still moved in its last
+# FLOWING_S seconds: a count above zero alone also passes a stream that
+# died early in the run.
+FLOWING_S = 10
+# How long a frame at a receiver is looked for among the sent ones before it
+# counts as changed for good.
+UNMATCHED_S = 10
+# Login frames closer together than this are one login's tries.
+LOGIN_RETRY_MS = 3000
 
 
+class SentFrames:
+    """The flight controller's log, followed: the frames it sent (how many,
+    and those of the last SENT_WINDOW_MS, with a count per frame's bytes),
+    and the viewer's sticks it received."""
+
+    def __init__(self, fc):
+        self.tail = Tail(fc.log_path)
+        self.count = 0
+        self.recent = collections.deque()  # (t, hex) in the order sent
+        self.by_hex = collections.Counter()
+        self.rc = 0
+        self.rc_t = None  # the last one's time, the flight controller's ms
+
+    def update(self):
+        for record in self.tail.records():
+            event = record.get("event")
+            if event == "tx":
+                self.count += 1
+                self.recent.append((record.get("t", 0), record.get("hex")))
+                self.by_hex[record.get("hex")] += 1
+            elif event == "rx" and "frame" in record:
+                frame = record["frame"]
+                fields = frame.get("fields", {})
+                # The built-in viewer's sticks (not a person's page's): its
+                # mark on channel 10.
+                if (frame.get("msgid") == RC_CHANNELS_OVERRIDE and frame.get("sys") == 255
+                        and fields.get("chan10Raw") == ChromiumViewer.STICKS_MARK):
+                    self.rc += 1
+                    self.rc_t = record.get("t", 0)
+        if self.recent:
+            oldest = self.recent[-1][0] - SENT_WINDOW_MS
+            while self.recent[0][0] < oldest:
+                _, sent = self.recent.popleft()
+                self.by_hex[sent] -= 1
+                if not self.by_hex[sent]:
+                    del self.by_hex[sent]
+
+    def __contains__(self, hex_bytes):
+        return hex_bytes in self.by_hex
+
+
+class Received:
+    """A receiver's log (the server's or the ground station's), followed:
+    the flight controller's frames that arrived unchanged or changed, the
+    logins, the commands acknowledged and the flight data's running rates."""
+
+    def __init__(self, peer, sent):
+        self.tail = Tail(peer.log_path)
+        self.sent = sent
+        self.same = self.changed = 0
+        self.same_t = None  # the last unchanged frame's arrival, the receiver's ms
+        # Frames not (yet) found among the sent ones: (bytes, time, first
+        # looked at). The flight controller logs a frame just after writing
+        # it, so one may arrive before its log line: it is looked for again
+        # at each look, and counts as changed for good only after UNMATCHED_S.
+        self.unmatched = []
+        self.example = ""  # the first changed frame's bytes
+        self.logins = 0  # the board's logins, each counted once however often it sent it
+        self.first_login_t = self.last_login_t = None
+        self.answered = False  # the peer sent anything
+        self.acks = 0
+        # By message id: [count, first t, last t, last fields].
+        self.flight = {}
+        self.roll = None  # (lowest, highest) in degrees
+
+    def update(self):
+        """Reads what was added; the receiver's log first: every frame in
+        it was logged as sent before it could arrive."""
+        arrived = []  # (bytes, time)
+        for record in self.tail.records():
+            event = record.get("event")
+            if event == "tx":
+                self.answered = True
+            if event != "rx" or "frame" not in record:
+                continue
+            frame, t = record["frame"], record.get("t", 0)
+            msgid = frame.get("msgid")
+            if msgid == AUTH:
+                # The board sends its login once a second until it is
+                # answered, and tries held up while the uplink came up may
+                # arrive together: a login frame soon after the last one is
+                # the same login. A new one comes only after the board gave
+                # the link up (heartbeats missed for several seconds).
+                if self.last_login_t is None or t - self.last_login_t > LOGIN_RETRY_MS:
+                    self.logins += 1
+                self.last_login_t = t
+                if self.first_login_t is None:
+                    self.first_login_t = t
+            if msgid == COMMAND_ACK:
+                self.acks += 1
+            if frame.get("sys") == 1 and frame.get("comp") == 1:  # not the board's own
+                arrived.append((frame.get("hex"), t))
+                if "fields" in frame:
+                    self.follow_flight(msgid, t, frame["fields"])
+        self.sent.update()
+        now = time.monotonic()
+        waiting = self.unmatched + [(hex_bytes, t, now) for hex_bytes, t in arrived]
+        self.unmatched = []
+        for hex_bytes, t, since in waiting:
+            if hex_bytes in self.sent:
+                self.same += 1
+                self.same_t = t if self.same_t is None else max(self.same_t, t)
+            elif now - since < UNMATCHED_S:
+                self.unmatched.append((hex_bytes, t, since))
+            else:
+                self.changed += 1
+                if self.changed == 1:
+                    self.example = hex_bytes or ""
+        return self
+
+    def figures(self):
+        """(unchanged, changed, the first changed frame's bytes): a frame
+        not found yet counts as changed until it is."""
+        if self.changed or not self.unmatched:
+            return self.same, self.changed + len(self.unmatched), self.example
+        return self.same, len(self.unmatched), self.unmatched[0][0] or ""
+
+    def follow_flight(self, msgid, t, fields):
+        figures = self.flight.get(msgid)
+        if figures is None:
+            self.flight[msgid] = [1, t, t, fields]
+        else:
+            figures[0] += 1
+            figures[2], figures[3] = t, fields
+        if msgid == ATTITUDE and "roll" in fields:
+            roll = math.degrees(fields["roll"])
+            low, high = self.roll or (roll, roll)
+            self.roll = (min(low, roll), max(high, roll))
+
+
+@functools.cache
 def font_6x8():
     """The screen's 6x8 font, read from the library's own table: each
     glyph as its eight rows of "#" (lit) and "." from left to right."""
@@ -59,19 +217,26 @@ class Report:
         # packet service dropped (taken a second later: frames on their way
         # may still land) and when it returned.
         self.frames_at_drop = self.frames_at_return = None
+        self.sent = SentFrames(sim.fc)
+        self.receivers = {}
+        self.pellary_log = Tail(PELLARY_LOG)
+        self.sms_found = set()
+        self.outputs = {}  # program output's name: (its Tail, [report lines count, first lines])
 
     def relay_listening(self):
         return tcp_listening(RELAY_PORT)
 
+    def received(self, party):
+        """`party`'s log (the server's or the ground station's), brought up to date."""
+        if party not in self.receivers:
+            self.receivers[party] = Received(party, self.sent)
+        return self.receivers[party].update()
+
     def relayed(self, party):
         """(frames of the flight controller that reached `party` unchanged,
         frames from the flight controller's address that arrived changed,
-        the first changed frame's bytes). The receiver's log is read first:
-        every frame in it was logged as sent before it could arrive."""
-        received = [f for f in party.frames() if f.get("sys") == 1 and f.get("comp") == 1]  # not the board's own
-        sent = set(self.sim.fc.sent_hex())
-        changed = [f["hex"] for f in received if f.get("hex") not in sent]
-        return len(received) - len(changed), len(changed), changed[0] if changed else ""
+        the first changed frame's bytes)."""
+        return self.received(party).figures()
 
     def server_frames(self):
         return self.relayed(self.sim.server)[0]
@@ -79,7 +244,8 @@ class Report:
     def server_linked(self):
         """The board has logged in to the server and the updater has
         finished its check."""
-        return bool(self.sim.server.logins()) and self.sim.board.exit_code("S81tarvex-updater") is not None
+        return self.received(self.sim.server).logins > 0 and \
+            self.sim.board.exit_code("S81tarvex-updater") is not None
 
     def packet_service(self, up):
         if up:
@@ -94,18 +260,38 @@ class Report:
     def login_after(self):
         """Seconds from the board's start-up to the first answered login."""
         sim = self.sim
-        logins = sim.server.logins()
-        if not logins or not sim.server.sent_hex():
+        server = self.received(sim.server)
+        if not server.logins or not server.answered:
             return None
         # The peer logs milliseconds since it started, which was before the boot.
-        return logins[0]["t"] / 1000.0 - (sim.booted - sim.server.started)
+        return server.first_login_t / 1000.0 - (sim.booted - sim.server.started)
 
     def rc_overrides(self):
-        """RC override frames the flight controller received from the
-        viewer's sticks (system 255, component 190, pitch and throttle
-        centred)."""
-        return [f for f in self.sim.fc.frames() if f.get("msgid") == RC_CHANNELS_OVERRIDE and f.get("sys") == 255
-                and f.get("fields", {}).get("chan3Raw") == 1500 and f.get("fields", {}).get("chan2Raw") == 1500]
+        """How many RC override frames the flight controller received from
+        the built-in viewer's sticks."""
+        self.sent.update()
+        return self.sent.rc
+
+    def run_seconds(self, party, t):
+        """A peer's log time (ms since the peer started) in seconds of the
+        run (since the board's start-up); None stays None."""
+        return None if t is None else party.started + t / 1000.0 - self.sim.booted
+
+    def last_moved(self):
+        """When (seconds of the run) each figure that should flow until the
+        end last moved: the logs' own times, the viewer's reports as they
+        came; None for one that never did."""
+        sim = self.sim
+        video, telemetry = sim.viewer.last_moved() if sim.viewer else (None, None)
+        self.sent.update()
+        return {
+            "server": self.run_seconds(sim.server, self.received(sim.server).same_t),
+            "ground_station": self.run_seconds(sim.ground_station, self.received(sim.ground_station).same_t)
+            if sim.ground_station else None,
+            "rc": self.run_seconds(sim.fc, self.sent.rc_t),
+            "video": None if video is None else video - sim.booted,
+            "telemetry": None if telemetry is None else telemetry - sim.booted,
+        }
 
     def flight_data(self):
         """The flight controller's messages at the ground station, by id:
@@ -113,27 +299,25 @@ class Report:
         built-in ground station."""
         if not self.sim.ground_station:
             return None
-        frames = {}
-        for f in self.sim.ground_station.frames():
-            if f.get("sys") == 1 and f.get("comp") == 1 and "fields" in f:
-                frames.setdefault(f["msgid"], []).append(f)
+        received = self.received(self.sim.ground_station)
         figures = {}
-        for msgid, chosen in frames.items():
-            span = (chosen[-1]["t"] - chosen[0]["t"]) / 1000.0
-            figures[msgid] = ((len(chosen) - 1) / span if span > 0 else 0.0, chosen[-1]["fields"])
-        rolls = [math.degrees(f["fields"]["roll"]) for f in frames.get(ATTITUDE, [])]
-        return figures, (min(rolls), max(rolls)) if rolls else (0.0, 0.0)
+        for msgid, (count, first, last, fields) in received.flight.items():
+            span = (last - first) / 1000.0
+            figures[msgid] = ((count - 1) / span if span > 0 else 0.0, fields)
+        return figures, received.roll or (0.0, 0.0)
 
     def sms_logged(self):
         """(SMS that pellary logged, SMS that arrived so far)."""
-        text = read_file("/opt/tarvex/pellary.log")
         arrived = self.sim.at_modem.arrived()
-        return sum(1 for t in arrived if t in text), len(arrived)
+        waiting = [t for t in self.sim.at_modem.texts if t not in self.sms_found]
+        for line in self.pellary_log.lines() if waiting else []:
+            self.sms_found.update(t for t in waiting if t in line)
+        return sum(1 for t in arrived if t in self.sms_found), len(arrived)
 
     def update_result(self):
         """What the updater made of the server's answer: "up to date",
         "package installed" or a failure; None when it never asked."""
-        asked = [r for r in self.sim.update_server.requests() if r.get("path") == "/api/bv/version"]
+        asked = self.sim.update_server.asked("/api/bv/version")
         code = self.sim.board.exit_code("S81tarvex-updater")
         if not asked:
             return None
@@ -153,17 +337,24 @@ class Report:
         size = os.path.getsize(png) if os.path.exists(png) else 0
         return png, size, frames, signal
 
-    @staticmethod
-    def sanitizer_reports():
-        """Lines of the programs' own output (their init scripts keep it in
-        /var/log/<script>.out) that carry a sanitizer report."""
-        found = []
-        for name in sorted(os.listdir("/var/log")):
-            if name.endswith(".out"):
-                for line in read_file(f"/var/log/{name}").splitlines():
-                    if "Sanitizer" in line or "runtime error:" in line:
-                        found.append(f"{name}: {line}")
-        return found
+    def sanitizer_reports(self, shown=20):
+        """(how many lines of the programs' own output carry a sanitizer
+        report, the first `shown` of them, file by file), from every
+        PROGRAM_OUTPUT/<script>.out read whole, a piece at a time."""
+        for name in os.listdir(PROGRAM_OUTPUT):
+            if name.endswith(".out") and name not in self.outputs:
+                self.outputs[name] = (Tail(f"{PROGRAM_OUTPUT}/{name}"), [0, []])
+        count, first = 0, []
+        for name in sorted(self.outputs):
+            tail, found = self.outputs[name]
+            for line in tail.lines():
+                if "Sanitizer" in line or "runtime error:" in line:
+                    found[0] += 1
+                    if len(found[1]) < shown:
+                        found[1].append(f"{name}: {line}")
+            count += found[0]
+            first += found[1][:shown - len(first)]
+        return count, first
 
     def status_line(self, elapsed):
         sim = self.sim
@@ -173,7 +364,7 @@ class Report:
         if not self.camera():
             video = "- (no camera)"
         lease = sim.network.lease() or "-"
-        return (f"{elapsed:5.0f} s  login {'yes' if sim.server.logins() else 'no '}  fc->server {server}  "
+        return (f"{elapsed:5.0f} s  login {'yes' if self.received(sim.server).logins else 'no '}  fc->server {server}  "
                 f"fc->gs {gs}  viewer video {video} telemetry {telemetry}  wwan0 {lease}  "
                 f"signal {sim.modem.signal()} dBm  sms {self.sms_logged()[0]}"
                 + (f"  to host ground stations {sim.forwards.datagrams['ground station']}" if sim.forwards else ""))
@@ -186,28 +377,39 @@ class Report:
         video, telemetry = sim.viewer.figures() if sim.viewer else (0, 0)
         update = self.update_result()
         png, size, frames, screen_signal = self.screen()
-        acks = [f for f in sim.ground_station.frames() if f.get("msgid") == COMMAND_ACK] if sim.ground_station else []
+        acks = self.received(sim.ground_station).acks if sim.ground_station else 0
         return {
             "login": self.login_after(),
-            "logins": len(sim.server.logins()),
+            "logins": self.received(sim.server).logins,
             "server": self.relayed(sim.server),
             "ground_station": self.relayed(sim.ground_station) if sim.ground_station else None,
-            "fc_sent": len(sim.fc.sent_hex()),
-            "acks": len(acks),
+            "fc_sent": self.sent.count,
+            "acks": acks,
             "video": video,
             "telemetry": telemetry,
-            "rc": len(self.rc_overrides()),
+            "rc": self.rc_overrides(),
             "flight": self.flight_data(),
             "lease": sim.network.lease(),
             "routes_out": sim.network.routes_out(),
             "signal": sim.modem.signal(),
             "screen_signal": screen_signal,
-            "signalling": len(sim.signalling.device_connections(sim.world.device_login)),
+            "signalling": sim.signalling.device_connections(sim.world.device_login),
             "sms": self.sms_logged(),
             "no_camera_shown": bool(sim.viewer) and sim.viewer.said("CAMERA none"),
             "update": update,
             "png": (png, size, frames),
+            "now": time.monotonic() - sim.booted,
+            "last": self.last_moved(),
         }
+
+    @staticmethod
+    def flowing(f, name):
+        """(whether the figure `name` moved in the last FLOWING_S seconds,
+        the figure's words saying when it last did)."""
+        last = f["last"][name]
+        if last is None:
+            return False, ""
+        return f["now"] - last <= FLOWING_S, f", last at {last:.0f} s"
 
     def checks(self, f):
         """(as expected, what, figure) for each thing the run should show.
@@ -217,11 +419,16 @@ class Report:
         png, size, frames = f["png"]
         shown = f["screen_signal"]
         server_same, server_changed, server_example = f["server"]
+        server_flowing, server_last = self.flowing(f, "server")
         uplink = [
             (f["login"] is not None, "flight link connected",
-             f"login answered {f['login']:.1f} s after start-up" if f["login"] is not None else "no login answered"),
-            (server_same > 0 and server_changed == 0, "frames relayed to the server",
-             f"{server_same} of {f['fc_sent']} flight-controller frames, {server_changed} changed {server_example}"),
+             f"login answered {f['login']:.1f} s after start-up, {f['logins']} login(s) in the run"
+             if f["login"] is not None else "no login answered"),
+            # Without service, frames there at all are wrong, flowing or not.
+            (server_same > 0 and server_changed == 0 and (server_flowing or args.modem == "no-service"),
+             "frames relayed to the server",
+             f"{server_same} of {f['fc_sent']} flight-controller frames, {server_changed} changed {server_example}"
+             f"{server_last}"),
             (f["signalling"] > 0, "server signalling over TLS (test CA)",
              f"the streamer connected {f['signalling']} time(s)"),
             # The signal moves every 10 s: the screen shows one the modem gave.
@@ -242,23 +449,29 @@ class Report:
                        "nor from the operator's network"))
         if f["ground_station"] is not None:
             gs_same, gs_changed, gs_example = f["ground_station"]
-            checks.append((gs_same > 0 and gs_changed == 0,
+            gs_flowing, gs_last = self.flowing(f, "ground_station")
+            checks.append((gs_same > 0 and gs_changed == 0 and gs_flowing,
                            f"frames relayed to the ground station ({GROUND_STATION_PORT})",
                            f"{gs_same} frames, {gs_changed} changed {gs_example}; "
-                           f"{f['acks']} commands acknowledged by the autopilot"))
+                           f"{f['acks']} commands acknowledged by the autopilot{gs_last}"))
             checks.append(self.gps_check(f))
         if args.viewer != "none":
+            video_flowing, video_last = self.flowing(f, "video")
+            telemetry_flowing, telemetry_last = self.flowing(f, "telemetry")
             checks += [
-                (f["video"] > 0, "viewer decoding video", f"{f['video']} frames decoded by headless chromium")
+                (f["video"] > 0 and video_flowing, "viewer decoding video",
+                 f"{f['video']} frames decoded by headless chromium{video_last}")
                 if self.camera() else
                 (f["video"] == 0 and f["no_camera_shown"], "no camera, no video",
                  f"{f['video']} frames decoded; the viewer page "
                  f"{'says' if f['no_camera_shown'] else 'does not say'} \"no camera\""),
-                (f["telemetry"] > 0, "telemetry on the viewer's channel", f"{f['telemetry']} frames"),
+                (f["telemetry"] > 0 and telemetry_flowing, "telemetry on the viewer's channel",
+                 f"{f['telemetry']} frames{telemetry_last}"),
             ]
         if args.viewer == "sticks":
-            checks.append((f["rc"] > 0, "joystick reaching the flight controller",
-                           f"{f['rc']} RC_CHANNELS_OVERRIDE frames with the viewer's sticks"))
+            rc_flowing, rc_last = self.flowing(f, "rc")
+            checks.append((f["rc"] > 0 and rc_flowing, "joystick reaching the flight controller",
+                           f"{f['rc']} RC_CHANNELS_OVERRIDE frames with the viewer's sticks{rc_last}"))
             if f["flight"] is not None:
                 checks.append(self.sticks_check(f))
         checks += [
@@ -266,9 +479,9 @@ class Report:
              f"{f['sms'][0]} of {f['sms'][1]} arrived ({args.sms} sent in the run)"),
             (size > 0, "panel PNG written", f"{png} ({size} bytes, {frames} frames drawn)"),
         ]
-        reports = self.sanitizer_reports()
-        checks.append((not reports, "no sanitizer report in the programs' output",
-                       f"{len(reports)} lines" + "".join(f"\n      {line}" for line in reports[:20])))
+        count, reports = self.sanitizer_reports()
+        checks.append((not count, "no sanitizer report in the programs' output",
+                       f"{count} lines" + "".join(f"\n      {line}" for line in reports)))
         return checks
 
     def drop_and_return(self, frames):

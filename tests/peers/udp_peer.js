@@ -10,6 +10,11 @@
 //            answers the login (BREVLON_OSK_AUTH) numbered above N with
 //            BREVLON_OSK_AUTH_RESPONSE R, at most M times per rule; the first
 //            rule that applies wins; no rule, no answer.
+//   "server_heartbeat": {"every_ms": N}
+//            as a server keeps a link up: once it accepts a login (answers
+//            it with a resp_type other than 2, "log in again"), BREVLON_HEARTBEAT
+//            every N ms to the address that login came from, and to the
+//            newest such address after a later login
 //   "steps": run in order:
 //            the common steps of peer_common.js (wait_ms, wait_file, touch, repeat)
 //            {"send": SPEC}             one frame (see mavlink_dialect.pack) to the peer
@@ -18,7 +23,8 @@
 //   "stop_file": PATH    end when this file exists (checked every 100 ms)
 // Log (one JSON object a line): {"t": ms, "event": "rx", "port": source port,
 //   "frame": {...}} for each frame received, {"t", "event": "tx", "hex"} for
-//   each datagram sent.
+//   each datagram sent, {"t", "event": "send_error", "text"} for a server
+//   heartbeat that could not leave.
 'use strict';
 
 const dgram = require('dgram');
@@ -34,6 +40,17 @@ let silent = false;
 let seq = 0;
 const logins = [];
 const rules = (scenario.auth || []).map(rule => ({ ...rule, used: 0 }));
+let board = null;  // where the newest accepted login came from
+
+// To an address that may have gone out of reach (its link down): the
+// failure is logged, and the next heartbeat tries again.
+function sendTo(buffer, to) {
+  if (silent) return;
+  socket.send(buffer, to.port, to.address, error => {
+    if (error) write({ event: 'send_error', text: String(error) });
+  });
+  write({ event: 'tx', hex: buffer.toString('hex') });
+}
 
 function send(buffer) {
   if (!peer || silent) return;
@@ -41,20 +58,33 @@ function send(buffer) {
   write({ event: 'tx', hex: buffer.toString('hex') });
 }
 
-function onLogin() {
+function onLogin(from) {
   logins.push(Date.now());
   const n = logins.length;
   const rule = rules.find(r => n > (r.after || 0) && (r.times === undefined || r.used < r.times));
   if (!rule) return;
   rule.used++;
   send(pack({ name: 'BREVLON_OSK_AUTH_RESPONSE', fields: { respType: rule.resp_type }, sys: 1, comp: 1, seq: seq++ & 255 }));
+  if (rule.resp_type !== 2 && scenario.server_heartbeat) keepLinkUp(from);
+}
+
+// The board counts a server that sends nothing for a few seconds as gone and
+// logs in again; the server's own heartbeat, with the time in ms since the
+// epoch as the board sends its own and sender type 1 (the board is 2), keeps
+// the link up.
+function keepLinkUp(from) {
+  const started = board !== null;
+  board = { address: from.address, port: from.port };
+  if (started) return;
+  setInterval(() => sendTo(pack({ name: 'BREVLON_HEARTBEAT', fields: { time: Date.now(), senderType: 1 },
+    sys: 1, comp: 1, seq: seq++ & 255 }), board), scenario.server_heartbeat.every_ms || 1000);
 }
 
 socket.on('message', (data, from) => {
   if (!args.connect) peer = { address: from.address, port: from.port };
   const reader = new FrameReader(frame => {
     write({ event: 'rx', port: from.port, frame });
-    if (frame.msgid === 52020 && frame.crc_ok) onLogin();
+    if (frame.msgid === 52020 && frame.crc_ok) onLogin(from);
   });
   reader.push(data);
 });

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -62,6 +63,46 @@ std::vector<Json> jsonLines(const std::string& path)
             records.push_back(record);
     }
     return records;
+}
+
+// What tarvex's log of this test's run says of its link to the server, in
+// order: each login (its status turning CONNECTED; the answers to logins sent
+// while the uplink was still coming up may arrive together, each setting it
+// again) and each fall-back to login after the server went silent.
+struct FlightLinkLog {
+    std::vector<std::string> lines;
+    int logins = 0, fallBacks = 0;
+    std::string text() const
+    {
+        std::string all;
+        for (const auto& line : lines)
+            all += line + "\n";
+        return all;
+    }
+};
+
+FlightLinkLog flightLinkLog()
+{
+    FlightLinkLog link;
+    std::istringstream lines(testsupport::readFile(outputFolder() + "/logs/tarvex.log"));
+    bool connected = false;
+    for (std::string line; std::getline(lines, line);) {
+        const auto status = line.find("] status: ");
+        const bool fallBack = line.find("Server not response: ") != std::string::npos;
+        if (status != std::string::npos) {
+            const bool now = line.compare(status + 10, 9, "CONNECTED") == 0;
+            if (now && !connected) {
+                link.lines.push_back("logged in");
+                ++link.logins;
+            }
+            connected = now;
+        }
+        if (fallBack) {
+            link.lines.push_back(line);
+            ++link.fallBacks;
+        }
+    }
+    return link;
 }
 
 // The whole output of a run given `options` and --for `seconds`; its exit code.
@@ -217,7 +258,7 @@ public:
         if (!l)
             return;
         const std::string line = testsupport::viewerLine(*l);
-        for (const char* kept : {"FRAMES", "STATE", "SIGNALLING", "NO VIDEO", "TRACK", "RELAY"})
+        for (const char* kept : {"FRAMES", "STATE", "SIGNALLING", "NO VIDEO", "TRACK", "RELAY", "ASKING AGAIN"})
             if (line.rfind(kept, 0) == 0)
                 m_log += line + "\n";
         std::smatch m;
@@ -230,6 +271,32 @@ public:
     int decoded() const { return m_decoded; }
     int telemetry() const { return m_telemetry; }
     const std::string& log() const { return m_log; }
+    // The browser's processes: the one started and all of its descendants.
+    std::vector<pid_t> processes() const
+    {
+        std::vector<pid_t> tree{m_browser.pid()};
+        std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+            const std::string stat = testsupport::readFile(entry.path().string() + "/stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state;
+            pid_t parent = 0;
+            if (rest >> state >> parent)
+                parents.emplace_back(std::stoi(name), parent);
+        }
+        for (size_t i = 0; i < tree.size(); ++i)
+            for (const auto& [pid, parent] : parents)
+                if (parent == tree[i])
+                    tree.push_back(pid);
+        return tree;
+    }
 
 private:
     testsupport::PeerProcess m_browser;
@@ -247,6 +314,22 @@ void readUntilAllPlay(const std::vector<HostPage*>& pages, std::chrono::seconds 
            !std::all_of(pages.begin(), pages.end(), [](const HostPage* p) { return p->playing(); }))
         for (HostPage* page : pages)
             page->read(pages.size() > 1 ? 500ms : 5s);
+}
+
+// Whether the page's log, from `mark` (a length of it) on, shows a new
+// session's video played: a "TRACK video" line, then FRAMES lines whose video
+// count (the new peer connection's own, from 0) rises.
+bool playsAgainSince(const std::string& log, size_t mark)
+{
+    static const std::regex frames(R"(FRAMES video=(\d+))");
+    const auto track = log.find("TRACK video", mark);
+    if (track == std::string::npos)
+        return false;
+    const std::string after = log.substr(track);
+    std::vector<int> counts;
+    for (std::sregex_iterator it(after.begin(), after.end(), frames), end; it != end; ++it)
+        counts.push_back(std::stoi((*it)[1]));
+    return counts.size() >= 2 && counts.back() > counts.front();
 }
 
 // What scripts/test.sh lists of the host's fixed paths (scripts/host-files.sh).
@@ -534,6 +617,15 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
         EXPECT_NE(exitCodeShown(output, program), "") << program << "\n" << output;
     EXPECT_EQ(output.find("Traceback"), std::string::npos) << output;
     EXPECT_EQ(summaryLine(output, "uplink dropped and came back").find("  ok "), 0u) << output;
+    // The server keeps the link up but for the drop: the board falls back to
+    // login once, on the server gone silent with the packet service, and
+    // logs in again after it came back.
+    const FlightLinkLog link = flightLinkLog();
+    EXPECT_EQ(link.fallBacks, 1) << link.text();
+    EXPECT_EQ(link.logins, 2) << link.text();
+    EXPECT_EQ(link.lines.size() == 3 ? link.lines[2] : "", "logged in") << link.text();
+    EXPECT_NE(summaryLine(output, "flight link connected").find(", 2 login(s) in the run"), std::string::npos)
+        << output;
     // The built-in ground station and the built-in sticks are left out.
     EXPECT_EQ(summaryLine(output, "frames relayed to the ground station (9020)"), "") << output;
     EXPECT_EQ(summaryLine(output, "joystick reaching the flight controller"), "") << output;
@@ -580,24 +672,39 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
 // track; asking again while the board has a camera, it gets one with video,
 // and the summary shows it. The stream is held back until the streamer has
 // answered a request without it (a test option of run.sh), so the built-in
-// viewer, the only one, surely asked first. About a minute: a loaded
-// machine's start-up, the first session and the one asked for again take
-// most of the run's time and grace.
+// viewer, the only one, surely asked first. The run lasts until the viewer's
+// log (mirrored every second) shows it decoding the later session's video
+// (Ctrl-C: its --for only guards against a hang), so that a loaded
+// machine's slow start-up takes longer instead of ending the run first.
+// About a minute.
 TEST(Simulation, AViewerThatAskedBeforeTheStreamExistedGetsVideo)
 {
-    SimulationRun run = lateStreamRun("40", "watch");
-    const int code = run.finish(180s);
+    SimulationRun run = lateStreamRun("600", "watch");
+    const std::string viewerLog = outputFolder() + "/logs/viewer.log";
+    const std::regex frames(R"(FRAMES video=(\d+))");
+    // Its first session came without video, a later one with it, decoded.
+    const auto decodedAfterAskingAgain = [&](const std::string&) {
+        const std::string viewer = testsupport::readFile(viewerLog);
+        const auto noVideo = viewer.find("NO VIDEO in the offer");
+        const auto track = noVideo == std::string::npos ? noVideo : viewer.find("TRACK video", noVideo);
+        if (track == std::string::npos)
+            return false;
+        const std::string after = viewer.substr(track);
+        for (std::sregex_iterator it(after.begin(), after.end(), frames), end; it != end; ++it)
+            if (std::stoi((*it)[1]) > 0)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(run.readUntil(decodedAfterAskingAgain, 180s))
+        << run.output() << "viewer:\n" << testsupport::readFile(viewerLog);
+    run.signalGroup(SIGINT);
+    const int code = run.finish(120s);
     const std::string& output = run.output();
     const std::string streamer = testsupport::readFile(outputFolder() + "/logs/_S83streamer.out");
     EXPECT_NE(streamer.find("createPeerConnection: Cannot open file '/opt/tarvex/rtsp.sdp'"), std::string::npos)
         << streamer;
-    // Its first session came without video, a later one with it.
-    const std::string viewer = testsupport::readFile(outputFolder() + "/logs/viewer.log");
-    const auto noVideo = viewer.find("NO VIDEO in the offer");
-    EXPECT_NE(noVideo, std::string::npos) << viewer;
-    EXPECT_NE(viewer.find("TRACK video", noVideo), std::string::npos) << viewer;
     EXPECT_EQ(summaryLine(output, "viewer decoding video").find("  ok "), 0u) << output;
-    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(code, 128 + SIGINT) << output;
 }
 
 // The page a person opens as soon as its URL is printed, mostly before the
@@ -629,7 +736,10 @@ TEST(Simulation, ThePageOpenedAsItsUrlIsPrintedGetsVideo)
 // offer meant for one reaches the other, which must neither answer it (that
 // ends its own session and leaves the other's unanswered) nor keep the name
 // from the other for good. The run ends by itself with every figure, and
-// both decode video. About a minute and a half.
+// both decode video. About a minute and a half: long enough that a server
+// silent after its login answer would have had the board fall back to login,
+// where the server's heartbeat keeps the flight link up, one login the whole
+// run.
 TEST(Simulation, ThePageAndTheBuiltInViewerBothGetVideo)
 {
     SimulationRun run = lateStreamRun("90", "watch");
@@ -643,6 +753,16 @@ TEST(Simulation, ThePageAndTheBuiltInViewerBothGetVideo)
     EXPECT_TRUE(page.playing()) << page.log() << "built-in viewer:\n" << viewer;
     EXPECT_EQ(summaryLine(output, "viewer decoding video").find("  ok "), 0u) << output << viewer;
     EXPECT_EQ(code, 0) << output;
+    const FlightLinkLog link = flightLinkLog();
+    EXPECT_EQ(link.logins, 1) << link.text();
+    EXPECT_EQ(link.fallBacks, 0) << link.text();
+    // The summary counts the board's logins as the server saw them: tries
+    // of one login held up while the uplink came up count once.
+    std::smatch m;
+    const std::string flightLink = summaryLine(output, "flight link connected");
+    ASSERT_TRUE(std::regex_search(flightLink, m, std::regex(R"(after start-up, (\d+) login\(s\) in the run)")))
+        << output;
+    EXPECT_EQ(std::stoi(m[1]), link.logins) << output;
 }
 
 // Two pages opened in turn with no built-in viewer, the first still asking
@@ -696,4 +816,74 @@ TEST(Simulation, TheHostCheckCountsTheTestsRunsAndNotAPersons)
     tests.signalGroup(SIGINT);
     EXPECT_EQ(person.finish(60s), 0) << person.output();
     EXPECT_EQ(tests.finish(60s), 0) << tests.output();
+}
+
+// A page alone, in the relay and holding its name, plays; then its session
+// breaks under it, and it asks for a new one (as the same viewer, on its
+// open relay socket) and plays again, each time: its TCP connection to the
+// run's TURN host port reset (the relayed path and its allocation gone), and
+// the browser frozen for 20 s (SIGSTOP, then SIGCONT), long enough for the
+// session to end on the board's side. The limits only guard a hang. About
+// two minutes.
+TEST(Simulation, APageWhoseSessionBreaksAsksAgainAndPlays)
+{
+    SimulationRun run({"--for", "600", "--out", outputFolder(), "--viewer", "none", "--ground-station", "none",
+                       "--sms", "0"});
+    const std::string url = pageForThisHost(run);
+    ASSERT_NE(url, "") << run.output();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(turn=127\.0\.0\.1:(\d+))"))) << url;
+    const std::string turnPort = m[1];
+    HostPage page(url);
+    readUntilAllPlay({&page}, 120s);
+    ASSERT_TRUE(page.playing()) << page.log();
+
+    struct Fault {
+        const char* name;
+        std::function<void()> cause;
+    };
+    const std::vector<Fault> faults{
+        // The browser's own connections: those whose destination is the
+        // forwarded port (the forwarder's accepted ones have it as source).
+        {"TURN connection reset",
+         [&] {
+             testsupport::PeerProcess reset(
+                 {"sh", "-c", "ss -K -H -t dst 127.0.0.1 dport = :" + turnPort + " 2>&1"});
+             std::string killed;
+             while (auto l = reset.readLine(10s))
+                 killed += *l + "\n";
+             EXPECT_EQ(reset.wait(10s), 0) << killed;
+             EXPECT_NE(killed, "") << "no connection to the TURN port " << turnPort;
+         }},
+        {"browser frozen for 20 s",
+         [&] {
+             const auto browser = page.processes();
+             for (pid_t pid : browser)
+                 ::kill(pid, SIGSTOP);
+             // The fault's own length, not a wait for anything.
+             std::this_thread::sleep_for(20s);
+             for (pid_t pid : browser)
+                 ::kill(pid, SIGCONT);
+         }},
+    };
+    for (const auto& fault : faults) {
+        const size_t mark = page.log().size();
+        const int telemetry = page.telemetry();
+        fault.cause();
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < end &&
+               !(playsAgainSince(page.log(), mark) && page.telemetry() > telemetry))
+            page.read(5s);
+        const std::string since = page.log().substr(mark);
+        EXPECT_TRUE(playsAgainSince(page.log(), mark)) << fault.name << ", since:\n" << since;
+        EXPECT_NE(since.find("ASKING AGAIN: the session ended"), std::string::npos)
+            << fault.name << ", since:\n" << since;
+        EXPECT_GT(page.telemetry(), telemetry) << fault.name << ", since:\n" << since;
+        std::cout << "after the " << fault.name << ":\n" << since;
+        // A page that did not recover would not after the next fault either.
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    run.signalGroup(SIGINT);
+    EXPECT_EQ(run.finish(120s), 128 + SIGINT) << run.output();
 }
