@@ -427,8 +427,8 @@ class Report:
             # Without service, frames there at all are wrong, flowing or not.
             (server_same > 0 and server_changed == 0 and (server_flowing or args.modem == "no-service"),
              "frames relayed to the server",
-             f"{server_same} of {f['fc_sent']} flight-controller frames, {server_changed} changed {server_example}"
-             f"{server_last}"),
+             f"{server_same} of {f['fc_sent']} flight-controller frames{server_last}, {server_changed} changed"
+             + (f" (the first: {server_example})" if server_example else "")),
             (f["signalling"] > 0, "server signalling over TLS (test CA)",
              f"the streamer connected {f['signalling']} time(s)"),
             # The signal moves every 10 s: the screen shows one the modem gave.
@@ -452,8 +452,9 @@ class Report:
             gs_flowing, gs_last = self.flowing(f, "ground_station")
             checks.append((gs_same > 0 and gs_changed == 0 and gs_flowing,
                            f"frames relayed to the ground station ({GROUND_STATION_PORT})",
-                           f"{gs_same} frames, {gs_changed} changed {gs_example}; "
-                           f"{f['acks']} commands acknowledged by the autopilot{gs_last}"))
+                           f"{gs_same} frames{gs_last}, {gs_changed} changed"
+                           + (f" (the first: {gs_example})" if gs_example else "")
+                           + f"; {f['acks']} commands acknowledged by the autopilot"))
             checks.append(self.gps_check(f))
         if args.viewer != "none":
             video_flowing, video_last = self.flowing(f, "video")
