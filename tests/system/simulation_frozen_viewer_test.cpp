@@ -77,6 +77,25 @@ int lastAt(const std::string& line)
     return std::regex_search(line, m, last) ? std::stoi(m[1]) : -1;
 }
 
+// The run's time of the first status line whose viewer video count is
+// `frames`, or -1: once the count stopped there, it last moved no later.
+int firstShowing(const std::string& output, int frames)
+{
+    static const std::regex status(R"((\d+) s  login .* viewer video (\d+) telemetry)");
+    for (std::sregex_iterator it(output.begin(), output.end(), status), end; it != end; ++it)
+        if (std::stoi((*it)[2]) == frames)
+            return std::stoi((*it)[1]);
+    return -1;
+}
+
+// The count at the start of a summary line's figure ("507 frames ..."), or -1.
+int countOf(const std::string& line)
+{
+    static const std::regex count(R"(: (\d+) frames)");
+    std::smatch m;
+    return std::regex_search(line, m, count) ? std::stoi(m[1]) : -1;
+}
+
 }  // namespace
 
 TEST(SimulationFrozenViewer, WhatStoppedIsMissingAndSaysWhenItLastMoved)
@@ -109,15 +128,20 @@ TEST(SimulationFrozenViewer, WhatStoppedIsMissingAndSaysWhenItLastMoved)
     EXPECT_EQ(output.find("\nall shown"), std::string::npos) << output;
     EXPECT_NE(output.find("something is missing"), std::string::npos) << output;
     // What the frozen page had to keep flowing: missing, its last movement
-    // at about the freeze (the page reports every 2 s, the sticks go ten
-    // times a second).
+    // at about the freeze. The freeze comes a moment after the status line
+    // read above (later still on a loaded machine, where the test reads the
+    // output behind the run): it is bounded by the first status line that
+    // shows the video's final count, plus the page's 2 s between reports
+    // (the sticks go on ten times a second until the freeze).
+    const int stalledBy = firstShowing(output, countOf(summaryLine(output, "viewer decoding video")));
+    ASSERT_GE(stalledBy, frozenAt) << output;
     for (const std::string what :
          {"viewer decoding video", "telemetry on the viewer's channel", "joystick reaching the flight controller"}) {
         const std::string line = summaryLine(output, what);
         EXPECT_EQ(line.rfind("  MISSING ", 0), 0u) << what << "\n" << output;
         const int last = lastAt(line);
         EXPECT_GE(last, frozenAt - 10) << line;
-        EXPECT_LE(last, frozenAt + 5) << line;
+        EXPECT_LE(last, stalledBy + 3) << line << "\n(the video's count stopped by " << stalledBy << " s)";
     }
     // What did not depend on the page still flowed to the end.
     for (const std::string what : {"frames relayed to the server", "frames relayed to the ground station (9020)"}) {
