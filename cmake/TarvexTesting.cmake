@@ -57,7 +57,7 @@ endif()
 
 # tarvex_add_test(<name> SOURCES <files...> [LIBS <libs...>] [LABEL <label>] [TIMEOUT <seconds>])
 function(tarvex_add_test name)
-    cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCES" "SOURCES;LIBS" ${ARGN})
     if(TARVEX_TESTS_CHECK_ONLY)
         add_library(${name} OBJECT EXCLUDE_FROM_ALL ${T_SOURCES})
         add_dependencies(tarvex-check-test-sources ${name})
@@ -113,10 +113,18 @@ function(tarvex_add_test name)
     if(T_TIMEOUT GREATER 120)
         set(cost ${T_TIMEOUT})
     endif()
+    # RESOURCES names what a case takes of the machine's share (a ctest
+    # resource group, e.g. "board:1"): scripts/test.sh tells ctest how many
+    # the machine carries at once (a resource file); without that file ctest
+    # ignores it.
+    set(resources)
+    if(T_RESOURCES)
+        set(resources RESOURCE_GROUPS ${T_RESOURCES})
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} COST ${cost})
+        PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} COST ${cost} ${resources})
 endfunction()
 
 # One test binary per *_test.cpp file of a folder, named test_<folder>_<file>.

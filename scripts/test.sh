@@ -127,11 +127,20 @@ unit_tests() {
     env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^unit$' \
         -j "$((jobs + 2))" --repeat until-pass:2 --output-on-failure
 }
+# A case that brings the whole simulated board up (every program under the
+# sanitizers, every peer, a browser) takes about a core: it asks for a
+# "board" (cmake/TarvexTesting.cmake, RESOURCES), of which the machine has
+# one for every two cores, at least two (one case runs two boards at once).
 system_tests() {
-    local parallel=$((jobs / 2 + 2))
+    local parallel=$((jobs / 2 + 2)) boards=$((jobs / 2)) boards_file
     ((parallel >= 4)) || parallel=4
-    env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^system$' \
-        -j "$parallel" --repeat until-pass:2 --output-on-failure
+    ((boards >= 2)) || boards=2
+    boards_file=$(mktemp)
+    printf '{"version": {"major": 1, "minor": 0}, "local": [{"board": [{"id": "0", "slots": %d}]}]}\n' \
+        "$boards" >"$boards_file"
+    env "${sanitizer_env[@]}" ctest --test-dir build-san -L '^system$' --resource-spec-file "$boards_file" \
+        -j "$parallel" --repeat until-pass:2 --output-on-failure || { rm -f "$boards_file"; return 1; }
+    rm -f "$boards_file"
 }
 
 # What runs beside the phases on the CPU time they leave idle runs under

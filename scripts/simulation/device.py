@@ -48,7 +48,10 @@ from storage import Storage  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VIEWER_PORT = 8080
-GRACE_S = 30
+# A figure still missing at the end of --for gets this long to show up; the
+# tests give their runs more (TARVEX_RUN_GRACE, seconds), so that a loaded
+# machine's late start-up lengthens a run instead of failing it.
+GRACE_S = float(os.environ.get("TARVEX_RUN_GRACE") or 30)
 
 
 class World:

@@ -9,6 +9,7 @@
 #include <glob.h>
 #include <linux/loop.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -101,6 +102,34 @@ std::string rootPrefix(const std::string& root)
     return path.substr(0, path.find_last_not_of('X') + 1);
 }
 
+// The folder the options give with --out: each case's run starts from an
+// output folder that holds nothing of an earlier run (a case run again in
+// the same tree must not read the last run's logs before its own run has
+// cleared them). A folder another run still writes (it holds its lock) is
+// left as it is: that run refuses it.
+const std::vector<std::string>& withFreshOutput(const std::vector<std::string>& options)
+{
+    std::string out;
+    for (size_t i = 0; i < options.size(); ++i) {
+        if (options[i] == "--out" && i + 1 < options.size())
+            out = options[i + 1];
+        else if (options[i].rfind("--out=", 0) == 0)
+            out = options[i].substr(6);
+    }
+    if (out.empty())
+        return options;
+    const int lock = ::open((out + "/run.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lock);
+        return options;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(out, ec);
+    if (lock >= 0)
+        ::close(lock);
+    return options;
+}
+
 std::string newMark()
 {
     static std::atomic<int> count{0};
@@ -110,7 +139,7 @@ std::string newMark()
 }  // namespace
 
 SimulationRun::SimulationRun(const std::vector<std::string>& options, RunSetup setup)
-    : m_mark(newMark()), m_root(rootPrefix(setup.root)), m_process(runArgv(m_mark, options, setup))
+    : m_mark(newMark()), m_root(rootPrefix(setup.root)), m_process(runArgv(m_mark, withFreshOutput(options), setup))
 {
 }
 

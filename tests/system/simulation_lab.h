@@ -22,6 +22,20 @@ namespace testsupport {
 // test run's check of the host's fixed paths.
 inline constexpr const char* kTestRunRoot = "/tmp/tarvex-test-simulation.XXXXXX";
 
+// A limit on a wait for the run's own progress (its start-up, a page's
+// video, its stop): it only guards a hang. A loaded two-core machine takes
+// minutes where a quiet one takes seconds.
+inline constexpr std::chrono::seconds kHangGuard{300};
+
+// run.sh's environment for a run that ends by itself: a figure still
+// missing at the end of --for gets this long (TARVEX_RUN_GRACE) before the
+// summary calls it missing, so that a loaded machine's late start-up makes
+// the run longer instead of failing it. A case whose figures are meant to go
+// missing leaves it out.
+inline const std::string kWaitForFigures = "TARVEX_RUN_GRACE=600";
+// How long such a run may take to end: its --for, the grace and its stop.
+inline constexpr std::chrono::seconds kRunEndsByItself{900};
+
 // How run.sh is started, besides its options.
 struct RunSetup {
     // The run's root folder, a template ending in XXXXXX; "" leaves run.sh's

@@ -12,12 +12,14 @@
 // program, to run.sh's group or to run.sh alone, stops a run it built itself
 // as Ctrl-C does.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "wait_until.h"
 
 using namespace std::chrono_literals;
+using testsupport::kHangGuard;
 using testsupport::SimulationRun;
 
 namespace {
@@ -41,8 +44,9 @@ struct Moment {
     int sig;
     Target target;
     std::chrono::seconds after;
-    // When given, the moment is this line of the output (within `after`)
-    // rather than a time: how long start-up takes depends on the machine.
+    // When given, the moment is this line of the output rather than a time
+    // (`after` then only guards a hang): how long start-up takes depends on
+    // the machine.
     const char* line = nullptr;
     // When given, the run is `--for` this many seconds, far longer than the
     // test waits.
@@ -158,7 +162,7 @@ TEST_P(SimulationStop, LeavesNothingOfTheRun)
             << ::testing::PrintToString(processNames(run)) << "\n"
             << run.output();
     } else if (moment.line) {
-        run.readUntil(moment.line, moment.after);
+        ASSERT_TRUE(run.readUntil(moment.line, moment.after)) << run.output();
     } else {
         run.readFor(moment.after);
     }
@@ -173,18 +177,18 @@ TEST_P(SimulationStop, LeavesNothingOfTheRun)
     else
         ASSERT_TRUE(run.signalSandbox(moment.sig)) << run.processes().size() << " processes\n" << run.output();
     if (moment.again) {
-        EXPECT_TRUE(run.readUntil(moment.again, 60s)) << run.output();
+        EXPECT_TRUE(run.readUntil(moment.again, kHangGuard)) << run.output();
         run.signalGroup(SIGINT);
     }
     std::vector<std::string> leftAtExit;
-    const int code = run.finish(60s, leftAtExit);
+    const int code = run.finish(kHangGuard, leftAtExit);
     const std::string& output = run.output();
     // run.sh returns once the run is gone, whatever stopped it; killed
     // itself, it cannot wait, and the run ends after it.
     if (moment.sig != SIGKILL) {
         EXPECT_EQ(leftAtExit, std::vector<std::string>{}) << output;
     }
-    EXPECT_EQ(run.waitForNothingLeft(20s), std::vector<std::string>{}) << output;
+    EXPECT_EQ(run.waitForNothingLeft(kHangGuard), std::vector<std::string>{}) << output;
     // A --for run stopped before its time, any run stopped by SIGTERM or
     // SIGHUP and any build stopped, ends as the signal would have ended it; a
     // second Ctrl-C, which ends the run at once, as Ctrl-C does.
@@ -223,25 +227,25 @@ TEST_P(SimulationStop, LeavesNothingOfTheRun)
 
 INSTANTIATE_TEST_SUITE_P(Moments, SimulationStop,
                          ::testing::Values(Moment{"ctrl_c_at_2s", SIGINT, Target::Group, 2s},
-                                           Moment{"ctrl_c_while_booting", SIGINT, Target::Group, 30s, kBooting},
+                                           Moment{"ctrl_c_while_booting", SIGINT, Target::Group, kHangGuard, kBooting},
                                            Moment{"ctrl_c_at_20s", SIGINT, Target::Group, 20s},
-                                           Moment{"ctrl_c_twice", SIGINT, Target::Group, 90s, kRunning, nullptr,
+                                           Moment{"ctrl_c_twice", SIGINT, Target::Group, kHangGuard, kRunning, nullptr,
                                                   "exit code"},
-                                           Moment{"terminated_while_running", SIGTERM, Target::Group, 90s, kRunning},
+                                           Moment{"terminated_while_running", SIGTERM, Target::Group, kHangGuard, kRunning},
                                            Moment{"terminal_closed_at_10s", SIGHUP, Target::Group, 10s},
                                            Moment{"run_sh_killed_at_10s", SIGKILL, Target::Script, 10s},
-                                           Moment{"for_ctrl_c_while_booting", SIGINT, Target::Group, 30s, kBooting, "300"},
-                                           Moment{"for_ctrl_c_while_running", SIGINT, Target::Group, 90s, kRunning, "300"},
-                                           Moment{"for_terminal_closed_while_booting", SIGHUP, Target::Group, 30s, kBooting, "300"},
-                                           Moment{"for_sandbox_stopped_while_booting", SIGTERM, Target::Sandbox, 30s, kBooting, "300"},
+                                           Moment{"for_ctrl_c_while_booting", SIGINT, Target::Group, kHangGuard, kBooting, "300"},
+                                           Moment{"for_ctrl_c_while_running", SIGINT, Target::Group, kHangGuard, kRunning, "300"},
+                                           Moment{"for_terminal_closed_while_booting", SIGHUP, Target::Group, kHangGuard, kBooting, "300"},
+                                           Moment{"for_sandbox_stopped_while_booting", SIGTERM, Target::Sandbox, kHangGuard, kBooting, "300"},
                                            Moment{.name = "terminated_while_building", .sig = SIGTERM,
-                                                  .target = Target::Group, .after = 60s, .building = true},
+                                                  .target = Target::Group, .after = kHangGuard, .building = true},
                                            Moment{.name = "run_sh_terminated_while_building", .sig = SIGTERM,
-                                                  .target = Target::Script, .after = 60s, .building = true},
+                                                  .target = Target::Script, .after = kHangGuard, .building = true},
                                            Moment{.name = "terminal_closed_while_building", .sig = SIGHUP,
-                                                  .target = Target::Group, .after = 60s, .building = true},
+                                                  .target = Target::Group, .after = kHangGuard, .building = true},
                                            Moment{.name = "run_sh_hung_up_while_building", .sig = SIGHUP,
-                                                  .target = Target::Script, .after = 60s, .building = true}),
+                                                  .target = Target::Script, .after = kHangGuard, .building = true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
@@ -250,24 +254,46 @@ namespace {
 // scripts (its scripts/run.sh a copy), and a CMake project whose targets,
 // the ones run.sh builds, only link this build's programs, sandbox and
 // peers into the tree's own build folder. run.sh goes through its whole
-// build step in seconds and then runs the real simulation.
+// build step in seconds and then runs the real simulation. The sources are
+// bound into it (this test's mount namespace is its own), not linked: the
+// run's sandbox keeps the tree it is started in visible, and a link into a
+// checkout that lives under /tmp would point into the sandbox's own empty
+// /tmp.
 std::string upToDateStandIn(const std::string& name)
 {
     namespace fs = std::filesystem;
     const fs::path source = fs::canonical(TARVEX_TEST_SOURCE_DIR "/..");
     const std::string tree = "/tmp/up-to-date-stand-in-" + name;
+    // What this process bound into an earlier tree of the name goes first:
+    // removing through a bind would remove the checkout's files.
+    std::istringstream mounts(testsupport::readFile("/proc/self/mounts"));
+    std::vector<std::string> bound;
+    for (std::string device, point, rest; mounts >> device >> point && std::getline(mounts, rest);)
+        if (point.rfind(tree + "/", 0) == 0)
+            bound.push_back(point);
+    for (auto it = bound.rbegin(); it != bound.rend(); ++it)
+        if (::umount2(it->c_str(), MNT_DETACH) != 0)
+            return "";
     fs::remove_all(tree);
     fs::create_directories(tree + "/scripts");
+    const auto bind = [](const fs::path& from, const std::string& to) {
+        if (fs::is_directory(from))
+            fs::create_directory(to);
+        else
+            testsupport::writeFile(to, "");
+        return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    };
     for (const auto& entry : fs::directory_iterator(source)) {
         const std::string entryName = entry.path().filename();
         // Build trees stay out: the stand-in's build folder is its own.
         if (entryName == "scripts" || entryName == "CMakeLists.txt" || fs::exists(entry.path() / "CMakeCache.txt"))
             continue;
-        fs::create_symlink(entry.path(), tree + "/" + entryName);
+        if (!bind(entry.path(), tree + "/" + entryName))
+            return "";
     }
     for (const auto& entry : fs::directory_iterator(source / "scripts"))
-        if (entry.path().filename() != "run.sh")
-            fs::create_symlink(entry.path(), tree + "/scripts/" + entry.path().filename().string());
+        if (entry.path().filename() != "run.sh" && !bind(entry.path(), tree + "/scripts/" + entry.path().filename().string()))
+            return "";
     fs::copy_file(source / "scripts/run.sh", tree + "/scripts/run.sh");
     testsupport::writeFile(tree + "/CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.16)
 project(up_to_date_stand_in NONE)
@@ -307,10 +333,11 @@ TEST_P(SimulationStopByProgram, StopsTheRunBeforeReturning)
     const ProgramStop& stop = GetParam();
     testsupport::RunSetup setup;
     setup.source = upToDateStandIn(stop.name);
+    ASSERT_NE(setup.source, "");
     setup.environment = {"TARVEX_JOBS=2"};
     SimulationRun run({"--for", "300", "--out", std::string(TARVEX_BUILD_DIR "/simulation-stop-") + stop.name}, setup);
     const KillLeftovers killLeftovers{run};
-    ASSERT_TRUE(run.readUntil(kRunning, 180s)) << run.output();
+    ASSERT_TRUE(run.readUntil(kRunning, kHangGuard)) << run.output();
     // The run's sandbox is the one its build step linked in.
     ASSERT_TRUE(std::filesystem::is_symlink(setup.source + "/build/tarvex-sandbox")) << run.output();
     run.noteNamespacesAndLoops();
@@ -319,7 +346,7 @@ TEST_P(SimulationStopByProgram, StopsTheRunBeforeReturning)
     else
         run.signalScript(SIGINT);
     std::vector<std::string> leftAtExit;
-    const int code = run.finish(90s, leftAtExit);
+    const int code = run.finish(kHangGuard, leftAtExit);
     const std::string& output = run.output();
     EXPECT_EQ(leftAtExit, std::vector<std::string>{}) << output;
     EXPECT_EQ(code, 130) << output;
@@ -329,7 +356,7 @@ TEST_P(SimulationStopByProgram, StopsTheRunBeforeReturning)
         EXPECT_NE(testsupport::exitCodeShown(output, program), "") << program << "\n" << output;
     EXPECT_NE(output.find("stopped by SIGINT before the end of --for"), std::string::npos) << output;
     EXPECT_EQ(output.find("second Ctrl-C"), std::string::npos) << output;
-    EXPECT_EQ(run.waitForNothingLeft(20s), std::vector<std::string>{}) << output;
+    EXPECT_EQ(run.waitForNothingLeft(kHangGuard), std::vector<std::string>{}) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, SimulationStopByProgram,

@@ -39,6 +39,9 @@
 
 using namespace std::chrono_literals;
 using testsupport::exitCodeShown;
+using testsupport::kHangGuard;
+using testsupport::kRunEndsByItself;
+using testsupport::kWaitForFigures;
 using testsupport::SimulationRun;
 using testsupport::summaryLine;
 using Json = nlohmann::json;
@@ -105,12 +108,13 @@ FlightLinkLog flightLinkLog()
     return link;
 }
 
-// The whole output of a run given `options` and --for `seconds`; its exit code.
+// The whole output of a run given `options` and --for `seconds` (a figure
+// still missing then waited for); its exit code.
 std::pair<std::string, int> simulate(const std::string& seconds, std::vector<std::string> options)
 {
     options.insert(options.end(), {"--for", seconds, "--out", outputFolder()});
-    SimulationRun run(options);
-    const int code = run.finish(180s);
+    SimulationRun run(options, {.environment = {kWaitForFigures}});
+    const int code = run.finish(kRunEndsByItself);
     return {run.output(), code};
 }
 
@@ -219,12 +223,12 @@ void addHostInterface()
 // A run of `seconds` whose camera stream is held back until the streamer
 // has answered a request without it (a test option of run.sh), so that a
 // viewer surely asks before the stream exists; `viewer` is the built-in
-// viewer's option.
+// viewer's option. A figure still missing at its end is waited for.
 SimulationRun lateStreamRun(const std::string& seconds, const std::string& viewer)
 {
     return SimulationRun({"--for", seconds, "--out", outputFolder(), "--viewer", viewer, "--ground-station", "none",
                           "--sms", "0"},
-                         {.environment = {"TARVEX_RUN_LATE_STREAM=1"}});
+                         {.environment = {"TARVEX_RUN_LATE_STREAM=1", kWaitForFigures}});
 }
 
 // The viewer page's URL on this host as soon as the run prints it, this
@@ -234,7 +238,7 @@ std::string pageForThisHost(SimulationRun& run)
     const std::regex printed(R"(viewer page\s+(http://127\.0\.0\.1:\d+/\S+))");
     std::smatch m;
     std::string line;
-    if (!run.readUntil([&](const std::string& l) { return std::regex_search(line = l, m, printed); }, 60s))
+    if (!run.readUntil([&](const std::string& l) { return std::regex_search(line = l, m, printed); }, kHangGuard))
         return "";
     addHostInterface();
     return m[1];
@@ -369,10 +373,10 @@ std::vector<std::string> foldersInTmp(const std::string& prefix)
 
 TEST(Simulation, AShortRunShowsEveryFigureAndStopsEveryProgram)
 {
-    SimulationRun run({"--for", "30", "--out", outputFolder()});
-    ASSERT_TRUE(run.readUntil("What to look at", 60s)) << run.output();
+    SimulationRun run({"--for", "30", "--out", outputFolder()}, {.environment = {kWaitForFigures}});
+    ASSERT_TRUE(run.readUntil("What to look at", kHangGuard)) << run.output();
     run.noteNamespacesAndLoops();
-    ASSERT_EQ(run.finish(120s), 0) << run.output();
+    ASSERT_EQ(run.finish(kRunEndsByItself), 0) << run.output();
     const std::string& output = run.output();
     EXPECT_NE(output.find("all shown"), std::string::npos) << output;
     // The live flight controller: the viewer's sweeping roll stick rolls it,
@@ -395,7 +399,7 @@ TEST(Simulation, AShortRunShowsEveryFigureAndStopsEveryProgram)
     EXPECT_NE(updaterLog.find("Files update successfully"), std::string::npos) << updaterLog;
     EXPECT_EQ(updaterLog.find("[critical]"), std::string::npos) << updaterLog;
     EXPECT_EQ(updaterLog.find("Failed to hash file"), std::string::npos) << updaterLog;
-    EXPECT_EQ(run.waitForNothingLeft(20s), std::vector<std::string>{});
+    EXPECT_EQ(run.waitForNothingLeft(kHangGuard), std::vector<std::string>{});
 }
 
 // --for takes a finite positive number of seconds; anything else is told
@@ -405,7 +409,7 @@ TEST(Simulation, ForTakesOnlyAFinitePositiveNumberOfSeconds)
 {
     for (const char* bad : {"nan", "NaN", "inf", "infinity", "1e999", "-1", "0", "", "junk", "5s"}) {
         SimulationRun run({"--for", bad, "--out", outputFolder()});
-        const int code = run.finish(30s);
+        const int code = run.finish(kHangGuard);
         const std::string& output = run.output();
         EXPECT_EQ(code, 2) << bad << "\n" << output;
         EXPECT_NE(output.find("argument --for: '" + std::string(bad) + "' is no finite positive number of seconds"),
@@ -472,7 +476,7 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
     const std::regex ports(
         R"(host ports\s+page (\d+)/tcp\s+relay (\d+)/tcp\s+ground station (\d+)/udp\s+turn (\d+)/tcp)");
     std::string line;
-    ASSERT_TRUE(run.readUntil([&](const std::string& l) { return std::regex_search(line = l, m, ports); }, 60s))
+    ASSERT_TRUE(run.readUntil([&](const std::string& l) { return std::regex_search(line = l, m, ports); }, kHangGuard))
         << run.output();
     const std::string pagePort = m[1], relayPort = m[2], gsPort = m[3], turnPort = m[4];
     const int descriptorsBefore = simulationDescriptors(run);
@@ -497,12 +501,13 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
     // relay's TLS answer on their host ports.
     const std::regex video(R"(viewer video (\d+))");
     ASSERT_TRUE(run.readUntil(
-        [&](const std::string& l) { return std::regex_search(line = l, m, video) && std::stoi(m[1]) > 0; }, 90s))
+        [&](const std::string& l) { return std::regex_search(line = l, m, video) && std::stoi(m[1]) > 0; },
+        kHangGuard))
         << run.output();
     std::string page, relay;
     testsupport::PeerProcess get(
-        {"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + pagePort + "/scripts/simulation/viewer.html"});
-    while (auto l = get.readLine(10s))
+        {"curl", "-s", "--max-time", "60", "http://127.0.0.1:" + pagePort + "/scripts/simulation/viewer.html"});
+    while (auto l = get.readLine(90s))
         page += *l + "\n";
     // The page's port serves the page and the script it loads, nothing else
     // of the source folder: not its .git, not this run's logs in the build
@@ -523,15 +528,15 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
         {"/" + std::filesystem::relative(log, source).string(), "404"}};
     std::string served, wanted;
     for (const auto& [path, code] : pathsAndCodes) {
-        testsupport::PeerProcess status({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+        testsupport::PeerProcess status({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60",
                                          "http://127.0.0.1:" + pagePort + path});
-        served += path + " " + status.readLine(10s).value_or("no answer") + "\n";
+        served += path + " " + status.readLine(90s).value_or("no answer") + "\n";
         wanted += path + " " + code + "\n";
     }
     EXPECT_EQ(served, wanted);
     testsupport::PeerProcess tls(
         {"sh", "-c", "openssl s_client -brief -connect 127.0.0.1:" + relayPort + " </dev/null 2>&1"});
-    while (auto l = tls.readLine(10s))
+    while (auto l = tls.readLine(90s))
         relay += *l + "\n";
 
     // The browser here, its roll stick sweeping: until it decodes video,
@@ -547,7 +552,7 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
     constexpr double kCircuitRoll = 3.4, kStickRoll = 5;
     double rollLow = 0, rollHigh = 0, rollAway = 0;
     std::string browserLog;
-    const auto browserEnd = std::chrono::steady_clock::now() + 90s;
+    const auto browserEnd = std::chrono::steady_clock::now() + kHangGuard;
     while (std::chrono::steady_clock::now() < browserEnd && !(decoded > 0 && telemetry > 0 && rollAway > kStickRoll)) {
         const auto l = browser.readLine(5s);
         if (!l)
@@ -602,10 +607,10 @@ TEST(Simulation, HostToolsOnTheForwardedPortsWhileThePacketServiceDropsAndReturn
             counts.push_back(std::stoi((*it)[1]));
         return counts.size() >= 2 && counts.back() > counts.front();
     };
-    EXPECT_TRUE(serverBackAndGrowing("") || run.readUntil(serverBackAndGrowing, 120s)) << run.output();
+    EXPECT_TRUE(serverBackAndGrowing("") || run.readUntil(serverBackAndGrowing, kHangGuard)) << run.output();
     const int descriptorsAtEnd = simulationDescriptors(run);
     run.signalGroup(SIGINT);
-    ASSERT_EQ(run.finish(180s), 128 + SIGINT) << run.output();
+    ASSERT_EQ(run.finish(kHangGuard), 128 + SIGINT) << run.output();
     const std::string& output = run.output();
     EXPECT_NE(output.find("all shown"), std::string::npos) << output;
     // The forwarder keeps a socket for only so many host addresses: not one
@@ -695,10 +700,10 @@ TEST(Simulation, AViewerThatAskedBeforeTheStreamExistedGetsVideo)
                 return true;
         return false;
     };
-    EXPECT_TRUE(run.readUntil(decodedAfterAskingAgain, 180s))
+    EXPECT_TRUE(run.readUntil(decodedAfterAskingAgain, kHangGuard))
         << run.output() << "viewer:\n" << testsupport::readFile(viewerLog);
     run.signalGroup(SIGINT);
-    const int code = run.finish(120s);
+    const int code = run.finish(kHangGuard);
     const std::string& output = run.output();
     const std::string streamer = testsupport::readFile(outputFolder() + "/logs/_S83streamer.out");
     EXPECT_NE(streamer.find("createPeerConnection: Cannot open file '/opt/tarvex/rtsp.sdp'"), std::string::npos)
@@ -718,9 +723,9 @@ TEST(Simulation, ThePageOpenedAsItsUrlIsPrintedGetsVideo)
     const std::string url = pageForThisHost(run);
     ASSERT_NE(url, "") << run.output();
     HostPage page(url);
-    readUntilAllPlay({&page}, 120s);
+    readUntilAllPlay({&page}, kHangGuard);
     run.signalGroup(SIGINT);
-    EXPECT_EQ(run.finish(120s), 128 + SIGINT) << run.output();
+    EXPECT_EQ(run.finish(kHangGuard), 128 + SIGINT) << run.output();
     // Asked before the stream existed. Opened as the URL was printed, it
     // met the relay not yet listening, unless a loaded machine started the
     // browser that late.
@@ -746,8 +751,8 @@ TEST(Simulation, ThePageAndTheBuiltInViewerBothGetVideo)
     const std::string url = pageForThisHost(run);
     ASSERT_NE(url, "") << run.output();
     HostPage page(url);
-    readUntilAllPlay({&page}, 150s);
-    const int code = run.finish(180s);
+    readUntilAllPlay({&page}, kHangGuard);
+    const int code = run.finish(kRunEndsByItself);
     const std::string& output = run.output();
     const std::string viewer = testsupport::readFile(outputFolder() + "/logs/viewer.log");
     EXPECT_TRUE(page.playing()) << page.log() << "built-in viewer:\n" << viewer;
@@ -774,14 +779,14 @@ TEST(Simulation, TwoPagesOpenedInTurnBothGetVideo)
     const std::string url = pageForThisHost(run);
     ASSERT_NE(url, "") << run.output();
     HostPage first(url, "/tmp/chromium-profile-first");
-    const auto asking = std::chrono::steady_clock::now() + 120s;
+    const auto asking = std::chrono::steady_clock::now() + kHangGuard;
     while (first.log().find("NO VIDEO in the offer") == std::string::npos && std::chrono::steady_clock::now() < asking)
         first.read(5s);
     ASSERT_NE(first.log().find("NO VIDEO in the offer"), std::string::npos) << first.log();
     HostPage second(url, "/tmp/chromium-profile-second");
-    readUntilAllPlay({&first, &second}, 150s);
+    readUntilAllPlay({&first, &second}, kHangGuard);
     run.signalGroup(SIGINT);
-    EXPECT_EQ(run.finish(120s), 128 + SIGINT) << run.output();
+    EXPECT_EQ(run.finish(kHangGuard), 128 + SIGINT) << run.output();
     EXPECT_TRUE(first.playing()) << "first:\n" << first.log() << "second:\n" << second.log();
     EXPECT_TRUE(second.playing()) << "first:\n" << first.log() << "second:\n" << second.log();
 }
@@ -797,12 +802,12 @@ TEST(Simulation, TheHostCheckCountsTheTestsRunsAndNotAPersons)
     const std::string started = "starting (Ctrl-C stops it at any moment)";
     const auto before = hostFiles();
     SimulationRun person({"--out", outputFolder() + "/person"}, {.root = ""});
-    ASSERT_TRUE(person.readUntil(started, 60s)) << person.output();
+    ASSERT_TRUE(person.readUntil(started, kHangGuard)) << person.output();
     EXPECT_EQ(foldersInTmp("tarvex-simulation.").size(), 1u);
     EXPECT_EQ(changedPaths(before, hostFiles()), std::set<std::string>{});
 
     SimulationRun tests({"--out", outputFolder() + "/tests"});
-    ASSERT_TRUE(tests.readUntil(started, 60s)) << tests.output();
+    ASSERT_TRUE(tests.readUntil(started, kHangGuard)) << tests.output();
     const auto ownRoot = foldersInTmp("tarvex-test-simulation.");
     ASSERT_EQ(ownRoot.size(), 1u);
     testsupport::writeFile("/opt/tarvex/written-by-a-test", "on a fixed path\n");
@@ -814,8 +819,8 @@ TEST(Simulation, TheHostCheckCountsTheTestsRunsAndNotAPersons)
 
     person.signalGroup(SIGINT);
     tests.signalGroup(SIGINT);
-    EXPECT_EQ(person.finish(60s), 0) << person.output();
-    EXPECT_EQ(tests.finish(60s), 0) << tests.output();
+    EXPECT_EQ(person.finish(kHangGuard), 0) << person.output();
+    EXPECT_EQ(tests.finish(kHangGuard), 0) << tests.output();
 }
 
 // A page alone, in the relay and holding its name, plays; then its session
@@ -835,7 +840,7 @@ TEST(Simulation, APageWhoseSessionBreaksAsksAgainAndPlays)
     ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(turn=127\.0\.0\.1:(\d+))"))) << url;
     const std::string turnPort = m[1];
     HostPage page(url);
-    readUntilAllPlay({&page}, 120s);
+    readUntilAllPlay({&page}, kHangGuard);
     ASSERT_TRUE(page.playing()) << page.log();
 
     struct Fault {
@@ -870,7 +875,7 @@ TEST(Simulation, APageWhoseSessionBreaksAsksAgainAndPlays)
         const size_t mark = page.log().size();
         const int telemetry = page.telemetry();
         fault.cause();
-        const auto end = std::chrono::steady_clock::now() + 120s;
+        const auto end = std::chrono::steady_clock::now() + kHangGuard;
         while (std::chrono::steady_clock::now() < end &&
                !(playsAgainSince(page.log(), mark) && page.telemetry() > telemetry))
             page.read(5s);
@@ -885,5 +890,5 @@ TEST(Simulation, APageWhoseSessionBreaksAsksAgainAndPlays)
             break;
     }
     run.signalGroup(SIGINT);
-    EXPECT_EQ(run.finish(120s), 128 + SIGINT) << run.output();
+    EXPECT_EQ(run.finish(kHangGuard), 128 + SIGINT) << run.output();
 }
