@@ -2,7 +2,8 @@
 chromium against a relay of this test's own that plays the device: it takes
 the page's requests and sends offers, made by an aiortc peer connection, as
 each case scripts. What is checked is when the page stays on the relay, when
-it leaves it for another viewer's sake and when it asks again.
+it leaves it for another viewer's sake and when it asks again: once for
+each session that ended, never for one that came back or was replaced.
 
 Every viewer joins the relay under one name and sees the offers meant for the
 others. A viewer whose session has what it asked for (video, or the data
@@ -12,12 +13,13 @@ ends asks for a new one.
 
 Runs inside `tarvex-sandbox --net` (a network namespace of its own: it adds
 a veth pair whose one end carries the peers' candidates, since neither chromium nor
-aiortc offers loopback ones). VIEWER_PAGE_ROOT=<dir> serves the page and
+aiortc offers loopback ones); a case that cuts the peers' link for a while
+drops the namespace's UDP with tc. VIEWER_PAGE_ROOT=<dir> serves the page and
 tests/peers/viewer_signalling.js from another copy of the tree;
 VIEWER_PAGE_LOG=1 prints the page's lines and what the relay got as they come.
 Run one case: viewer_page_relay_test.py ViewerPageRelayTest.test_<case>.
 """
-import asyncio, json, os, pathlib, signal, subprocess, sys, threading, time, unittest
+import asyncio, contextlib, json, os, pathlib, signal, subprocess, sys, threading, time, unittest
 from functools import partial
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
@@ -29,6 +31,9 @@ ADDRESS = "10.79.0.1"
 OTHER = "viewer-somebody-else"
 # Limits that only guard a hang: every wait ends on the event itself.
 HANG = 90
+# The page's own timings: its FRAMES line, the grace of a "disconnected"
+# session, and its pause before asking again for a session without video.
+FRAMES_MS, DISCONNECTED_GRACE_MS, REQUEST_AGAIN_MS = 2000, 4000, 5000
 
 
 def device_peer():
@@ -43,6 +48,30 @@ def private_network():
         raise unittest.SkipTest("needs a network namespace of its own (run under tarvex-sandbox --net)")
     subprocess.run(f"ip link set lo up && ip link add vr0 type veth peer name vr1 && ip addr add {ADDRESS}/24 dev vr0 && "
                    "ip link set vr1 up && ip link set vr0 up", shell=True, check=True)
+
+
+class LinkCut:
+    """The peers' link gone for a while: every UDP datagram in the namespace
+    (ICE, DTLS and SCTP alike, all of which stay on this host) is dropped,
+    while the relay's and the page's TCP goes on."""
+
+    async def __aenter__(self):
+        # Everything else passes unshaped; UDP goes to a queue that holds nothing.
+        await self.tc("qdisc add dev lo root handle 1: htb default 1 && "
+                      "tc class add dev lo parent 1: classid 1:1 htb rate 10gbit quantum 60000 && "
+                      "tc class add dev lo parent 1: classid 1:2 htb rate 10gbit quantum 60000 && "
+                      "tc qdisc add dev lo parent 1:2 pfifo limit 0 && "
+                      "tc filter add dev lo parent 1: protocol ip u32 match ip protocol 17 0xff flowid 1:2 && "
+                      "tc filter add dev lo parent 1: protocol ipv6 u32 match ip6 protocol 17 0xff flowid 1:2")
+
+    async def __aexit__(self, *exc):
+        await self.tc("qdisc del dev lo root")
+
+    @staticmethod
+    async def tc(commands):
+        process = await asyncio.create_subprocess_shell("tc " + commands)
+        if await process.wait():
+            raise RuntimeError("tc " + commands + " failed")
 
 
 class Quiet(SimpleHTTPRequestHandler):
@@ -105,8 +134,8 @@ class Relay:
         conns = [conn] if conn else self.connections
         return [m for c in conns for m in c["messages"] if m.get("type") == "request" and m.get("id") == viewer]
 
-    def answered(self, viewer):
-        return any(m.get("type") == "answer" and m.get("id") == viewer for c in self.connections for m in c["messages"])
+    def answers(self, viewer):
+        return sum(m.get("type") == "answer" and m.get("id") == viewer for c in self.connections for m in c["messages"])
 
     async def offer(self, conn, viewer, video):
         """A new session from the device for `viewer`: its data channels,
@@ -166,8 +195,15 @@ class Browser:
                 print(f"  {time.monotonic():.1f} page:", self.lines[-1], file=sys.stderr)
             await self.events.note()
 
-    def saw(self, prefix):
-        return any(line.startswith(prefix) for line in self.lines)
+    def saw(self, prefix, since=0):
+        return self.count(prefix, since) > 0
+
+    def count(self, prefix, since=0):
+        return sum(line.startswith(prefix) for line in self.lines[since:])
+
+    def after(self, prefix):
+        """The index just past the first line that starts with `prefix`."""
+        return next(i + 1 for i, line in enumerate(self.lines) if line.startswith(prefix))
 
     async def stop(self):
         try:
@@ -217,11 +253,26 @@ class ViewerPageRelayTest(unittest.IsolatedAsyncioTestCase):
         return conn, first()["id"]
 
     async def session(self, conn, viewer, video, connected=True):
-        """The device's offer to the viewer, answered (and connected)."""
+        """The device's offer to the viewer (a new session, which replaces the
+        one it has), answered (and connected)."""
+        answers, since = self.relay.answers(viewer), len(self.browser.lines)
         await self.relay.offer(conn, viewer, video)
-        await self.events.wait("answer", lambda: self.relay.answered(viewer))
+        await self.events.wait("answer", lambda: self.relay.answers(viewer) > answers)
         if connected:
-            await self.events.wait("connected session", lambda: self.browser.saw("STATE connected"))
+            await self.events.wait("connected session", lambda: self.browser.saw("STATE connected", since))
+
+    async def page_clock_past(self, since, ms):
+        """Until the page's own clock has run `ms` beyond its line `since`: a
+        FRAMES line comes every 2 s, and the first counted may be one whose
+        timer fired just before that line."""
+        await self.events.wait(f"{ms} ms on the page's clock",
+                               lambda: self.browser.count("FRAMES", since) >= ms // FRAMES_MS + 2)
+
+    async def asked_once_when_failed(self):
+        """The session's end asked for a new one, and its last change of state
+        (to "failed", seconds after its grace ran out) asked for nothing more."""
+        await self.events.wait("failed session", lambda: self.browser.saw("STATE failed"))
+        self.assertEqual(self.browser.count("ASKING AGAIN"), 1, self.browser.lines)
 
     async def test_viewer_waiting_for_video_stays_and_asks_again(self):
         conn, viewer = await self.open_page()
@@ -260,6 +311,7 @@ class ViewerPageRelayTest(unittest.IsolatedAsyncioTestCase):
         await self.relay.device.close()
         await self.events.wait("request on a new connection",
                                lambda: any(self.relay.requests(viewer, c) for c in self.relay.connections[1:]))
+        await self.asked_once_when_failed()
 
     async def test_viewer_in_the_relay_asks_again_when_its_session_ends(self):
         conn, viewer = await self.open_page()
@@ -268,6 +320,42 @@ class ViewerPageRelayTest(unittest.IsolatedAsyncioTestCase):
         await self.relay.device.close()
         await self.events.wait("new request", lambda: len(self.relay.requests(viewer)) > asked)
         await self.events.wait("log of asking again", lambda: self.browser.saw("ASKING AGAIN"))
+        await self.asked_once_when_failed()
+
+    # An end of a session that was pending and lapsed asks for nothing: the
+    # session came back within its grace, or the device replaced it (with one
+    # that has video) while it was disconnected or waiting for video.
+    async def test_session_back_within_the_grace_is_kept(self):
+        await self.lapsed_end(video=True, pending="STATE disconnected", within_ms=DISCONNECTED_GRACE_MS, replaced=False)
+
+    async def test_session_replaced_while_disconnected_asks_nothing(self):
+        await self.lapsed_end(video=True, pending="STATE disconnected", within_ms=DISCONNECTED_GRACE_MS, replaced=True)
+
+    async def test_session_replaced_while_waiting_for_video_asks_nothing(self):
+        await self.lapsed_end(video=False, pending="NO VIDEO", within_ms=REQUEST_AGAIN_MS, replaced=True)
+
+    async def lapsed_end(self, video, pending, within_ms, replaced):
+        """A first session, with `video` or without; its end pending from the
+        page's line `pending` for `within_ms` (a "disconnected" one while the
+        peers' link is cut); meanwhile replaced by a new session, or else back."""
+        conn, viewer = await self.open_page()
+        await self.session(conn, viewer, video)
+        asked = len(self.relay.requests(viewer))
+        async with LinkCut() if pending == "STATE disconnected" else contextlib.nullcontext():
+            await self.events.wait(pending, lambda: self.browser.saw(pending))
+            since = self.browser.after(pending)
+            if replaced:
+                await self.session(conn, viewer, video=True, connected=False)
+                # Until then the first session was the page's own to ask again for.
+                asked = len(self.relay.requests(viewer))
+        if not replaced:
+            await self.events.wait("session back", lambda: self.browser.saw("STATE connected", since))
+        await self.page_clock_past(since, within_ms)
+        # Leaving the relay closes its socket after all the page sent on it.
+        await self.relay.offer_for_another(conn)
+        await self.events.wait("page leaving the relay", lambda: conn["closed"])
+        self.assertEqual(len(self.relay.requests(viewer)), asked, "asked again")
+        self.assertFalse(self.browser.saw("ASKING AGAIN"), self.browser.lines)
 
 
 if __name__ == "__main__":
