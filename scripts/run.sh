@@ -24,7 +24,9 @@
 # host's fixed paths tells their runs from a person's, and may hold the
 # camera's stream back until the streamer has answered a viewer without it
 # (TARVEX_RUN_LATE_STREAM=1), and give a figure still missing at the end of
-# --for more than its 30 s to show up (TARVEX_RUN_GRACE=SECONDS).
+# --for more than its 30 s to show up (TARVEX_RUN_GRACE=SECONDS), and make
+# every program of the board end SECONDS after its stop signal, as a
+# sanitized one does on a loaded machine (TARVEX_RUN_SLOW_STOP=SECONDS).
 set -euo pipefail
 # --out as the user means it (relative to where run.sh was started), and
 # kept visible in the sandbox, whose /tmp is its own.

@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import subprocess
+import threading
 import time
 
 from processes import Process, read_file, run, wait_until
@@ -35,6 +36,34 @@ SERVICES = {
     "S90verifier": None,
     "S91hostapd": None,
 }
+
+# Who starts a service again while it runs: a service is stopped only once
+# these are. The updater restarts the flight link (and is stopped before
+# all); the flight link's start-up restarts the camera's restreamer and the
+# streamer.
+RESTARTED_BY = {
+    "_S84tarvex": "S81tarvex-updater",
+    "S82ffmpeg-rtsp-restreamer": "_S84tarvex",
+    "_S83streamer": "_S84tarvex",
+}
+STOPPED_FIRST = "S81tarvex-updater"
+
+# A program slow to end, for a test of a stop on a loaded machine: it runs
+# under this script, which passes SIGTERM on to it only SECONDS after it
+# came and then exits as the program did.
+SLOW_STOP_SCRIPT = """#!/bin/sh
+# slow-stop.sh SECONDS PROGRAM [ARGUMENT...]
+delay=$1
+shift
+"$@" &
+child=$!
+trap 'sleep "$delay"; kill -TERM "$child" 2> /dev/null' TERM
+while :; do
+    wait "$child"
+    code=$?
+    kill -0 "$child" 2> /dev/null || exit "$code"
+done
+"""
 
 # The panel's devices on I2C bus 0: screen, SIM module with both slots
 # inserted, RGB LED.
@@ -144,17 +173,25 @@ class Network:
 
     def stop(self):
         run("umount -l /sys/class/net/wwan0", check=False)
-        for p in reversed(self.processes):
-            p.stop()
+        # Each its own, at the same time: a stop's time is the slowest's.
+        stops = [threading.Thread(target=p.stop) for p in self.processes]
+        for stop in stops:
+            stop.start()
+        for stop in stops:
+            stop.join()
 
 
 class Board:
     """The board's files: programs, settings, hardware doubles' state,
     flash tools, init scripts."""
 
-    def __init__(self, world, modem_device, camera_url, camera_type, late_stream=False):
+    def __init__(self, world, modem_device, camera_url, camera_type, late_stream=False, slow_stop=None):
         self.world = world
         self.late_stream = late_stream
+        self.slow_stop = slow_stop
+        if slow_stop:
+            with open(f"{world.work}/slow-stop.sh", "w") as f:
+                f.write(SLOW_STOP_SCRIPT)
         for name in PROGRAMS:
             shutil.copy(find_program(world.build, name), f"/usr/bin/{name}")
             os.chmod(f"/usr/bin/{name}", 0o755)
@@ -241,6 +278,8 @@ class Board:
             daemon, args = daemons[program]
             if program == "restreamer" and self.late_stream:
                 args = self.hold_back_stream(args)
+            if self.slow_stop:
+                daemon, args = "/bin/sh", f"{self.world.work}/slow-stop.sh {self.slow_stop:g} {daemon} {args}"
             with open(f"/etc/default/{name}", "w") as f:
                 f.write(f"DAEMON={daemon}\nDAEMON_ARGS=\"{args}\"\n")
                 if program == "restreamer":
@@ -267,21 +306,52 @@ class Board:
             subprocess.run([f"/etc/init.d/{name}", "start"], check=False, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
-    def stop_services(self, stopped):
-        """Stops every service, the last started first, but the updater
-        before all (it restarts the flight link); `stopped(name, seconds)`
-        after each. One whose script cannot be run is told, and the others
-        are stopped all the same."""
-        order = sorted((n for n, p in SERVICES.items() if p), key=lambda n: n.lstrip("_"), reverse=True)
-        order.sort(key=lambda n: SERVICES[n] != "tarvex-updater")
-        for name in order:
-            start = time.monotonic()
+    def slow_to_stop(self, argv):
+        """`argv` as the board runs it: under the slow stop's script when a
+        test asked for one."""
+        if not self.slow_stop:
+            return argv
+        return ["/bin/sh", f"{self.world.work}/slow-stop.sh", f"{self.slow_stop:g}"] + argv
+
+    def stop_services(self, stopped, alongside=None):
+        """Stops every service by its init script: the updater before all,
+        then the others together, each once nothing that would start it
+        again still runs (RESTARTED_BY). On a loaded machine a stop takes
+        seconds: one after another they would outlast the sandbox's grace.
+        `alongside`: more stops ({name: function returning the exit code}),
+        run with the others after the updater's. `stopped(name, exit code,
+        seconds)` as soon as each is over, from the thread that stopped it.
+        One whose script cannot be run is told, and the others are stopped
+        all the same."""
+        stops = {name: (lambda name=name: self.stop_service(name)) for name, program in SERVICES.items() if program}
+        stops.update(alongside or {})
+        over = {name: threading.Event() for name in stops}
+
+        def stop(name):
             try:
-                subprocess.run([f"/etc/init.d/{name}", "stop"], check=False, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-            except OSError as error:
-                print(f"  {name}: its init script could not be run: {error}", flush=True)
-            stopped(name, time.monotonic() - start)
+                waited = RESTARTED_BY.get(name, STOPPED_FIRST if name != STOPPED_FIRST else None)
+                if waited in over:
+                    over[waited].wait()
+                start = time.monotonic()
+                code = stops[name]()
+                stopped(name, code, time.monotonic() - start)
+            finally:
+                over[name].set()
+
+        threads = [threading.Thread(target=stop, args=(name,), name=f"stop {name}") for name in stops]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    def stop_service(self, name):
+        """Stops one service by its init script; its program's exit code."""
+        try:
+            subprocess.run([f"/etc/init.d/{name}", "stop"], check=False, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        except OSError as error:
+            print(f"  {name}: its init script could not be run: {error}", flush=True)
+        return self.exit_code(name)
 
     @staticmethod
     def exit_code(service):

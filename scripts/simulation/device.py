@@ -33,6 +33,7 @@ import fcntl  # noqa: E402
 import math  # noqa: E402
 import os  # noqa: E402
 import shutil  # noqa: E402
+import threading  # noqa: E402
 import time  # noqa: E402
 from urllib.parse import quote  # noqa: E402
 
@@ -214,7 +215,9 @@ class Simulation:
         # A test's way to have the viewer ask before the camera's stream
         # description exists (see scripts/run.sh): no option of the user's.
         late_stream = os.environ.get("TARVEX_RUN_LATE_STREAM") == "1"
-        self.board = Board(w, self.modem.device, camera_url, "IP", late_stream)
+        # A test's way to make every board program slow to end (see
+        # scripts/run.sh), as on a loaded machine: no option of the user's.
+        self.board = Board(w, self.modem.device, camera_url, "IP", late_stream, slow_stop_seconds())
         self.storage = Storage(w)
         self.page = parties.ViewerPage(VIEWER_PORT, SOURCE)
         self.report = Report(self)
@@ -223,7 +226,8 @@ class Simulation:
         self.booted = time.monotonic()
         self.board.boot()
         # pellary has no service of its own: the board's scripts start it.
-        self.pellary = Process("pellary", ["/usr/bin/pellary"], "/var/log/pellary.out", env=self.board_env())
+        self.pellary = Process("pellary", self.board.slow_to_stop(["/usr/bin/pellary"]), "/var/log/pellary.out",
+                               env=self.board_env())
         self.ground_station = None
         if self.args.ground_station == "builtin":
             self.ground_station = self.keep(parties.GroundStation(w))
@@ -331,26 +335,31 @@ Ctrl-C stops everything.
         return False
 
     def stop(self):
-        """Each program's exit code is printed as soon as its stop is over:
-        a second Ctrl-C, which ends the run at once, leaves on screen what
-        the stop did until then."""
+        """Every program stopped, together where the board's order allows
+        (see Board.stop_services). Each program's exit code is printed as
+        soon as its stop is over: a second Ctrl-C, which ends the run at
+        once, leaves on screen what the stop did until then."""
         self.stopped = True
         say("stopping: each program by its init script (pellary by its signal)")
-        if self.viewer:
-            self.viewer.stop()
+        # The viewer is no program of the board: it ends alongside.
+        viewer = together(self.viewer.stop) if self.viewer else None
         codes = {}
+        printing = threading.Lock()
 
         def stopped(name, code, took):
-            codes[name] = code
             shown = "not run" if code is None else str(code)
-            print(f"  {name:28} exit code {shown:>4}   stop took {took:.1f} s", flush=True)
+            with printing:
+                codes[name] = code
+                print(f"  {name:28} exit code {shown:>4}   stop took {took:.1f} s", flush=True)
 
-        self.board.stop_services(lambda name, took: stopped(name, Board.exit_code(name), took))
-        start = time.monotonic()
-        pellary_code = self.pellary.stop(timeout=6) if self.pellary else None
-        # A process ended by a signal shows as 128 + the signal, as a shell has it.
-        stopped("pellary", 128 - pellary_code if pellary_code is not None and pellary_code < 0 else pellary_code,
-                time.monotonic() - start)
+        def stop_pellary():
+            code = self.pellary.stop(timeout=6) if self.pellary else None
+            # A process ended by a signal shows as 128 + the signal, as a shell has it.
+            return 128 - code if code is not None and code < 0 else code
+
+        self.board.stop_services(stopped, alongside={"pellary": stop_pellary})
+        if viewer:
+            viewer.join()
         try:
             self.mirror_logs()
         except OSError as error:
@@ -362,11 +371,10 @@ Ctrl-C stops everything.
             self.stop()
         if self.viewer:
             self.viewer.stop()
-        for party in reversed(self.parties):
-            try:
-                party.stop()
-            except Exception:  # noqa: BLE001 - every party gets its stop
-                pass
+        # The parties are independent processes: stopped together, they take
+        # the longest one's time, not the sum of theirs.
+        for stop in [together(party.stop) for party in self.parties]:
+            stop.join()
         if getattr(self, "page", None):
             self.page.stop()
         if getattr(self, "forwards", None):
@@ -376,6 +384,25 @@ Ctrl-C stops everything.
         if getattr(self, "storage", None):
             self.storage.stop()
         sweep()
+
+
+def together(action):
+    """`action` started in a thread of its own (which is returned); an
+    exception it raises is ignored: every other stop goes on all the same."""
+    def quietly():
+        try:
+            action()
+        except Exception:  # noqa: BLE001 - every party gets its stop
+            pass
+    thread = threading.Thread(target=quietly)
+    thread.start()
+    return thread
+
+
+def slow_stop_seconds():
+    """TARVEX_RUN_SLOW_STOP's seconds, or None."""
+    text = os.environ.get("TARVEX_RUN_SLOW_STOP")
+    return seconds(text) if text else None
 
 
 def sweep():
@@ -507,20 +534,21 @@ def main():
         if args.seconds and ok:
             ok = sim.report.print_summary(figures)
     finally:
+        code = 0 if ok else 1
+        # A --for run stopped before its time ends as the signal would have
+        # ended it (130 after Ctrl-C, as during the build): whoever started it
+        # must not read it as a run that showed every figure. Without --for
+        # a stop signal is the ordinary end. Told before the clean-up, which
+        # changes nothing of it: the record is whole however long that takes.
+        if args.seconds and stop_signal and not lasted:
+            code = 128 + stop_signal
+            say(f"stopped by {signal.Signals(stop_signal).name} before the end of --for {args.seconds:g}: "
+                f"exit code {code}")
         if sim is not None:
             sim.finish()
         # A late copy of the stop signal must not end the exit itself.
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(number, signal.SIG_IGN)
-        code = 0 if ok else 1
-        # A --for run stopped before its time ends as the signal would have
-        # ended it (130 after Ctrl-C, as during the build): whoever started it
-        # must not read it as a run that showed every figure. Without --for
-        # a stop signal is the ordinary end.
-        if args.seconds and stop_signal and not lasted:
-            code = 128 + stop_signal
-            say(f"stopped by {signal.Signals(stop_signal).name} before the end of --for {args.seconds:g}: "
-                f"exit code {code}")
         sys.exit(code)
 
 

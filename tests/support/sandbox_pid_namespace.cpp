@@ -21,11 +21,15 @@ namespace sandbox {
 namespace {
 
 // Time the program gets to stop by itself before the whole namespace is
-// killed: after Ctrl-C (SIGINT) an orderly stop, which the program bounds
-// itself; after SIGTERM or SIGHUP (a closed terminal, a dead caller) a few
-// seconds. A second Ctrl-C kills at once.
+// killed. Every stop signal asks for the same orderly stop, which the
+// program bounds itself: the simulation's lasts about 40 s at most, on a
+// loaded machine with every program slow to end (three init scripts'
+// stops one after another, at about 8 s each, the rest alongside; then
+// the peers, together, and the networks). After SIGTERM or SIGHUP (a
+// closed terminal, a dead caller) the grace covers that; after Ctrl-C
+// (SIGINT) there is more, as a person waits. A second Ctrl-C kills at once.
 constexpr int kInterruptGraceSeconds = 60;
-constexpr int kStopGraceSeconds = 10;
+constexpr int kStopGraceSeconds = 45;
 
 [[noreturn]] void fail(const char* what)
 {
@@ -171,6 +175,11 @@ void runAsInit(char** argv)
     if (program < 0)
         fail("fork");
     if (program == 0) {
+        // A stop signal already passed on to the program may be pending
+        // here: it must meet the program's own disposition, not the init's
+        // handler, which would swallow it before the exec.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD})
+            signal(sig, SIG_DFL);
         sigprocmask(SIG_UNBLOCK, &set, nullptr);
         execvp(argv[0], argv);
         std::fprintf(stderr, "tarvex-sandbox: exec %s: %s\n", argv[0], std::strerror(errno));

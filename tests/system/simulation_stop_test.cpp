@@ -51,7 +51,8 @@ struct Moment {
     // When given, the run is `--for` this many seconds, far longer than the
     // test waits.
     const char* forSeconds = nullptr;
-    // When given, a second Ctrl-C once the stop printed this line.
+    // When given, a second SIGINT, to the same target as the first, once the
+    // stop printed this line.
     const char* again = nullptr;
     // run.sh builds the programs itself: the moment is when a compile, a
     // link and a step slow to end all run (see buildStandIn()).
@@ -178,7 +179,10 @@ TEST_P(SimulationStop, LeavesNothingOfTheRun)
         ASSERT_TRUE(run.signalSandbox(moment.sig)) << run.processes().size() << " processes\n" << run.output();
     if (moment.again) {
         EXPECT_TRUE(run.readUntil(moment.again, kHangGuard)) << run.output();
-        run.signalGroup(SIGINT);
+        if (moment.target == Target::Group)
+            run.signalGroup(SIGINT);
+        else
+            run.signalScript(SIGINT);
     }
     std::vector<std::string> leftAtExit;
     const int code = run.finish(kHangGuard, leftAtExit);
@@ -231,6 +235,8 @@ INSTANTIATE_TEST_SUITE_P(Moments, SimulationStop,
                                            Moment{"ctrl_c_at_20s", SIGINT, Target::Group, 20s},
                                            Moment{"ctrl_c_twice", SIGINT, Target::Group, kHangGuard, kRunning, nullptr,
                                                   "exit code"},
+                                           Moment{"sigint_to_run_sh_twice", SIGINT, Target::Script, kHangGuard, kRunning,
+                                                  nullptr, "exit code"},
                                            Moment{"terminated_while_running", SIGTERM, Target::Group, kHangGuard, kRunning},
                                            Moment{"terminal_closed_at_10s", SIGHUP, Target::Group, 10s},
                                            Moment{"run_sh_killed_at_10s", SIGKILL, Target::Script, 10s},
@@ -258,8 +264,9 @@ namespace {
 // bound into it (this test's mount namespace is its own), not linked: the
 // run's sandbox keeps the tree it is started in visible, and a link into a
 // checkout that lives under /tmp would point into the sandbox's own empty
-// /tmp.
-std::string upToDateStandIn(const std::string& name)
+// /tmp. Given a `sandboxWrapper` (a script), the build step puts it in
+// place of the sandbox.
+std::string upToDateStandIn(const std::string& name, const std::string& sandboxWrapper = "")
 {
     namespace fs = std::filesystem;
     const fs::path source = fs::canonical(TARVEX_TEST_SOURCE_DIR "/..");
@@ -295,11 +302,17 @@ std::string upToDateStandIn(const std::string& name)
         if (entry.path().filename() != "run.sh" && !bind(entry.path(), tree + "/scripts/" + entry.path().filename().string()))
             return "";
     fs::copy_file(source / "scripts/run.sh", tree + "/scripts/run.sh");
+    if (!sandboxWrapper.empty())
+        testsupport::writeFile(tree + "/sandbox-wrapper", sandboxWrapper, 0755);
     testsupport::writeFile(tree + "/CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.16)
 project(up_to_date_stand_in NONE)
 set(built )" TARVEX_BUILD_DIR R"()
+set(sandbox COMMAND ${CMAKE_COMMAND} -E create_symlink ${built}/tarvex-sandbox ${CMAKE_BINARY_DIR}/tarvex-sandbox)
+if(EXISTS ${CMAKE_SOURCE_DIR}/sandbox-wrapper)
+    set(sandbox COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/sandbox-wrapper ${CMAKE_BINARY_DIR}/tarvex-sandbox)
+endif()
 add_custom_target(tarvex-sandbox
-    COMMAND ${CMAKE_COMMAND} -E create_symlink ${built}/tarvex-sandbox ${CMAKE_BINARY_DIR}/tarvex-sandbox
+    ${sandbox}
     COMMAND ${CMAKE_COMMAND} -E create_symlink ${built}/apps ${CMAKE_BINARY_DIR}/apps
     COMMAND ${CMAKE_COMMAND} -E create_symlink ${built}/tests ${CMAKE_BINARY_DIR}/tests)
 foreach(name tarvex tarvex-connect ravelcast tarvex-updater pellary tarvex-fake-qmi-modem i2c-double gpio-double ubifs-mount-double)
@@ -363,3 +376,104 @@ INSTANTIATE_TEST_SUITE_P(Targets, SimulationStopByProgram,
                          ::testing::Values(ProgramStop{"sigint_to_group_after_build", Target::Group},
                                            ProgramStop{"sigint_to_run_sh_after_build", Target::Script}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Where run.sh is held while the test sends its SIGINT: before the sandbox
+// starts (run.sh waiting for its witness of group signals, which holds
+// SIGINT blocked as it does, until the test lets it go on), or while the
+// sandbox starts (a stand-in in its place holds SIGINT blocked, as the
+// sandbox does while it sets up, then becomes the real one with the signal
+// pending).
+enum class Held { BeforeTheSandbox, WhileTheSandboxStarts };
+
+struct StartStop {
+    const char* name;
+    Held held;
+    Target target;
+};
+
+void PrintTo(const StartStop& stop, std::ostream* out)
+{
+    *out << stop.name;
+}
+
+class SimulationStopAroundTheSandboxStart : public ::testing::TestWithParam<StartStop> {};
+
+// Python's sitecustomize, which every python3 of the run loads first: the
+// witness waits in it.
+std::string heldWitness(const std::string& tree)
+{
+    return "import os, signal, time\n"
+           "if b'PR_SET_PDEATHSIG' in open('/proc/self/cmdline', 'rb').read():\n"
+           "    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})\n"
+           "    open('" + tree + "/held', 'w').close()\n"
+           "    while not os.path.exists('" + tree + "/go'):\n"
+           "        time.sleep(0.02)\n";
+}
+
+std::string heldSandbox(const std::string& tree)
+{
+    return "#!/usr/bin/python3\n"
+           "import os, signal, sys, time\n"
+           "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})\n"
+           "open('" + tree + "/held', 'w').close()\n"
+           "while not os.path.exists('" + tree + "/go'):\n"
+           "    time.sleep(0.02)\n"
+           "os.execv('" TARVEX_BUILD_DIR "/tarvex-sandbox', ['" TARVEX_BUILD_DIR "/tarvex-sandbox'] + sys.argv[1:])\n";
+}
+
+}  // namespace
+
+// SIGINT from a program, to run.sh's group or to run.sh alone, just after
+// the build: before the sandbox exists, run.sh ends with 130 and starts
+// nothing; while the sandbox starts, the signal reaches it and the run stops
+// as after Ctrl-C, once. Either way run.sh returns once nothing of the run
+// is left.
+TEST_P(SimulationStopAroundTheSandboxStart, EndsTheRunOnceAndLeavesNothing)
+{
+    const StartStop& stop = GetParam();
+    const std::string tree = "/tmp/up-to-date-stand-in-" + std::string(stop.name);
+    testsupport::RunSetup setup;
+    setup.environment = {"TARVEX_JOBS=2"};
+    if (stop.held == Held::BeforeTheSandbox) {
+        setup.source = upToDateStandIn(stop.name);
+        ASSERT_NE(setup.source, "");
+        std::filesystem::create_directory(tree + "/hold");
+        testsupport::writeFile(tree + "/hold/sitecustomize.py", heldWitness(tree));
+        setup.environment.push_back("PYTHONPATH=" + tree + "/hold");
+    } else {
+        setup.source = upToDateStandIn(stop.name, heldSandbox(tree));
+        ASSERT_NE(setup.source, "");
+    }
+    SimulationRun run({"--for", "300", "--out", std::string(TARVEX_BUILD_DIR "/simulation-stop-") + stop.name}, setup);
+    const KillLeftovers killLeftovers{run};
+    ASSERT_TRUE(testsupport::waitUntil([&] { return std::filesystem::exists(tree + "/held"); }, kHangGuard,
+                                       std::chrono::milliseconds(20)))
+        << run.output();
+    if (stop.target == Target::Group)
+        run.signalGroup(SIGINT);
+    else
+        run.signalScript(SIGINT);
+    testsupport::writeFile(tree + "/go", "");
+    std::vector<std::string> leftAtExit;
+    const int code = run.finish(kHangGuard, leftAtExit);
+    const std::string& output = run.output();
+    EXPECT_EQ(code, 130) << output;
+    EXPECT_EQ(leftAtExit, std::vector<std::string>{}) << output;
+    EXPECT_EQ(output.find("second Ctrl-C"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Traceback"), std::string::npos) << output;
+    if (stop.held == Held::BeforeTheSandbox) {
+        EXPECT_EQ(output.find("starting (Ctrl-C stops it at any moment)"), std::string::npos) << output;
+    }
+    EXPECT_EQ(run.waitForNothingLeft(kHangGuard), std::vector<std::string>{}) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, SimulationStopAroundTheSandboxStart,
+    ::testing::Values(StartStop{"sigint_to_group_before_the_sandbox", Held::BeforeTheSandbox, Target::Group},
+                      StartStop{"sigint_to_run_sh_before_the_sandbox", Held::BeforeTheSandbox, Target::Script},
+                      StartStop{"sigint_to_group_while_the_sandbox_starts", Held::WhileTheSandboxStarts, Target::Group},
+                      StartStop{"sigint_to_run_sh_while_the_sandbox_starts", Held::WhileTheSandboxStarts,
+                                Target::Script}),
+    [](const auto& info) { return std::string(info.param.name); });
