@@ -400,26 +400,28 @@ void PrintTo(const StartStop& stop, std::ostream* out)
 
 class SimulationStopAroundTheSandboxStart : public ::testing::TestWithParam<StartStop> {};
 
+// Python lines (indented by `indent`) that block `signals`, say so in the
+// tree and wait there until the test lets them go on.
+std::string heldThere(const std::string& tree, const std::string& signals, const std::string& indent)
+{
+    return indent + "signal.pthread_sigmask(signal.SIG_BLOCK, {" + signals + "})\n" + indent + "open('" + tree +
+           "/held', 'w').close()\n" + indent + "while not os.path.exists('" + tree + "/go'):\n" + indent +
+           "    time.sleep(0.02)\n";
+}
+
 // Python's sitecustomize, which every python3 of the run loads first: the
 // witness waits in it.
 std::string heldWitness(const std::string& tree)
 {
     return "import os, signal, time\n"
-           "if b'PR_SET_PDEATHSIG' in open('/proc/self/cmdline', 'rb').read():\n"
-           "    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})\n"
-           "    open('" + tree + "/held', 'w').close()\n"
-           "    while not os.path.exists('" + tree + "/go'):\n"
-           "        time.sleep(0.02)\n";
+           "if b'PR_SET_PDEATHSIG' in open('/proc/self/cmdline', 'rb').read():\n" +
+           heldThere(tree, "signal.SIGINT", "    ");
 }
 
 std::string heldSandbox(const std::string& tree)
 {
-    return "#!/usr/bin/python3\n"
-           "import os, signal, sys, time\n"
-           "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})\n"
-           "open('" + tree + "/held', 'w').close()\n"
-           "while not os.path.exists('" + tree + "/go'):\n"
-           "    time.sleep(0.02)\n"
+    return "#!/usr/bin/python3\nimport os, signal, sys, time\n" +
+           heldThere(tree, "signal.SIGINT, signal.SIGTERM, signal.SIGHUP", "") +
            "os.execv('" TARVEX_BUILD_DIR "/tarvex-sandbox', ['" TARVEX_BUILD_DIR "/tarvex-sandbox'] + sys.argv[1:])\n";
 }
 
