@@ -437,30 +437,83 @@ class PageHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-class ChromiumViewer:
-    """Headless chromium in a network namespace of its own (it skips
-    loopback candidates), joined to the board by the veth pair rv0/rv1,
-    playing the viewer page with the sticks moving by themselves, or, with
-    `watch`, only watching (the sticks left to the user's viewer).
-
-    What the page reports is kept as figures (the last FRAMES report and
-    when each of its counts last grew, the words of WATCHED it said), not as
-    lines: a run may last hours. The lines wait in `unwritten` until the
-    run's viewer.log takes them. Its sticks carry STICKS_MARK on channel 10
-    (the page's mark=1), which tells them from a person's page's at the
-    flight controller."""
-
-    STICKS_MARK = 1999
+class ViewerReports:
+    """What the viewer page reports on its console ("VIEWER ..." lines),
+    kept as figures (the counts of its FRAMES reports over the whole run and
+    when each last grew, the words of WATCHED it said), not as lines: a run
+    may last hours. The lines wait in `unwritten` until the run's viewer.log
+    takes them."""
 
     # The words said() answers for.
     WATCHED = ("CAMERA none",)
 
-    def __init__(self, world, page_port, relay_port, camera="ip", watch=False):
+    def __init__(self):
         self.unwritten = collections.deque()
         self.said_words = set()
         self.frames = (0, 0)  # video and telemetry, one tuple: another thread reads it
         # When (time.monotonic()) the video and the telemetry counts last grew.
         self.moved = (None, None)
+        # The page counts anew in each session it asks for (a count it
+        # reports below its last one is a new session's): the last count
+        # reported, and the sum of the sessions' before it.
+        self.reported = (0, 0)
+        self.earlier = (0, 0)
+
+    def take(self, line, now):
+        """One line of the browser's output, read at `now` (time.monotonic())."""
+        at = line.find("VIEWER ")
+        if at < 0:
+            return
+        line = line[at + 7:]
+        end = line.find('", source')
+        line = line[:end] if end >= 0 else line.strip()
+        self.unwritten.append(line)
+        self.said_words.update(word for word in self.WATCHED if line.startswith(word))
+        if not line.startswith("FRAMES"):
+            return
+        try:
+            fields = dict(part.split("=", 1) for part in line.split()[1:])
+            reported = int(fields.get("video", 0)), int(fields.get("telemetry", 0))
+        except ValueError:
+            return
+        # A session's frames decoded before it ended stay counted: the run's
+        # figure is every session's, not the last one's.
+        self.earlier = tuple(earlier + last if new < last else earlier
+                             for new, last, earlier in zip(reported, self.reported, self.earlier))
+        self.reported = reported
+        frames = tuple(earlier + new for earlier, new in zip(self.earlier, reported))
+        self.moved = tuple(now if new > old else moved for new, old, moved in zip(frames, self.frames, self.moved))
+        self.frames = frames
+
+    def said(self, word):
+        """True once the page reported a line starting with `word` (one of
+        WATCHED)."""
+        assert word in self.WATCHED, word
+        return word in self.said_words
+
+    def figures(self):
+        """Video frames decoded and telemetry frames in the whole run, every
+        session of the page's counted."""
+        return self.frames
+
+    def last_moved(self):
+        """When (time.monotonic()) the video and the telemetry counts last
+        grew; None for one that never did."""
+        return self.moved
+
+
+class ChromiumViewer(ViewerReports):
+    """Headless chromium in a network namespace of its own (it skips
+    loopback candidates), joined to the board by the veth pair rv0/rv1,
+    playing the viewer page with the sticks moving by themselves, or, with
+    `watch`, only watching (the sticks left to the user's viewer). Its
+    sticks carry STICKS_MARK on channel 10 (the page's mark=1), which tells
+    them from a person's page's at the flight controller."""
+
+    STICKS_MARK = 1999
+
+    def __init__(self, world, page_port, relay_port, camera="ip", watch=False):
+        super().__init__()
         profile = f"{world.work}/chromium-profile"
         os.makedirs(profile, exist_ok=True)
         page = viewer_url("10.77.0.1", page_port, relay_port, world.device_login,
@@ -488,40 +541,7 @@ class ChromiumViewer:
             raw = self.process.popen.stdout.readline()
             if not raw:
                 return
-            line = raw.decode(errors="replace")
-            at = line.find("VIEWER ")
-            if at < 0:
-                continue
-            line = line[at + 7:]
-            end = line.find('", source')
-            line = line[:end] if end >= 0 else line.strip()
-            self.unwritten.append(line)
-            self.said_words.update(word for word in self.WATCHED if line.startswith(word))
-            if line.startswith("FRAMES"):
-                try:
-                    fields = dict(part.split("=", 1) for part in line.split()[1:])
-                    frames = int(fields.get("video", 0)), int(fields.get("telemetry", 0))
-                    now = time.monotonic()
-                    self.moved = tuple(now if new > old else at
-                                       for new, old, at in zip(frames, self.frames, self.moved))
-                    self.frames = frames
-                except ValueError:
-                    pass
-
-    def said(self, word):
-        """True once the page reported a line starting with `word` (one of
-        WATCHED)."""
-        assert word in self.WATCHED, word
-        return word in self.said_words
-
-    def figures(self):
-        """Video frames decoded and telemetry frames, from the last report."""
-        return self.frames
-
-    def last_moved(self):
-        """When (time.monotonic()) the video and the telemetry counts last
-        grew; None for one that never did."""
-        return self.moved
+            self.take(raw.decode(errors="replace"), time.monotonic())
 
     def stop(self):
         return self.process.stop()

@@ -38,9 +38,10 @@ PROGRAM_OUTPUT = "/var/log"
 # summary then says MISSING, it never passes wrongly.
 SENT_WINDOW_MS = 300_000
 # A figure that should flow until the end of the run (video, telemetry,
-# sticks, relayed frames) is there only when it still moved in its last
-# FLOWING_S seconds: a count above zero alone also passes a stream that
-# died early in the run.
+# sticks, relayed frames, the flight link and its flight data) is there only
+# when it still moved in its last FLOWING_S seconds, and a rate is that of
+# those seconds: a count above zero or a rate over the whole run also passes
+# a stream that died early in the run.
 FLOWING_S = 10
 # How long a frame at a receiver is looked for among the sent ones before it
 # counts as changed for good.
@@ -93,7 +94,8 @@ class SentFrames:
 class Received:
     """A receiver's log (the server's or the ground station's), followed:
     the flight controller's frames that arrived unchanged or changed, the
-    logins, the commands acknowledged and the flight data's running rates."""
+    logins, the commands acknowledged, when anything last arrived, and the
+    flight data of the last FLOWING_S seconds."""
 
     def __init__(self, peer, sent):
         self.tail = Tail(peer.log_path)
@@ -109,10 +111,12 @@ class Received:
         self.logins = 0  # the board's logins, each counted once however often it sent it
         self.first_login_t = self.last_login_t = None
         self.answered = False  # the peer sent anything
+        self.heard_t = None  # the last frame's arrival from anyone: the board's link
         self.acks = 0
-        # By message id: [count, first t, last t, last fields].
+        # By message id: [last t, last fields, the arrival times of the
+        # FLOWING_S seconds up to the last].
         self.flight = {}
-        self.roll = None  # (lowest, highest) in degrees
+        self.rolls = collections.deque()  # (t, degrees) of ATTITUDE's last FLOWING_S seconds
 
     def update(self):
         """Reads what was added; the receiver's log first: every frame in
@@ -125,6 +129,7 @@ class Received:
             if event != "rx" or "frame" not in record:
                 continue
             frame, t = record["frame"], record.get("t", 0)
+            self.heard_t = t
             msgid = frame.get("msgid")
             if msgid == AUTH:
                 # The board sends its login once a second until it is
@@ -167,16 +172,15 @@ class Received:
         return self.same, len(self.unmatched), self.unmatched[0][0] or ""
 
     def follow_flight(self, msgid, t, fields):
-        figures = self.flight.get(msgid)
-        if figures is None:
-            self.flight[msgid] = [1, t, t, fields]
-        else:
-            figures[0] += 1
-            figures[2], figures[3] = t, fields
+        figures = self.flight.setdefault(msgid, [t, fields, collections.deque()])
+        figures[0], figures[1] = t, fields
+        figures[2].append(t)
+        while figures[2][0] < t - FLOWING_S * 1000:
+            figures[2].popleft()
         if msgid == ATTITUDE and "roll" in fields:
-            roll = math.degrees(fields["roll"])
-            low, high = self.roll or (roll, roll)
-            self.roll = (min(low, roll), max(high, roll))
+            self.rolls.append((t, math.degrees(fields["roll"])))
+            while self.rolls[0][0] < t - FLOWING_S * 1000:
+                self.rolls.popleft()
 
 
 @functools.cache
@@ -277,34 +281,57 @@ class Report:
         run (since the board's start-up); None stays None."""
         return None if t is None else party.started + t / 1000.0 - self.sim.booted
 
+    def now(self):
+        """Seconds of the run so far."""
+        return time.monotonic() - self.sim.booted
+
     def last_moved(self):
         """When (seconds of the run) each figure that should flow until the
         end last moved: the logs' own times, the viewer's reports as they
-        came; None for one that never did."""
+        came; None for one that never did. "link": anything of the board's
+        at the server; "flight": the last of GPS_RAW_INT, VFR_HUD and
+        SYS_STATUS all at the ground station; "followed": the last of the
+        viewer's sticks and the ATTITUDE that shows them both."""
         sim = self.sim
         video, telemetry = sim.viewer.last_moved() if sim.viewer else (None, None)
         self.sent.update()
-        return {
-            "server": self.run_seconds(sim.server, self.received(sim.server).same_t),
-            "ground_station": self.run_seconds(sim.ground_station, self.received(sim.ground_station).same_t)
-            if sim.ground_station else None,
+        server = self.received(sim.server)
+        last = {
+            "server": self.run_seconds(sim.server, server.same_t),
+            "link": self.run_seconds(sim.server, server.heard_t),
+            "ground_station": None, "flight": None, "followed": None,
             "rc": self.run_seconds(sim.fc, self.sent.rc_t),
             "video": None if video is None else video - sim.booted,
             "telemetry": None if telemetry is None else telemetry - sim.booted,
         }
+        if sim.ground_station:
+            gs = self.received(sim.ground_station)
+            last["ground_station"] = self.run_seconds(sim.ground_station, gs.same_t)
+            arrived = [gs.flight[msgid][0] for msgid in (GPS_RAW_INT, VFR_HUD, SYS_STATUS) if msgid in gs.flight]
+            if len(arrived) == 3:
+                last["flight"] = self.run_seconds(sim.ground_station, min(arrived))
+            if ATTITUDE in gs.flight and last["rc"] is not None:
+                last["followed"] = min(last["rc"], self.run_seconds(sim.ground_station, gs.flight[ATTITUDE][0]))
+        return last
 
-    def flight_data(self):
-        """The flight controller's messages at the ground station, by id:
-        (their number a second, the last one's fields); None without the
-        built-in ground station."""
-        if not self.sim.ground_station:
+    def flight_data(self, now=None):
+        """The flight controller's messages at the ground station in the
+        run's last FLOWING_S seconds up to `now` (seconds of the run; by
+        default the present), by id: (their number a second then, the last
+        one's fields however old); and the lowest and highest roll then in
+        degrees (None without one). None without the built-in ground
+        station."""
+        gs = self.sim.ground_station
+        if not gs:
             return None
-        received = self.received(self.sim.ground_station)
-        figures = {}
-        for msgid, (count, first, last, fields) in received.flight.items():
-            span = (last - first) / 1000.0
-            figures[msgid] = ((count - 1) / span if span > 0 else 0.0, fields)
-        return figures, received.roll or (0.0, 0.0)
+        received = self.received(gs)
+        now = self.now() if now is None else now
+        # The window's start in the ground station's log time.
+        since = (now - FLOWING_S + self.sim.booted - gs.started) * 1000.0
+        figures = {msgid: (sum(1 for t in times if t >= since) / FLOWING_S, fields)
+                   for msgid, (_, fields, times) in received.flight.items()}
+        rolls = [roll for t, roll in received.rolls if t >= since]
+        return figures, (min(rolls), max(rolls)) if rolls else None
 
     def sms_logged(self):
         """(SMS that pellary logged, SMS that arrived so far)."""
@@ -357,7 +384,14 @@ class Report:
         return count, first
 
     def status_line(self, elapsed):
+        """One line of the run's figures so far. It also reads what the
+        figures the line does not show gained since the last look (the
+        programs' output, the update server's and the signalling's logs):
+        the summary at the end then only reads the last few seconds."""
         sim = self.sim
+        self.sanitizer_reports()
+        self.update_result()
+        sim.signalling.device_connections(sim.world.device_login)
         server = self.relayed(sim.server)[0]
         gs = self.relayed(sim.ground_station)[0] if sim.ground_station else "-"
         video, telemetry = sim.viewer.figures() if sim.viewer else (0, 0)
@@ -373,7 +407,9 @@ class Report:
         return self.sim.args.camera != "none"
 
     def collect(self):
+        """The figures at this moment, for checks() and print_summary()."""
         sim = self.sim
+        now = self.now()
         video, telemetry = sim.viewer.figures() if sim.viewer else (0, 0)
         update = self.update_result()
         png, size, frames, screen_signal = self.screen()
@@ -388,7 +424,7 @@ class Report:
             "video": video,
             "telemetry": telemetry,
             "rc": self.rc_overrides(),
-            "flight": self.flight_data(),
+            "flight": self.flight_data(now),
             "lease": sim.network.lease(),
             "routes_out": sim.network.routes_out(),
             "signal": sim.modem.signal(),
@@ -398,7 +434,7 @@ class Report:
             "no_camera_shown": bool(sim.viewer) and sim.viewer.said("CAMERA none"),
             "update": update,
             "png": (png, size, frames),
-            "now": time.monotonic() - sim.booted,
+            "now": now,
             "last": self.last_moved(),
         }
 
@@ -420,9 +456,12 @@ class Report:
         shown = f["screen_signal"]
         server_same, server_changed, server_example = f["server"]
         server_flowing, server_last = self.flowing(f, "server")
+        link_up, link_last = self.flowing(f, "link")
         uplink = [
-            (f["login"] is not None, "flight link connected",
-             f"login answered {f['login']:.1f} s after start-up, {f['logins']} login(s) in the run"
+            # Without service, a login answered at all is wrong, up at the end or not.
+            (f["login"] is not None and (link_up or args.modem == "no-service"), "flight link connected",
+             f"login answered {f['login']:.1f} s after start-up, {f['logins']} login(s) in the run, "
+             f"link {'up' if link_up else 'down'} at the end{link_last}"
              if f["login"] is not None else "no login answered"),
             # Without service, frames there at all are wrong, flowing or not.
             (server_same > 0 and server_changed == 0 and (server_flowing or args.modem == "no-service"),
@@ -500,22 +539,28 @@ class Report:
 
     @staticmethod
     def sticks_check(f):
-        """The viewer's roll stick sweeps: the aircraft's roll follows it,
-        where the circuit alone holds about 3.4 degrees."""
-        low, high = f["flight"][1]
-        return (f["rc"] > 0 and high - low > 10, "flight controller following the sticks",
-                f"roll from {low:.1f} to {high:.1f} degrees at the ground station")
+        """The viewer's roll stick sweeps (every 4 s): the aircraft's roll
+        follows it in the last FLOWING_S seconds, where the circuit alone
+        holds about 3.4 degrees."""
+        rolls = f["flight"][1]
+        followed, last = Report.flowing(f, "followed")
+        low, high = rolls or (0.0, 0.0)
+        return (f["rc"] > 0 and followed and high - low > 10, "flight controller following the sticks",
+                (f"roll from {low:.1f} to {high:.1f} degrees" if rolls else "no roll")
+                + f" at the ground station in the last {FLOWING_S} s{last}")
 
     @staticmethod
     def gps_check(f):
         """GPS_RAW_INT with a fix, VFR_HUD and SYS_STATUS with its sensors,
-        at the ground station and at about their rates (5, 5 and 1 a second)."""
+        at the ground station and at about their rates (5, 5 and 1 a second)
+        in the last FLOWING_S seconds."""
         figures = f["flight"][0]
         gps_rate, gps = figures.get(GPS_RAW_INT, (0.0, {}))
         hud_rate, hud = figures.get(VFR_HUD, (0.0, {}))
         status_rate, status = figures.get(SYS_STATUS, (0.0, {}))
         present = status.get("onboardControlSensorsPresent", 0)
         missing = [name for name, bit in SENSORS.items() if not present & bit]
+        last = Report.flowing(f, "flight")[1]
         good = (gps.get("fixType", 0) >= 3 and gps_rate >= 3 and hud_rate >= 3 and status_rate >= 0.5
                 and not missing)
         return (good, "GPS fix and flight data at the ground station",
@@ -524,7 +569,7 @@ class Report:
                 f"({hud.get('groundspeed', 0):.1f} m/s, climb {hud.get('climb', 0):.1f} m/s, throttle "
                 f"{hud.get('throttle', 0)} %), SYS_STATUS {status_rate:.1f}/s with "
                 + (f"no {', '.join(missing)}" if missing else "every sensor present")
-                + f" ({status.get('batteryRemaining', '-')} % battery)")
+                + f" ({status.get('batteryRemaining', '-')} % battery) in the last {FLOWING_S} s{last}")
 
     def all_shown(self):
         return all(good for good, _, _ in self.checks(self.collect()))

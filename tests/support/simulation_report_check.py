@@ -2,7 +2,7 @@
 """The simulation's report (scripts/simulation/report.py) over logs that grow
 as a run's do, written here into a temporary folder: the flight
 controller's, the server's and the ground station's JSON-lines logs,
-pellary's log and a program's output.
+pellary's log and the programs' output.
 
   simulation_report_check.py growing      the figures, taken after each step
       of growth, equal those of a whole read of the logs so far (the frames'
@@ -16,19 +16,31 @@ pellary's log and a program's output.
   simulation_report_check.py late-frame   a frame reaching the server long
       after the flight controller sent it counts as changed: the report
       keeps only recent sent frames, and must then fail, never pass wrongly
+  simulation_report_check.py summary      runs of 182 s in which one thing
+      stops part-way (tarvex frozen, the viewer frozen, the camera's stream
+      gone from a page that goes on reporting, ...): each summary line about
+      what should flow until the end is ok only when it still flowed in the
+      run's last 10 s, with the rates of those seconds, and says when it
+      last did; the video count covers every session of the viewer's
+  simulation_report_check.py tail         processes.Tail and LogMirror over a
+      log that grows, is replaced (rotated) or cut shorter between two looks,
+      also while half a line is held
 
 Exit code 0 when every check holds; what differed is printed."""
 import json
 import math
 import os
+import re
 import sys
 import tempfile
+import time
 from types import SimpleNamespace
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, f"{SOURCE}/scripts/simulation")
 
 import parties  # noqa: E402
+import processes  # noqa: E402
 import report  # noqa: E402
 
 SMS = ["Welcome to the network", "Your data plan is active", "Balance: 12.50 EUR"]
@@ -37,6 +49,15 @@ STEP_MS = 20_000  # of the flight controller's clock: the run spans ten minutes
 FRAMES_PER_STEP = 300
 # What a look may read beside the logs' growth.
 SLACK = 8192
+# The board's logins by step, each as its tries' times in the step (ms):
+# the board sends its login once a second until it is answered, and tries
+# closer together than 3 s are one login's.
+LOGINS = {2: [[3, 1003, 2003]], 9: [[3]], 16: [[3, 1003], [5003]], 23: [[3]]}
+# The programs' output files, and the steps at whose end each one carries a
+# sanitizer's line: the report reads every file, whichever comes first.
+OUTPUTS = {"_S84tarvex.out": (5, 6, 25), "S80tarvex-connect.out": (8,), "_S83streamer.out": (14, 27)}
+# The steps before a program's output appears (the streamer starts late).
+OUTPUT_FROM = {"_S83streamer.out": 12}
 
 failures = []
 
@@ -90,16 +111,24 @@ def peer(cls, path):
     return party
 
 
-def simulation(folder):
+def simulation(folder, booted=101.5):
+    """A run's parties over the logs in `folder` (no process behind them),
+    the board started at `booted` (time.monotonic()), each peer 1.5 s before."""
     fc = peer(parties.FlightController, f"{folder}/flight-controller.log")
     server = peer(parties.MavlinkServer, f"{folder}/server-mavlink.log")
     ground_station = peer(parties.GroundStation, f"{folder}/ground-station.log")
+    for party in (fc, server, ground_station):
+        party.started = booted - 1.5
     arrived = []
     at_modem = SimpleNamespace(texts=SMS, arrived=lambda: list(arrived))
     sim = SimpleNamespace(
         fc=fc, server=server, ground_station=ground_station, at_modem=at_modem, viewer=None,
-        args=SimpleNamespace(camera="ip"), network=SimpleNamespace(lease=lambda: "10.66.0.2/30"),
-        modem=SimpleNamespace(signal=lambda: -71), forwards=None, booted=101.5)
+        args=SimpleNamespace(camera="ip", viewer="sticks", modem="autoconnect", sms=len(SMS), update=False),
+        network=SimpleNamespace(lease=lambda: "10.66.0.2/30", routes_out=lambda: []),
+        modem=SimpleNamespace(signal=lambda: -71), forwards=None, booted=booted,
+        world=SimpleNamespace(device_login="simulated", panel=f"{folder}/panel"),
+        signalling=SimpleNamespace(device_connections=lambda login: 1),
+        update_server=SimpleNamespace(asked=lambda path: True), board=SimpleNamespace(exit_code=lambda service: 0))
     return sim, arrived
 
 
@@ -108,9 +137,16 @@ def frame_hex(step, i):
     return f"fd09000000{step:04x}{(i // 10 * 10 if i % 10 == 8 else i):04x}" + "ab" * 24
 
 
-def reference(logs, sim):
-    """The figures from whole reads of the logs so far, every frame the
-    flight controller sent remembered."""
+def run_seconds(t):
+    """A peer's log time in seconds of the run (the peers started 1.5 s
+    before the board)."""
+    return t / 1000.0 - 1.5
+
+
+def reference(logs, sim, n):
+    """The figures from whole reads of the logs so far after step `n`,
+    every frame the flight controller sent remembered; the flight data of
+    the step's last 10 s."""
     fc = logs.records(sim.fc.log_path)
     sent = {r["hex"] for r in fc if r["event"] == "tx"}
 
@@ -127,36 +163,39 @@ def reference(logs, sim):
     for r in logs.records(sim.ground_station.log_path):
         if r["event"] == "rx" and r["frame"].get("sys") == 1 and "fields" in r["frame"]:
             by_id.setdefault(r["frame"]["msgid"], []).append(r)
-    flight = {msgid: ((len(rs) - 1) / ((rs[-1]["t"] - rs[0]["t"]) / 1000.0), rs[-1]["frame"]["fields"])
+    since = (n + 1) * STEP_MS - report.FLOWING_S * 1000
+    flight = {msgid: (sum(1 for r in rs if r["t"] >= since) / report.FLOWING_S, rs[-1]["frame"]["fields"])
               for msgid, rs in by_id.items()}
-    rolls = [math.degrees(r["frame"]["fields"]["roll"]) for r in by_id.get(report.ATTITUDE, [])]
+    rolls = [math.degrees(r["frame"]["fields"]["roll"]) for r in by_id.get(report.ATTITUDE, []) if r["t"] >= since]
     pellary = "".join(logs.lines.get(report.PELLARY_LOG, []))
     arrived = sim.at_modem.arrived()
-    sanitizer = sum(1 for line in logs.lines.get(f"{report.PROGRAM_OUTPUT}/_S84tarvex.out", [])
-                    if "runtime error:" in line)
+    sanitizer = sum(1 for name in OUTPUTS for line in logs.lines.get(f"{report.PROGRAM_OUTPUT}/{name}", [])
+                    if "runtime error:" in line or "Sanitizer" in line)
     return {
         "server": relayed(sim.server.log_path),
         "ground station": relayed(sim.ground_station.log_path),
         "logged in": bool(logins),
-        "login after": logins[0]["t"] / 1000.0 - 1.5 if logins and answered else None,
+        "logins": sum(len(tries) for step, tries in LOGINS.items() if step <= n),
+        "login after": run_seconds(logins[0]["t"]) if logins and answered else None,
         "rc": sum(1 for r in fc if r["event"] == "rx" and r["frame"]["fields"].get("chan10Raw") == 1999),
-        "flight": (flight, (min(rolls), max(rolls)) if rolls else (0.0, 0.0)),
+        "flight": (flight, (min(rolls), max(rolls)) if rolls else None),
         "sms": (sum(1 for t in arrived if t in pellary), len(arrived)),
         "sanitizer": sanitizer,
     }
 
 
-def figures(rep, sim):
-    """The same figures as the report gives them."""
+def figures(rep, sim, n):
+    """The same figures as the report gives them after step `n`."""
     rc = rep.rc_overrides()
     sanitizer = rep.sanitizer_reports()
     return {
         "server": rep.relayed(sim.server),
         "ground station": rep.relayed(sim.ground_station),
         "logged in": "login yes" in rep.status_line(60),
+        "logins": rep.received(sim.server).logins,
         "login after": rep.login_after(),
         "rc": rc if isinstance(rc, int) else len(rc),
-        "flight": rep.flight_data(),
+        "flight": rep.flight_data(run_seconds((n + 1) * STEP_MS)),
         "sms": rep.sms_logged(),
         "sanitizer": sanitizer[0] if isinstance(sanitizer, tuple) else len(sanitizer),
     }
@@ -193,11 +232,12 @@ def step(logs, sim, arrived, n):
                 fc_lines.append(json.dumps({"t": t, "event": "rx", "frame": {
                     "msgid": report.RC_CHANNELS_OVERRIDE, "sys": 255, "comp": 190,
                     "fields": {"chan1Raw": 1700, "chan2Raw": 1500, "chan3Raw": 1500, "chan10Raw": mark}}}))
-    if n % 7 == 2:
-        # The board logs in (again), the server answers.
-        server_lines.append(json.dumps({"t": t0 + 3, "event": "rx", "port": 14550, "frame": {
-            "msgid": report.AUTH, "sys": 42, "comp": 0, "hex": "fd00"}}))
-        server_lines.append(json.dumps({"t": t0 + 4, "event": "tx", "hex": "fd01"}))
+    for tries in LOGINS.get(n, []):
+        # The board logs in (again), the server answers its last try.
+        for t in tries:
+            server_lines.append(json.dumps({"t": t0 + t, "event": "rx", "port": 14550, "frame": {
+                "msgid": report.AUTH, "sys": 42, "comp": 0, "hex": "fd00"}}))
+        server_lines.append(json.dumps({"t": t0 + tries[-1] + 1, "event": "tx", "hex": "fd01"}))
     if n == 11:
         # A frame from the flight controller's address that it never sent.
         gs_lines.append(json.dumps({"t": t0 + 9, "event": "rx", "port": 9020, "frame": {
@@ -206,9 +246,13 @@ def step(logs, sim, arrived, n):
     if n in (3, 9, 20) and len(arrived) < len(SMS):
         arrived.append(SMS[len(arrived)])
         pellary_lines.append(f"[info] SMS from +4915112345678: {arrived[-1]}")
-    output = [f"program running, step {n} line {i}" for i in range(200)]
-    if n in (5, 6, 25):
-        output.append("tarvex.cpp:12:5: runtime error: signed integer overflow")
+    outputs = {}
+    for name, faults in OUTPUTS.items():
+        if n >= OUTPUT_FROM.get(name, 0):
+            outputs[name] = [f"program running, step {n} line {i}" for i in range(200 if "84" in name else 20)]
+        if n in faults:
+            outputs[name] += ["tarvex.cpp:12:5: runtime error: signed integer overflow",
+                              "==77==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010"]
     # The flight controller's last frame of the step is written before its
     # log line is finished: it reaches the receivers first, and counts as
     # changed until its log line is.
@@ -216,7 +260,8 @@ def step(logs, sim, arrived, n):
     logs.add(sim.server.log_path, server_lines, cut=n % 2 == 0)
     logs.add(sim.ground_station.log_path, gs_lines, cut=True)
     logs.add(report.PELLARY_LOG, pellary_lines, cut=True)
-    logs.add(f"{report.PROGRAM_OUTPUT}/_S84tarvex.out", output, cut=True)
+    for name, lines in outputs.items():
+        logs.add(f"{report.PROGRAM_OUTPUT}/{name}", lines, cut=True)
 
 
 def growing(folder):
@@ -230,19 +275,19 @@ def growing(folder):
         step(logs, sim, arrived, n)
         before = bytes_read()
         rep.status_line(60)
-        got = rounded(figures(rep, sim))
+        got = rounded(figures(rep, sim, n))
         read = bytes_read() - before
         check(read <= logs.written + SLACK,
               f"step {n}: {read} bytes read for a status line and the figures, the logs gained {logs.written}")
         # The half-written last lines are not seen yet: the reference has
         # only the complete ones.
-        wanted = rounded(reference(logs, sim))
+        wanted = rounded(reference(logs, sim, n))
         check(got == wanted, f"step {n}: the figures step by step\n  {got}\ndiffer from a whole read's\n  {wanted}")
         if failures:
             return
     print(f"{STEPS} steps, the logs now {sum(os.path.getsize(p) for p in logs.lines)} bytes: "
           f"the last look read {read} bytes; figures {got['server'][:2]} {got['ground station'][:2]} "
-          f"sms {got['sms']} sanitizer {got['sanitizer']}")
+          f"logins {got['logins']} sms {got['sms']} sanitizer {got['sanitizer']}")
 
 
 def last_moved(folder):
@@ -263,9 +308,15 @@ def last_moved(folder):
     last = rep.last_moved()
     # Each peer's log counts from its start (100.0), the run from the
     # board's (101.5).
-    gs_t = max(r["t"] for r in logs.records(sim.ground_station.log_path))
+    gs = logs.records(sim.ground_station.log_path)
+    gs_t = max(r["t"] for r in gs)
+    attitude_t = max(r["t"] for r in gs if r["frame"]["msgid"] == report.ATTITUDE)
     rc_t = max(r["t"] for r in logs.records(sim.fc.log_path) if r["event"] == "rx")
+    # The board's link moves with anything it sends, a changed frame too.
+    # The ground station had no VFR_HUD nor SYS_STATUS: no flight data.
     wanted = {"server": 100.0 + (5 * STEP_MS + 5) / 1000 - 101.5, "ground_station": 100.0 + gs_t / 1000 - 101.5,
+              "link": 100.0 + (5 * STEP_MS + 6) / 1000 - 101.5, "flight": None,
+              "followed": 100.0 + min(rc_t, attitude_t) / 1000 - 101.5,
               "rc": 100.0 + rc_t / 1000 - 101.5, "video": None, "telemetry": None}
     check(last == wanted, f"last moved {last}, wanted {wanted}")
 
@@ -289,13 +340,172 @@ def late_frame(folder):
     check(got == (1, 1, early), f"a frame sent ten minutes before it arrived: {got}, wanted (1, 1, {early})")
 
 
+RUN_S = 182
+FLOWING = ("flight link connected", "frames relayed to the server",
+           f"frames relayed to the ground station ({report.GROUND_STATION_PORT})",
+           "GPS fix and flight data at the ground station", "viewer decoding video",
+           "telemetry on the viewer's channel", "joystick reaching the flight controller",
+           "flight controller following the sticks")
+LINK = FLOWING[:4] + FLOWING[5:]  # all that goes through tarvex: the video does not
+# What stops part-way through a run of RUN_S seconds (seconds of the run:
+# "tarvex" frozen, the whole "viewer" frozen, the viewer's "video" gone
+# while its page goes on reporting, a viewer "session" renewed, the flight
+# controller's GPS at 2 a second from "gps_slow"), and the summary lines
+# then MISSING (each with its last time at the stop but for GPS, which
+# still flows, too slowly); every other line of FLOWING is ok.
+SUMMARY_CASES = [
+    ("everything flows to the end", {}, ()),
+    ("tarvex frozen at 99 s", {"tarvex": 99}, LINK),
+    ("the viewer frozen at 99 s: no report at all", {"viewer": 99},
+     ("viewer decoding video", "telemetry on the viewer's channel", "joystick reaching the flight controller",
+      "flight controller following the sticks")),
+    ("the camera's video gone at 99 s, the page still reporting", {"video": 99}, ("viewer decoding video",)),
+    ("the viewer's session renewed at 99 s", {"session": 99}, ()),
+    ("GPS at 2 a second from 150 s", {"gps_slow": 150}, ("GPS fix and flight data at the ground station",)),
+]
+VIDEO_PER_REPORT = 50  # 25 frames a second, a report every 2 s
+
+
+def run_logs(sim, stops):
+    """Writes the logs of a run of RUN_S seconds with `stops` (see
+    SUMMARY_CASES), ten frames of each kind a second. The viewer page's
+    reports, every 2 s: (the line, seconds of the run); and the frames of
+    the video the viewer decoded in the run."""
+    never = RUN_S + 1
+    tarvex, viewer = stops.get("tarvex", never), stops.get("viewer", never)
+    video_to, session_at = min(viewer, stops.get("video", never)), stops.get("session", never)
+    sent, server, gs, reports = [], [], [], []
+    decoded = telemetry = 0
+    session_from = 0  # the run's count of video frames when the page's present session began
+    for tick in range(RUN_S * 10):
+        at = tick / 10
+        t = round((at + 1.5) * 1000)  # the peers' log time
+        sticks = at < min(tarvex, viewer)
+        messages = [(report.ATTITUDE, {"roll": math.radians(25 * math.sin(at * math.pi / 2) if sticks else 3.4)})]
+        if tick % (2 if at < stops.get("gps_slow", never) else 5) == 0:
+            messages.append((report.GPS_RAW_INT, {"fixType": 3, "satellitesVisible": 12}))
+        if tick % 2 == 0:
+            messages.append((report.VFR_HUD, {"groundspeed": 8.0, "climb": 0.0, "throttle": 50}))
+        if tick % 10 == 0:
+            messages.append((report.SYS_STATUS, {"onboardControlSensorsPresent": 0x200002f,
+                                                 "batteryRemaining": 90}))
+        for i, (msgid, fields) in enumerate(messages):
+            hex_bytes = f"fd{tick:08x}{i:02x}" + "ab" * 20
+            sent.append({"t": t, "event": "tx", "hex": hex_bytes})
+            if at < tarvex:
+                frame = {"msgid": msgid, "sys": 1, "comp": 1, "hex": hex_bytes, "fields": fields}
+                server.append({"t": t + 5, "event": "rx", "frame": frame})
+                gs.append({"t": t + 7, "event": "rx", "frame": frame})
+        if sticks:
+            sent.append({"t": t, "event": "rx", "frame": {
+                "msgid": report.RC_CHANNELS_OVERRIDE, "sys": 255, "comp": 190,
+                "fields": {"chan1Raw": 1500, "chan10Raw": parties.ChromiumViewer.STICKS_MARK}}})
+        if tick == 50:
+            server.append({"t": t + 1, "event": "rx", "frame": {"msgid": report.AUTH, "sys": 42, "comp": 0,
+                                                                "hex": "fd00"}})
+            server.append({"t": t + 2, "event": "tx", "hex": "fd01"})
+        if tick % 20 == 0 and tick and at < viewer:
+            if at >= session_at and not session_from:
+                session_from = decoded
+            decoded += VIDEO_PER_REPORT if at < video_to else 0
+            telemetry += 20 if at < tarvex else 0
+            # The page counts the video of its present session alone.
+            reports.append((f'[1:1:INFO:CONSOLE(1)] "VIEWER FRAMES video={decoded - session_from} '
+                            f'telemetry={telemetry} roll=3.4", source: viewer.html (195)', at))
+    for path, records in ((sim.fc.log_path, sent), (sim.server.log_path, server),
+                          (sim.ground_station.log_path, gs)):
+        with open(path, "w") as f:
+            f.writelines(json.dumps(r) + "\n" for r in records)
+    return reports, decoded
+
+
+def summary(folder):
+    for what, stops, missing in SUMMARY_CASES:
+        case = f"{folder}/{len(os.listdir(folder))}"
+        os.makedirs(case)
+        sim, _ = simulation(case)
+        reports, decoded = run_logs(sim, stops)
+        # The run began RUN_S seconds ago: its peers' logs and the page's
+        # reports come from then on.
+        sim.booted = time.monotonic() - RUN_S
+        for party in (sim.fc, sim.server, sim.ground_station):
+            party.started = sim.booted - 1.5
+        sim.viewer = parties.ViewerReports()
+        for line, at in reports:
+            sim.viewer.take(line, sim.booted + at)
+        rep = report.Report(sim)
+        lines = {name: (good, figure) for good, name, figure in rep.checks(rep.collect())}
+        stopped = min(stops.values(), default=None)
+        for name in FLOWING:
+            good, figure = lines.get(name, (None, "no such line"))
+            check(good == (name not in missing), f"{what}: '{name}' {'ok' if good else 'MISSING'}: {figure}")
+            last = re.search(r", last at (-?\d+) s", figure)
+            if name in missing and "gps_slow" not in stops:
+                check(last is not None and stopped - 3 <= int(last[1]) <= stopped,
+                      f"{what}: '{name}' should say it last moved at about {stopped} s: {figure}")
+        video = lines["viewer decoding video"][1]
+        check(video.startswith(f"{decoded} frames decoded"),
+              f"{what}: the viewer decoded {decoded} frames in the run, its line says: {video}")
+        # The rate of the run's last 10 s.
+        gps = lines["GPS fix and flight data at the ground station"][1]
+        rate = re.match(r"GPS_RAW_INT (\d+\.\d)/s", gps)
+        wanted = 0.0 if "tarvex" in stops else 2.0 if "gps_slow" in stops else 5.0
+        check(rate is not None and abs(float(rate[1]) - wanted) <= 0.15,
+              f"{what}: GPS_RAW_INT at {wanted}/s in the run's last 10 s, its line says: {gps}")
+
+
+# processes.Tail and LogMirror over one log: each step does something to
+# the log ("add" text, "replace" it with a new file of that text as a
+# rotation does, "cut" it shorter in place to that text), then the lines the
+# Tail gives are as listed, and the mirror's copy equals the log.
+TAIL_CASES = [
+    ("a log that does not exist yet", [("look", None, [])]),
+    ("lines as they are finished", [("add", "one\ntw", ["one"]), ("add", "o\nthree\n", ["two", "three"])]),
+    ("nothing added: nothing read again", [("add", "one\n", ["one"]), ("add", "", [])]),
+    ("replaced by a longer log", [("add", "one\n", ["one"]), ("replace", "two\nthree\n", ["two", "three"])]),
+    ("replaced by a log of the same size", [("add", "one\n", ["one"]), ("replace", "two\n", ["two"])]),
+    ("replaced while half a line is held",
+     [("add", "one\nhal", ["one"]), ("replace", "two\nthree\nfour\n", ["two", "three", "four"])]),
+    ("cut shorter in place", [("add", "one\ntwo\n", ["one", "two"]), ("cut", "x\n", ["x"])]),
+    ("cut shorter while half a line is held", [("add", "one\ntwo\nhal", ["one", "two"]), ("cut", "x\n", ["x"])]),
+    ("replaced, then grows", [("add", "one\n", ["one"]), ("replace", "two\nthr", ["two"]),
+                              ("add", "ee\n", ["three"])]),
+]
+
+
+def tail(folder):
+    for what, steps in TAIL_CASES:
+        case = f"{folder}/{len(os.listdir(folder))}"
+        os.makedirs(case)
+        log, copy = f"{case}/program.log", f"{case}/copy.log"
+        reader, mirror = processes.Tail(log), processes.LogMirror()
+        for action, text, wanted in steps:
+            if action == "add":
+                with open(log, "a") as f:
+                    f.write(text)
+            elif action == "replace":
+                with open(f"{log}.next", "w") as f:
+                    f.write(text)
+                os.replace(f"{log}.next", log)
+            elif action == "cut":
+                with open(log, "r+") as f:
+                    f.truncate(0)
+                    f.write(text)
+            got = reader.lines()
+            check(got == wanted, f"{what}: after {action} {text!r} the Tail gave {got}, wanted {wanted}")
+            mirror.copy(log, copy)
+            logged, copied = processes.read_file(log, None), processes.read_file(copy, None)
+            check(copied == logged, f"{what}: after {action} {text!r} the copy is {copied!r}, the log {logged!r}")
+
+
 def main():
     case = sys.argv[1] if len(sys.argv) > 1 else "growing"
     with tempfile.TemporaryDirectory() as folder:
         report.PELLARY_LOG = f"{folder}/pellary.log"
         report.PROGRAM_OUTPUT = f"{folder}/var-log"
         os.makedirs(report.PROGRAM_OUTPUT)
-        {"growing": growing, "last-moved": last_moved, "late-frame": late_frame}[case](folder)
+        {"growing": growing, "last-moved": last_moved, "late-frame": late_frame, "summary": summary,
+         "tail": tail}[case](folder)
     print("ok" if not failures else f"{len(failures)} checks failed")
     return 1 if failures else 0
 

@@ -30,8 +30,9 @@ std::pair<std::string, int> runCheck(const std::string& name)
 }  // namespace
 
 // Thirty steps of growth over ten minutes of the flight controller's clock,
-// each step's last lines half written: the figures after each step equal a
-// whole read's, and a step reads no more than the logs gained.
+// each step's last lines half written, the programs' output in several files
+// and a login's tries among the server's frames: the figures after each step
+// equal a whole read's, and a step reads no more than the logs gained.
 TEST(SimulationReport, FiguresOfGrowingLogsReadOnlyWhatWasAdded)
 {
     const auto [output, code] = runCheck("growing");
@@ -54,6 +55,28 @@ TEST(SimulationReport, LastMovedTimesComeFromTheLogs)
 TEST(SimulationReport, FrameArrivingMinutesLateCountsAsChanged)
 {
     const auto [output, code] = runCheck("late-frame");
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("ok\n"), std::string::npos) << output;
+}
+
+// Runs in which one thing stops part-way (tarvex frozen, the viewer frozen,
+// its video gone while its page goes on reporting, its session renewed, the
+// GPS slowed): each summary line about what should flow until the end is ok
+// only when it still flowed in the run's last 10 s, at the rates of those
+// seconds, and says when it last did; the video count covers every session.
+TEST(SimulationReport, SummaryIsOkOnlyForWhatStillFlowsAtTheEnd)
+{
+    const auto [output, code] = runCheck("summary");
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("ok\n"), std::string::npos) << output;
+}
+
+// A log that grows, is replaced (rotated) or cut shorter between two looks,
+// also while half a line is held: the report's reader gives each line once,
+// from the new log's start, and the run's copy equals the log.
+TEST(SimulationReport, ReplacedOrShortenedLogIsReadAndCopiedAfresh)
+{
+    const auto [output, code] = runCheck("tail");
     EXPECT_EQ(code, 0) << output;
     EXPECT_NE(output.find("ok\n"), std::string::npos) << output;
 }
