@@ -260,11 +260,11 @@ namespace {
 // scripts (its scripts/run.sh a copy), and a CMake project whose targets,
 // the ones run.sh builds, only link this build's programs, sandbox and
 // peers into the tree's own build folder. run.sh goes through its whole
-// build step in seconds and then runs the real simulation. The sources are
-// bound into it (this test's mount namespace is its own), not linked: the
-// run's sandbox keeps the tree it is started in visible, and a link into a
-// checkout that lives under /tmp would point into the sandbox's own empty
-// /tmp. Given a `sandboxWrapper` (a script), the build step puts it in
+// build step in seconds and then runs the real simulation. The sources, and
+// this build as "built", are bound into it (this test's mount namespace is
+// its own), not linked: the run's sandbox keeps the tree it is started in
+// visible, and a link into a checkout that lives under /tmp would point
+// into the sandbox's own empty /tmp. Given a `sandboxWrapper` (a script), the build step puts it in
 // place of the sandbox.
 std::string upToDateStandIn(const std::string& name, const std::string& sandboxWrapper = "")
 {
@@ -301,12 +301,14 @@ std::string upToDateStandIn(const std::string& name, const std::string& sandboxW
     for (const auto& entry : fs::directory_iterator(source / "scripts"))
         if (entry.path().filename() != "run.sh" && !bind(entry.path(), tree + "/scripts/" + entry.path().filename().string()))
             return "";
+    if (!bind(TARVEX_BUILD_DIR, tree + "/built"))
+        return "";
     fs::copy_file(source / "scripts/run.sh", tree + "/scripts/run.sh");
     if (!sandboxWrapper.empty())
         testsupport::writeFile(tree + "/sandbox-wrapper", sandboxWrapper, 0755);
     testsupport::writeFile(tree + "/CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.16)
 project(up_to_date_stand_in NONE)
-set(built )" TARVEX_BUILD_DIR R"()
+set(built ${CMAKE_SOURCE_DIR}/built)
 set(sandbox COMMAND ${CMAKE_COMMAND} -E create_symlink ${built}/tarvex-sandbox ${CMAKE_BINARY_DIR}/tarvex-sandbox)
 if(EXISTS ${CMAKE_SOURCE_DIR}/sandbox-wrapper)
     set(sandbox COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/sandbox-wrapper ${CMAKE_BINARY_DIR}/tarvex-sandbox)
