@@ -27,6 +27,14 @@ std::pair<std::string, int> runCheck(const std::string& name)
     return {output, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
 }
 
+// The check's case `name` passes: it exits 0 with a line "ok".
+void expectPasses(const std::string& name)
+{
+    const auto [output, code] = runCheck(name);
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_TRUE(output.rfind("ok\n", 0) == 0 || output.find("\nok\n") != std::string::npos) << output;
+}
+
 }  // namespace
 
 // Thirty steps of growth over ten minutes of the flight controller's clock,
@@ -35,9 +43,7 @@ std::pair<std::string, int> runCheck(const std::string& name)
 // equal a whole read's, and a step reads no more than the logs gained.
 TEST(SimulationReport, FiguresOfGrowingLogsReadOnlyWhatWasAdded)
 {
-    const auto [output, code] = runCheck("growing");
-    EXPECT_EQ(code, 0) << output;
-    EXPECT_NE(output.find("\nok\n"), std::string::npos) << output;
+    expectPasses("growing");
 }
 
 // A stream that stopped shows when it stopped (seconds of the run, from the
@@ -45,18 +51,14 @@ TEST(SimulationReport, FiguresOfGrowingLogsReadOnlyWhatWasAdded)
 // controller never sent does not count as the stream moving.
 TEST(SimulationReport, LastMovedTimesComeFromTheLogs)
 {
-    const auto [output, code] = runCheck("last-moved");
-    EXPECT_EQ(code, 0) << output;
-    EXPECT_NE(output.find("ok\n"), std::string::npos) << output;
+    expectPasses("last-moved");
 }
 
 // The flight controller's sent frames are kept only for a few minutes: a
 // frame arriving later counts as changed.
 TEST(SimulationReport, FrameArrivingMinutesLateCountsAsChanged)
 {
-    const auto [output, code] = runCheck("late-frame");
-    EXPECT_EQ(code, 0) << output;
-    EXPECT_NE(output.find("ok\n"), std::string::npos) << output;
+    expectPasses("late-frame");
 }
 
 // Runs in which one thing stops part-way (tarvex frozen, the viewer frozen,
@@ -66,9 +68,7 @@ TEST(SimulationReport, FrameArrivingMinutesLateCountsAsChanged)
 // seconds, and says when it last did; the video count covers every session.
 TEST(SimulationReport, SummaryIsOkOnlyForWhatStillFlowsAtTheEnd)
 {
-    const auto [output, code] = runCheck("summary");
-    EXPECT_EQ(code, 0) << output;
-    EXPECT_NE(output.find("ok\n"), std::string::npos) << output;
+    expectPasses("summary");
 }
 
 // A log that grows, is replaced (rotated) or cut shorter between two looks,
@@ -76,7 +76,5 @@ TEST(SimulationReport, SummaryIsOkOnlyForWhatStillFlowsAtTheEnd)
 // from the new log's start, and the run's copy equals the log.
 TEST(SimulationReport, ReplacedOrShortenedLogIsReadAndCopiedAfresh)
 {
-    const auto [output, code] = runCheck("tail");
-    EXPECT_EQ(code, 0) << output;
-    EXPECT_NE(output.find("ok\n"), std::string::npos) << output;
+    expectPasses("tail");
 }
