@@ -250,6 +250,46 @@ bool acknowledged(int fd)
         kStepLimit);
 }
 
+// Sends what of `data` the peer's kernel takes while the peer does not
+// read: all of it, or until its receive window is closed (nothing in
+// flight, the rest waiting unsent, for half a second). How much a window
+// holds depends on how far the machine's load let it grow. The bytes taken,
+// or nothing on an error or after kStepLimit.
+std::optional<size_t> sendWhatIsTaken(int fd, const std::string& data)
+{
+    size_t sent = 0;
+    std::optional<std::pair<int, int>> closedSince;
+    auto closedAt = std::chrono::steady_clock::now();
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (sent < data.size()) {
+            const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN)
+                return std::nullopt;
+            sent += static_cast<size_t>(std::max<ssize_t>(n, 0));
+        }
+        int unacknowledged = -1;
+        int unsent = -1;
+        if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0)
+            return std::nullopt;
+        if (sent == data.size() && unacknowledged == 0)
+            return sent;
+        const std::pair<int, int> now{unacknowledged, unsent};
+        if (unsent > 0 && unsent == unacknowledged) {
+            if (closedSince != now) {
+                closedSince = now;
+                closedAt = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - closedAt >= std::chrono::milliseconds(500)) {
+                return sent - static_cast<size_t>(unacknowledged);
+            }
+        } else {
+            closedSince.reset();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
 // Closes `sock` with a reset instead of an end of sending.
 void reset(Socket& sock)
 {
@@ -561,18 +601,28 @@ TEST(SimulationForwarding, WhatASideSentBeforeItsResetArrivesAndThenTheReset)
                 ASSERT_TRUE(sendAll(other.fd(), c.crossing));
             }
             // The other side reads only after the reset: the forwarder holds
-            // what it has not passed on yet when the reset comes.
+            // what it has not passed on yet when the reset comes. A stopped
+            // forwarder's kernel takes what its window holds: that much
+            // must arrive (and a window probe's byte or so more may).
             const std::string sent = numbered(c.size);
-            ASSERT_TRUE(sendAll(resetting.fd(), sent));
-            const bool taken = acknowledged(resetting.fd());
+            std::optional<size_t> taken;
+            if (c.crossing.empty()) {
+                if (sendAll(resetting.fd(), sent) && acknowledged(resetting.fd()))
+                    taken = sent.size();
+            } else {
+                taken = sendWhatIsTaken(resetting.fd(), sent);
+            }
             reset(resetting);
             if (!c.crossing.empty()) {
                 ASSERT_TRUE(forwarder.resume());
             }
-            ASSERT_TRUE(taken) << "the forwarder's kernel did not take what was sent";
+            ASSERT_TRUE(taken.has_value()) << "the forwarder's kernel did not take what was sent";
+            // A stretch of some length, however small a loaded machine left
+            // the window.
+            EXPECT_GE(*taken, std::min(sent.size(), size_t{64 * 1024}));
             const Received got = readToEnd(other.fd());
-            EXPECT_EQ(got.data.size(), sent.size());
-            EXPECT_TRUE(got.data == sent) << got.data.substr(0, 200);
+            EXPECT_GE(got.data.size(), *taken);
+            EXPECT_TRUE(got.data == sent.substr(0, got.data.size())) << got.data.substr(0, 200);
             EXPECT_EQ(got.error, ECONNRESET) << (got.ended ? "an end of sending came instead of a reset" : "no reset");
         }
     }
