@@ -56,7 +56,6 @@ TEST(TarvexLogin, UnansweredLoginsReopenTheSocketEveryThirdTryAndRaiseNoDataAfte
     EXPECT_LT(gap, 1600);
     EXPECT_EQ(sent[0]["port"], sent[2]["port"]);
     EXPECT_NE(sent[2]["port"], sent[3]["port"]) << "the fourth login must come from a reopened socket";
-    EXPECT_LT(sent[3]["t"].get<double>() - sent[2]["t"].get<double>(), 1600) << "reopened within the same pass";
 
     // "No Data" shows only until the next status pass (250 ms); the flag stays.
     const auto first_close = std::chrono::steady_clock::now();
@@ -67,6 +66,26 @@ TEST(TarvexLogin, UnansweredLoginsReopenTheSocketEveryThirdTryAndRaiseNoDataAfte
     for (const auto& login : logins(*server))
         ports.insert(login["port"].get<int>());
     EXPECT_GE(ports.size(), 10u);
+    // The socket is reopened within the same pass: a login from a new socket
+    // follows the last one from the old as closely as logins from one socket
+    // follow each other, not a pass later. Averaged over the ten cycles, as
+    // a loaded machine stretches single gaps by more than half a pass.
+    double reopenedGaps = 0, sameGaps = 0;
+    int reopened = 0, same = 0;
+    const auto all = logins(*server);
+    for (size_t i = 1; i < all.size(); ++i) {
+        const double gap = all[i]["t"].get<double>() - all[i - 1]["t"].get<double>();
+        if (all[i]["port"] != all[i - 1]["port"]) {
+            reopenedGaps += gap;
+            ++reopened;
+        } else {
+            sameGaps += gap;
+            ++same;
+        }
+    }
+    ASSERT_GE(reopened, 5);
+    ASSERT_GE(same, 5);
+    EXPECT_LT(reopenedGaps / reopened - sameGaps / same, 500) << "reopened within the same pass";
     EXPECT_TRUE(lab.waitForStatus("Authorization...", 2s)) << "the status returns at the next status pass";
     EXPECT_EQ(lab.record().no_data, 1) << "the flag stays until the uplink manager clears it";
 }
