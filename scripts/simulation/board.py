@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from processes import Process, read_file, run, wait_until
+from processes import Process, at_once, read_file, run, wait_until
 
 PROGRAMS = {
     "tarvex-connect": "apps/tarvex-connect/tarvex-connect",
@@ -173,12 +173,7 @@ class Network:
 
     def stop(self):
         run("umount -l /sys/class/net/wwan0", check=False)
-        # Each its own, at the same time: a stop's time is the slowest's.
-        stops = [threading.Thread(target=p.stop) for p in self.processes]
-        for stop in stops:
-            stop.start()
-        for stop in stops:
-            stop.join()
+        at_once(p.stop for p in self.processes)
 
 
 class Board:

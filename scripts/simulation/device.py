@@ -43,7 +43,7 @@ import parties  # noqa: E402
 from forwarding import HostForwards  # noqa: E402
 from board import (AT_PORT, GROUND_STATION_PORT, MAVLINK_PORT, RELAY_PORT, SERVER_ADDRESS,  # noqa: E402
                    SERVICES, Board, Network)
-from processes import LogMirror, Process, read_file, run  # noqa: E402
+from processes import LogMirror, Process, at_once, read_file, run, together  # noqa: E402
 from report import Report  # noqa: E402
 from storage import Storage  # noqa: E402
 
@@ -371,10 +371,7 @@ Ctrl-C stops everything.
             self.stop()
         if self.viewer:
             self.viewer.stop()
-        # The parties are independent processes: stopped together, they take
-        # the longest one's time, not the sum of theirs.
-        for stop in [together(party.stop) for party in self.parties]:
-            stop.join()
+        at_once(party.stop for party in self.parties)
         if getattr(self, "page", None):
             self.page.stop()
         if getattr(self, "forwards", None):
@@ -384,19 +381,6 @@ Ctrl-C stops everything.
         if getattr(self, "storage", None):
             self.storage.stop()
         sweep()
-
-
-def together(action):
-    """`action` started in a thread of its own (which is returned); an
-    exception it raises is ignored: every other stop goes on all the same."""
-    def quietly():
-        try:
-            action()
-        except Exception:  # noqa: BLE001 - every party gets its stop
-            pass
-    thread = threading.Thread(target=quietly)
-    thread.start()
-    return thread
 
 
 def slow_stop_seconds():

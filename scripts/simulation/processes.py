@@ -5,7 +5,29 @@ import json
 import os
 import signal
 import subprocess
+import threading
 import time
+
+
+def together(action):
+    """`action` started in a thread of its own (which is returned); an
+    exception it raises is ignored: every other stop goes on all the same."""
+    def quietly():
+        try:
+            action()
+        except Exception:  # noqa: BLE001 - every party gets its stop
+            pass
+    thread = threading.Thread(target=quietly)
+    thread.start()
+    return thread
+
+
+def at_once(actions):
+    """Runs every one of `actions` (stops of processes independent of each
+    other) at the same time, as together() does; returns once all ended,
+    after the slowest one's time, not the sum of theirs."""
+    for thread in [together(action) for action in actions]:
+        thread.join()
 
 
 def run(command, check=True):

@@ -423,13 +423,10 @@ def summary(folder):
     for what, stops, missing in SUMMARY_CASES:
         case = f"{folder}/{len(os.listdir(folder))}"
         os.makedirs(case)
-        sim, _ = simulation(case)
-        reports, decoded = run_logs(sim, stops)
         # The run began RUN_S seconds ago: its peers' logs and the page's
         # reports come from then on.
-        sim.booted = time.monotonic() - RUN_S
-        for party in (sim.fc, sim.server, sim.ground_station):
-            party.started = sim.booted - 1.5
+        sim, _ = simulation(case, booted=time.monotonic() - RUN_S)
+        reports, decoded = run_logs(sim, stops)
         sim.viewer = parties.ViewerReports()
         for line, at in reports:
             sim.viewer.take(line, sim.booted + at)
