@@ -133,7 +133,9 @@ TEST(StreamPump, StopFromTheHandlerEndsThePumpAndStartRunsItAgain)
     Samples samples;
     auto stream = std::make_shared<Stream>(video, audio);
     Stream* raw = stream.get();
-    stream->onSample([&](Type, std::uint64_t, rtc::binary sample) {
+    // `raw` by value: the stream's last step may still run while the stream
+    // is destroyed, after `raw` itself went out of scope.
+    stream->onSample([&, raw](Type, std::uint64_t, rtc::binary sample) {
         samples.add(text(sample));
         if (text(sample) == "v1")
             raw->stop();
